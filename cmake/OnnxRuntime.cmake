@@ -1,0 +1,42 @@
+# Finds ONNX Runtime and provides the imported target onnxruntime::onnxruntime.
+# Order: ONNXRUNTIME_ROOT (CMake or environment), the onnxruntime CMake package, pkg-config
+# libonnxruntime, then the copy that scripts/setup provisions under .deps/onnxruntime.
+set(ONNXRUNTIME_ROOT "$ENV{ONNXRUNTIME_ROOT}" CACHE PATH "An ONNX Runtime with include/ and lib/")
+set(KESTRAWL_ORT_PROVISIONED OFF)
+
+function(_kestrawl_ort_from_root root)
+  find_path(_ort_inc onnxruntime_cxx_api.h PATHS ${root}/include ${root}/include/onnxruntime NO_DEFAULT_PATH)
+  find_library(_ort_lib NAMES onnxruntime libonnxruntime.so.1 PATHS ${root}/lib ${root}/lib64 NO_DEFAULT_PATH)
+  if(NOT _ort_inc OR NOT _ort_lib)
+    message(FATAL_ERROR "No ONNX Runtime under ${root} (want include/onnxruntime_cxx_api.h and lib/libonnxruntime.so)")
+  endif()
+  add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
+  set_target_properties(onnxruntime::onnxruntime PROPERTIES
+    IMPORTED_LOCATION ${_ort_lib}
+    INTERFACE_INCLUDE_DIRECTORIES ${_ort_inc})
+  message(STATUS "ONNX Runtime: ${_ort_lib}")
+endfunction()
+
+if(ONNXRUNTIME_ROOT)
+  _kestrawl_ort_from_root(${ONNXRUNTIME_ROOT})
+else()
+  find_package(onnxruntime CONFIG QUIET)
+  if(onnxruntime_FOUND AND TARGET onnxruntime::onnxruntime)
+    message(STATUS "ONNX Runtime: CMake package ${onnxruntime_DIR}")
+  else()
+    find_package(PkgConfig QUIET)
+    if(PkgConfig_FOUND)
+      pkg_check_modules(LIBONNXRUNTIME QUIET IMPORTED_TARGET libonnxruntime)
+    endif()
+    if(LIBONNXRUNTIME_FOUND)
+      add_library(onnxruntime::onnxruntime INTERFACE IMPORTED GLOBAL)
+      target_link_libraries(onnxruntime::onnxruntime INTERFACE PkgConfig::LIBONNXRUNTIME)
+      message(STATUS "ONNX Runtime: pkg-config libonnxruntime ${LIBONNXRUNTIME_VERSION}")
+    elseif(EXISTS ${PROJECT_SOURCE_DIR}/.deps/onnxruntime/lib/libonnxruntime.so.1)
+      _kestrawl_ort_from_root(${PROJECT_SOURCE_DIR}/.deps/onnxruntime)
+      set(KESTRAWL_ORT_PROVISIONED ON)
+    else()
+      message(FATAL_ERROR "ONNX Runtime not found: run scripts/setup, or set ONNXRUNTIME_ROOT")
+    endif()
+  endif()
+endif()

@@ -1,0 +1,130 @@
+// ModelInstance: a loaded ONNX model behind named tensors.
+//
+// Main idea: load a model, declare its tensors once (shapes, buffers the instance owns, caller
+// vectors read in place, outputs copied back into inputs after each run), then run predictions
+// and read outputs by name. The declarations outlive the model: loading another model into the
+// same instance keeps them all in force.
+//
+// Usual scenario (a recurrent model):
+//   ModelInstance m(CpuProvider{});
+//   m.loadModelFromData(bytes, size);
+//   m.setDims("input", {1, 576});
+//   m.setDims("state", {2, 1, 128});
+//   m.resizeInput<float>("state", 256);           // owned by the instance, zeros
+//   m.setInputByRef<int64_t>("sr", sampleRate);   // caller's vector, read in place
+//   m.bindIO("stateN", "state");                  // after each run: state = stateN
+//   for (each frame) {
+//     fill(input);
+//     m.setInputByRef<float>("input", input);
+//     m.runPrediction();
+//     float p = m.getOutputValue<float>("output");
+//   }
+//
+// Shapes: an input declared with setDims has that shape; one without takes the model's declared
+// shape, with a single free dimension (if any) sized from the element count. A by-reference vector
+// must hold exactly the shape's element count when a prediction runs.
+//
+// Engine: ONNX Runtime on the CPU, one runtime environment per process, one intra-op and one
+// inter-op thread, no spinning: inference runs on the caller's thread.
+//
+// Switching models while predictions run: prepareModelFromPath/Data load and check a model on any
+// thread without touching what predictions use; swapModel then switches it in with a pointer
+// exchange on the prediction thread and hands back the previous model, to be destroyed elsewhere.
+// loadModelFromPath/Data do both at once.
+//
+// Errors are std::runtime_error (std::invalid_argument for a caller's mistake) with the engine's
+// reason and the name, path or byte count involved: a model that does not load, an unknown input
+// or output name (the message lists the model's names), an element type or element count that
+// does not match, a prediction before a model is loaded or with an input still unset. A failed
+// load leaves the previous model in place and working.
+//
+// Threads: an instance is used by one thread at a time, except prepareModelFromPath/Data, which
+// are [any thread] and may run while another thread runs predictions. Per prediction, nothing is
+// created that could be created once, and no lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrawl/extensions/onnx/execution_provider.h"
+
+namespace kestrawl::extensions::onnx {
+
+class ModelInstance {
+ public:
+  // A loaded model, checked against an instance's declarations, not yet switched in.
+  class Network;
+  struct NetworkDeleter {
+    void operator()(Network* network) const;
+  };
+  using NetworkPtr = std::unique_ptr<Network, NetworkDeleter>;
+
+  // No model is loaded yet. A provider other than CpuProvider throws std::runtime_error
+  // "... execution provider is not available in this build".
+  explicit ModelInstance(const ExecutionProvider& provider = CpuProvider{});
+  virtual ~ModelInstance();
+  ModelInstance(const ModelInstance&) = delete;
+  ModelInstance& operator=(const ModelInstance&) = delete;
+
+  // [caller's thread] Load a model, replacing the current one; the declarations stay in force
+  // and are checked against it (a declared name the new model lacks fails the load).
+  void loadModelFromData(const char* data, unsigned int size) const;
+  void loadModelFromPath(const std::string& path) const;
+
+  // [any thread] Load and check a model without switching it in.
+  NetworkPtr prepareModelFromData(const char* data, unsigned int size) const;
+  NetworkPtr prepareModelFromPath(const std::string& path) const;
+  // [prediction thread] Switch `network` in; afterwards `network` holds the previous model (null
+  // if there was none). No allocation, no lock. A null `network` changes nothing.
+  void swapModel(NetworkPtr& network) noexcept;
+
+  bool isLoaded() const;
+  // Names of the current model's inputs and outputs, in the model's order.
+  std::vector<std::string> getInputNames() const;
+  std::vector<std::string> getOutputNames() const;
+
+  // Declarations. Each names an input (or output) of the loaded model.
+  void setDims(const std::string& input, std::vector<int64_t> dims);
+  // The instance owns `count` elements for `input`, all zero (T = float or int64_t).
+  template <typename T>
+  void resizeInput(const std::string& input, int count);
+  // The instance reads `values` in place at each prediction: keep it alive and do not resize it
+  // while bound. Binding the same vector again is cheap.
+  template <typename T>
+  void setInputByRef(const std::string& input, std::vector<T>& values);
+  // After every prediction, the values of `output` are copied into the owned buffer of `input`.
+  void bindIO(const std::string& output, const std::string& input) const;
+  // The owned buffer of `input` (resizeInput); for reading or resetting state.
+  template <typename T>
+  std::vector<T>& getOwnedInput(const std::string& input);
+
+  // [caller's thread] One run of the model on the current inputs. On failure the outputs and the
+  // bound inputs keep their values from the run before.
+  void runPrediction() const;
+
+  // A copy of `output`'s values from the latest run.
+  template <typename T>
+  std::vector<T> getOutputValues(const std::string& output) const;
+  // One value of `output` from the latest run, without copying the rest.
+  template <typename T>
+  T getOutputValue(const std::string& output, std::size_t index = 0) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+extern template void ModelInstance::resizeInput<float>(const std::string&, int);
+extern template void ModelInstance::resizeInput<int64_t>(const std::string&, int);
+extern template void ModelInstance::setInputByRef<float>(const std::string&, std::vector<float>&);
+extern template void ModelInstance::setInputByRef<int64_t>(const std::string&, std::vector<int64_t>&);
+extern template std::vector<float>& ModelInstance::getOwnedInput<float>(const std::string&);
+extern template std::vector<int64_t>& ModelInstance::getOwnedInput<int64_t>(const std::string&);
+extern template std::vector<float> ModelInstance::getOutputValues<float>(const std::string&) const;
+extern template std::vector<int64_t> ModelInstance::getOutputValues<int64_t>(const std::string&) const;
+extern template float ModelInstance::getOutputValue<float>(const std::string&, std::size_t) const;
+extern template int64_t ModelInstance::getOutputValue<int64_t>(const std::string&, std::size_t) const;
+
+}  // namespace kestrawl::extensions::onnx

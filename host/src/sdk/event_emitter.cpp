@@ -1,0 +1,96 @@
+#include "kestrawl/event_emitter.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kestrawl {
+
+// Everything emitEvent reads, immutable once published: writers copy, change and republish.
+struct EventEmitter::Snapshot {
+  struct Event {
+    std::string name;
+    KWAnyMap schema;
+  };
+  struct Entry {
+    ListenerId id;
+    std::string event;
+    std::shared_ptr<const Listener> listener;
+  };
+  std::vector<Event> events;  // declaration order
+  std::vector<Entry> listeners;  // registration order
+
+  const Event* findEvent(const std::string& name) const {
+    for (const auto& e : events)
+      if (e.name == name) return &e;
+    return nullptr;
+  }
+};
+
+EventEmitter::EventEmitter() : snapshot_(std::make_shared<const Snapshot>()) {}
+EventEmitter::~EventEmitter() = default;
+
+namespace {
+[[noreturn]] void undeclared(const std::string& event) {
+  throw std::invalid_argument("EventEmitter: event \"" + event + "\" is not declared");
+}
+}  // namespace
+
+void EventEmitter::declareEvent(const std::string& event, const KWAnyMap& schema) {
+  std::lock_guard lock(writeMutex_);
+  auto next = std::make_shared<Snapshot>(*snapshot_.load());
+  auto it = std::find_if(next->events.begin(), next->events.end(), [&](const auto& e) { return e.name == event; });
+  if (it != next->events.end()) {
+    it->schema = schema;
+  } else {
+    next->events.push_back({event, schema});
+  }
+  snapshot_.store(std::move(next));
+}
+
+EventEmitter::ListenerId EventEmitter::addEventListener(const std::string& event, Listener listener) {
+  std::lock_guard lock(writeMutex_);
+  auto current = snapshot_.load();
+  if (!current->findEvent(event)) undeclared(event);
+  auto next = std::make_shared<Snapshot>(*current);
+  const ListenerId id = nextId_++;
+  next->listeners.push_back({id, event, std::make_shared<const Listener>(std::move(listener))});
+  snapshot_.store(std::move(next));
+  return id;
+}
+
+bool EventEmitter::removeEventListener(ListenerId id) {
+  std::lock_guard lock(writeMutex_);
+  auto next = std::make_shared<Snapshot>(*snapshot_.load());
+  auto it = std::find_if(next->listeners.begin(), next->listeners.end(), [&](const auto& l) { return l.id == id; });
+  if (it == next->listeners.end()) return false;
+  next->listeners.erase(it);
+  snapshot_.store(std::move(next));
+  return true;
+}
+
+bool EventEmitter::hasEvent(const std::string& event) const { return snapshot_.load()->findEvent(event) != nullptr; }
+
+KWAnyMap EventEmitter::getEventSchema(const std::string& event) const {
+  auto current = snapshot_.load();
+  const auto* e = current->findEvent(event);
+  if (!e) undeclared(event);
+  return e->schema;
+}
+
+std::vector<std::string> EventEmitter::getEventNames() const {
+  auto current = snapshot_.load();
+  std::vector<std::string> names;
+  for (const auto& e : current->events) names.push_back(e.name);
+  return names;
+}
+
+void EventEmitter::emitEvent(const std::string& event, const KWAny& data) {
+  // Holding the snapshot keeps every listener in it alive for this emission, even if it is
+  // removed meanwhile.
+  const std::shared_ptr<const Snapshot> current = snapshot_.load();
+  if (!current->findEvent(event)) undeclared(event);
+  for (const auto& entry : current->listeners)
+    if (entry.event == event) (*entry.listener)(event, data);
+}
+
+}  // namespace kestrawl
