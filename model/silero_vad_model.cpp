@@ -1,0 +1,96 @@
+#include "silero_vad_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrawl::extensions::silerovad {
+
+namespace {
+constexpr int kMinSpeechDurationMs = 250;
+constexpr float kMaxSpeechDurationSeconds = 30.0f;
+}  // namespace
+
+SileroVADModel::SileroVADModel(int sampleRateHz, int frameDurationMs, float threshold, int minSilenceDurationMs,
+                               int speechPadMs, const char* modelData, int modelDataSize)
+    : onnx::ModelInstance(onnx::CpuProvider{}) {
+  loadModelFromData(modelData, static_cast<unsigned int>(modelDataSize));
+  configure(sampleRateHz, frameDurationMs, threshold, minSilenceDurationMs, speechPadMs, kMinSpeechDurationMs,
+            kMaxSpeechDurationSeconds);
+}
+
+void SileroVADModel::configure(int sampleRateHz, int frameDurationMs, float threshold, int minSilenceDurationMs,
+                               int speechPadMs, int minSpeechDurationMs, float maxSpeechDurationSeconds) {
+  sampleRate = sampleRateHz;
+  samplesPerMs = static_cast<std::int32_t>(sampleRate / 1000);
+  context.assign(static_cast<std::size_t>(contextSize), 0.0f);
+  windowSize = static_cast<std::int64_t>(
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(frameDurationMs) * static_cast<std::uint32_t>(samplesPerMs)));
+
+  // The network takes windows of 512 samples at 16 kHz (256 at 8 kHz). A frame that is a whole
+  // number of such windows is analysed window by window; any other length goes in as one input.
+  const std::int64_t native = sampleRate * 512 / 16000;
+  networkWindowSize = (native > 0 && windowSize % native == 0) ? native : windowSize;
+  inputSize = contextSize + networkWindowSize;
+
+  segmenter.configure(samplesPerMs, sampleRate, windowSize, threshold, minSilenceDurationMs, speechPadMs,
+                      minSpeechDurationMs, maxSpeechDurationSeconds);
+
+  modelInput.assign(static_cast<std::size_t>(inputSize), 0.0f);
+  setDims("input", {1, inputSize});
+  setDims("state", stateShape);
+  resizeInput<float>("state", stateSize);
+  srInput = {sampleRate};
+  setInputByRef<std::int64_t>("sr", srInput);
+  setInputByRef<float>("input", modelInput);
+  bindIO("stateN", "state");
+}
+
+VADStepResult SileroVADModel::process(const std::vector<float>& frame) {
+  const auto frameLength = static_cast<std::size_t>(windowSize);
+  const auto window = static_cast<std::size_t>(networkWindowSize);
+  const auto ctx = static_cast<std::size_t>(contextSize);
+  const std::size_t available = std::min(frame.size(), frameLength);
+
+  // The context of the first window is the last frame's tail; later windows take theirs from
+  // modelInput itself, so `context` changes only once the whole frame has been analysed.
+  float probability = NAN;
+  for (std::size_t offset = 0; offset < frameLength; offset += window) {
+    if (offset == 0) {
+      std::copy(context.begin(), context.end(), modelInput.begin());
+    } else {
+      std::copy(modelInput.end() - static_cast<std::ptrdiff_t>(ctx), modelInput.end(), modelInput.begin());
+    }
+    const std::size_t begin = std::min(offset, available);
+    const std::size_t end = std::min(offset + window, available);
+    auto tail = std::copy(frame.begin() + static_cast<std::ptrdiff_t>(begin),
+                          frame.begin() + static_cast<std::ptrdiff_t>(end),
+                          modelInput.begin() + static_cast<std::ptrdiff_t>(ctx));
+    std::fill(tail, modelInput.end(), 0.0f);
+
+    setInputByRef<float>("input", modelInput);
+    runPrediction();
+    probability = std::fmax(probability, getOutputValue<float>("output"));
+  }
+
+  speechProbability = probability;
+  processedSamples += static_cast<std::uint32_t>(windowSize);
+  std::copy(modelInput.end() - static_cast<std::ptrdiff_t>(ctx), modelInput.end(), context.begin());
+  return segmenter.step(speechProbability, processedSamples);
+}
+
+SileroVADModel::PreparedModel SileroVADModel::prepareModel(const std::string& path) const {
+  return {prepareModelFromPath(path), path};
+}
+
+void SileroVADModel::adoptModel(PreparedModel& prepared) noexcept {
+  if (!prepared.network) return;
+  swapModel(prepared.network);
+  std::swap(sourcePath, prepared.path);
+}
+
+void SileroVADModel::loadModel(const std::string& path) {
+  PreparedModel prepared = prepareModel(path);
+  adoptModel(prepared);
+}
+
+}  // namespace kestrawl::extensions::silerovad

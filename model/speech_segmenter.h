@@ -1,0 +1,83 @@
+// SpeechSegmenter: turns one speech probability per frame into speech segments.
+//
+// Main idea: a threshold with hysteresis opens and closes segments. A frame with probability at or
+// above `threshold` is speech; one below `threshold - hysteresis` is silence; one in between (the
+// band, NaN too) changes nothing. A segment ends on a silence of `minSilenceSamples`, provided it
+// held more than `minSpeechSamples` of speech (a shorter burst stays open and merges with the next
+// one), and is cut when it grows past `maxSpeechSamples`: at the start of a silence longer than
+// `splitSilenceSamples` seen inside it, if any, otherwise at the current frame.
+//
+// Units: every count and index is in samples at the model's rate and counts only frame samples
+// from 0, the first sample analysed. A start is the first sample of the frame where speech was
+// detected; an end is one past the last sample it covers. The arithmetic is that of the fields:
+// unsigned 32-bit counters and lengths, signed 32-bit indices, single-precision probabilities, so
+// indices turn negative after 2^31 samples and the counter wraps after 2^32.
+//
+// Threads: not thread-safe; one caller at a time (the owning model serialises it).
+#pragma once
+
+#include <cstdint>
+
+#include "vad_step_result.h"
+
+namespace kestrawl::extensions::silerovad {
+
+class SpeechSegmenter {
+ public:
+  // Derives the sample counts from milliseconds at `samplesPerMs`; every product is a 32-bit
+  // product. `maxSpeechSamples` = sampleRate × maxSpeechDurationSeconds − windowSize −
+  // 2 × speechPadSamples, in single precision.
+  void configure(std::int32_t samplesPerMs, std::int64_t sampleRate, std::int64_t windowSize, float threshold,
+                 int minSilenceDurationMs, int speechPadMs, int minSpeechDurationMs, float maxSpeechDurationSeconds);
+
+  // One frame: `speechProbability` of the frame just analysed, `processedSamples` the sample
+  // counter after the frame's advance. Never throws.
+  VADStepResult step(float speechProbability, std::uint32_t processedSamples);
+
+  // Effective from the next step; the state is kept.
+  void setThreshold(float value) { threshold = value; }
+  void setMinSilenceDurationMs(int ms);
+
+  float getThreshold() const { return threshold; }
+  float getHysteresis() const { return hysteresis; }
+  std::uint32_t getMinSilenceSamples() const { return minSilenceSamples; }
+  std::uint32_t getSplitSilenceSamples() const { return splitSilenceSamples; }
+  std::uint32_t getMinSpeechSamples() const { return minSpeechSamples; }
+  float getMaxSpeechSamples() const { return maxSpeechSamples; }
+  std::int32_t getSpeechPadSamples() const { return speechPadSamples; }
+  bool isInSpeech() const { return inSpeech; }
+  std::int32_t getSpeechStart() const { return speechStart; }
+  std::int32_t getSpeechEnd() const { return speechEnd; }
+  std::uint32_t getSilenceStart() const { return silenceStart; }
+  std::int32_t getCandidateEnd() const { return candidateEnd; }
+  std::int32_t getResumeStart() const { return resumeStart; }
+
+ private:
+  void clearSilenceBookkeeping() {
+    candidateEnd = 0;
+    resumeStart = 0;
+    silenceStart = 0;
+  }
+
+  // Parameters.
+  std::int32_t samplesPerMs = 0;
+  std::int64_t windowSize = 0;
+  float threshold = 0.0f;
+  float hysteresis = 0.15f;
+  std::uint32_t minSilenceSamples = 0;
+  std::uint32_t splitSilenceSamples = 0;
+  std::uint32_t minSpeechSamples = 0;
+  float maxSpeechSamples = 0.0f;
+  std::int32_t speechPadSamples = 0;
+
+  // State; all zero before the first frame.
+  bool inSpeech = false;
+  std::uint32_t silenceStart = 0;
+  std::int32_t candidateEnd = 0;
+  std::int32_t resumeStart = 0;
+  std::int32_t previousSpeechStart = 0;
+  std::int32_t speechStart = 0;
+  std::int32_t speechEnd = 0;
+};
+
+}  // namespace kestrawl::extensions::silerovad

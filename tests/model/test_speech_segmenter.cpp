@@ -1,0 +1,184 @@
+// Speech segmentation driven by probability sequences, without the network.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "speech_segmenter.h"
+
+namespace kestrawl::extensions::silerovad {
+namespace {
+
+constexpr VADStepResult kNothing{};
+VADStepResult started(int previous, int start) { return {VADStepResult::kSpeechStarted, previous, start, -1}; }
+VADStepResult ended(int start, int end) { return {VADStepResult::kSpeechEnded, -1, start, end}; }
+
+// A segmenter as the node configures it at 16 kHz, stepped one frame at a time.
+struct Stream {
+  explicit Stream(int windowSize = 512, float threshold = 0.5f, int minSilenceMs = 100, int padMs = 0) : window(windowSize) {
+    segmenter.configure(16, 16000, windowSize, threshold, minSilenceMs, padMs, 250, 30.0f);
+  }
+  VADStepResult step(float p) {
+    n += static_cast<std::uint32_t>(window);
+    return segmenter.step(p, n);
+  }
+  // Steps `count` frames of probability p and returns the results that were not kNothing, with
+  // the frame index at which each came.
+  std::vector<std::pair<int, VADStepResult>> run(int count, float p) {
+    std::vector<std::pair<int, VADStepResult>> events;
+    for (int i = 0; i < count; ++i) {
+      const int frame = static_cast<int>(n / static_cast<std::uint32_t>(window));
+      auto r = step(p);
+      if (r.kind != VADStepResult::kNone) events.push_back({frame, r});
+    }
+    return events;
+  }
+  SpeechSegmenter segmenter;
+  int window;
+  std::uint32_t n = 0;
+};
+
+TEST(SpeechSegmenter, DerivedParameters) {
+  struct Case {
+    int window, minSilenceMs, padMs;
+    std::uint32_t minSilence;
+    std::int32_t pad;
+    float maxSpeech;
+  } cases[] = {
+      {512, 100, 0, 1600, 0, 479488.0f},  {1024, 100, 0, 1600, 0, 478976.0f}, {1536, 100, 0, 1600, 0, 478464.0f},
+      {512, 100, 30, 1600, 480, 478528.0f}, {512, 2000, 0, 32000, 0, 479488.0f},
+      // An unsigned -1 handed over as int: the 32-bit product wraps, no undefined behaviour.
+      {512, -1, 0, 4294967280u, 0, 479488.0f},
+  };
+  for (const auto& c : cases) {
+    Stream s(c.window, 0.5f, c.minSilenceMs, c.padMs);
+    EXPECT_EQ(s.segmenter.getMinSilenceSamples(), c.minSilence);
+    EXPECT_EQ(s.segmenter.getSplitSilenceSamples(), 1568u);
+    EXPECT_EQ(s.segmenter.getMinSpeechSamples(), 4000u);
+    EXPECT_EQ(s.segmenter.getSpeechPadSamples(), c.pad);
+    EXPECT_EQ(s.segmenter.getMaxSpeechSamples(), c.maxSpeech) << c.window << " " << c.padMs;
+    EXPECT_FLOAT_EQ(s.segmenter.getThreshold() - s.segmenter.getHysteresis(), 0.35f);
+  }
+}
+
+TEST(SpeechSegmenter, WorkedExampleFrameByFrame) {
+  struct Row {
+    int firstFrame, lastFrame;
+    float p;
+    VADStepResult lastResult;  // the result of the last frame; earlier frames give nothing
+  } rows[] = {
+      {0, 0, 0.1f, kNothing},       {1, 1, 0.9f, started(0, 512)},   {2, 9, 0.9f, kNothing},
+      {10, 10, 0.4f, kNothing},     {11, 11, 0.2f, kNothing},        {12, 14, 0.2f, kNothing},
+      {15, 15, 0.2f, ended(512, 6144)}, {16, 19, 0.1f, kNothing},    {20, 20, 0.8f, started(512, 10240)},
+  };
+  Stream s;
+  for (const auto& row : rows) {
+    for (int frame = row.firstFrame; frame <= row.lastFrame; ++frame) {
+      const auto result = s.step(row.p);
+      EXPECT_EQ(result, frame == row.lastFrame ? row.lastResult : kNothing) << "frame " << frame;
+      if (frame == 11) {
+        EXPECT_EQ(s.segmenter.getSilenceStart(), 6144u);
+      }
+      if (frame == 15) {
+        EXPECT_EQ(s.segmenter.getCandidateEnd(), 0);  // recorded, then cleared by the end
+        EXPECT_EQ(s.segmenter.getSpeechEnd(), 6144);
+      }
+    }
+  }
+}
+
+// Each case: runs of (frames, probability), and the results expected as (frame, result).
+struct Scenario {
+  const char* name;
+  int minSilenceMs;
+  std::vector<std::pair<int, float>> runs;
+  std::vector<std::pair<int, VADStepResult>> expected;
+};
+
+class Scenarios : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Scenarios, GiveTheExpectedResults) {
+  const auto& c = GetParam();
+  Stream s(512, 0.5f, c.minSilenceMs);
+  std::vector<std::pair<int, VADStepResult>> events;
+  for (const auto& [count, p] : c.runs) {
+    auto more = s.run(count, p);
+    events.insert(events.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(events.size(), c.expected.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, c.expected[i].first) << "event " << i;
+    EXPECT_EQ(events[i].second, c.expected[i].second) << "event " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SpeechSegmenter, Scenarios,
+    ::testing::Values(
+        Scenario{"ExactThresholdIsSpeech", 100, {{1, 0.5f}}, {{0, started(0, 0)}}},
+        Scenario{"ExactLowerBandEdgeIsBand", 100, {{10, 0.9f}, {20, 0.35f}}, {{0, started(0, 0)}}},
+        Scenario{"BandFramesCountIntoARunningSilence",
+                 100,
+                 {{10, 0.9f}, {1, 0.2f}, {3, 0.4f}, {1, 0.2f}},
+                 {{0, started(0, 0)}, {14, ended(0, 5632)}}},
+        Scenario{"NaNActsAsABandFrame",
+                 100,
+                 {{10, 0.9f}, {1, 0.2f}, {3, std::nanf("")}, {1, 0.2f}},
+                 {{0, started(0, 0)}, {14, ended(0, 5632)}}},
+        Scenario{"ShortBurstsMergeIntoOneSegment",
+                 100,
+                 {{1, 0.1f}, {3, 0.9f}, {10, 0.2f}, {3, 0.9f}, {10, 0.2f}},
+                 {{1, started(0, 512)}, {21, ended(512, 9216)}}},
+        Scenario{"UninterruptedSpeechIsCutAtTheMaximumLength",
+                 100,
+                 {{938, 0.9f}},
+                 {{0, started(0, 0)}, {936, ended(0, 479744)}, {937, started(0, 479744)}}},
+        Scenario{"ATooShortSegmentIsClosedOnlyByTheMaximumLength",
+                 100,
+                 {{3, 0.9f}, {940, 0.1f}},
+                 {{0, started(0, 0)}, {936, ended(0, 2048)}}},
+        Scenario{"CutAtARecordedSilenceContinuesFromTheResumedSpeech",
+                 2000,
+                 {{20, 0.9f}, {5, 0.2f}, {938, 0.9f}},
+                 {{0, started(0, 0)},
+                  {936, ended(0, 10752)},
+                  {961, ended(12800, 492544)},
+                  {962, started(12800, 492544)}}},
+        Scenario{"CutAtARecordedSilenceWithoutResumedSpeechEndsTheSegment",
+                 2000,
+                 {{20, 0.9f}, {5, 0.2f}, {2, 0.9f}, {60, 0.2f}, {900, 0.4f}},
+                 {{0, started(0, 0)}, {936, ended(0, 14336)}}}),
+    [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
+
+TEST(SpeechSegmenter, ThresholdChangeMovesTheBandFromTheNextFrame) {
+  Stream s;
+  EXPECT_EQ(s.step(0.9f), started(0, 0));
+  s.segmenter.setThreshold(0.7f);
+  EXPECT_FLOAT_EQ(s.segmenter.getThreshold() - s.segmenter.getHysteresis(), 0.55f);
+  EXPECT_TRUE(s.segmenter.isInSpeech());  // an open segment stays open
+  for (int i = 0; i < 8; ++i) s.step(0.9f);
+  // 0.6 is now in the band: no silence starts.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(s.step(0.6f), kNothing);
+  EXPECT_EQ(s.segmenter.getSilenceStart(), 0u);
+  // 0.5 is now silence.
+  EXPECT_EQ(s.step(0.5f), kNothing);
+  EXPECT_EQ(s.segmenter.getSilenceStart(), s.n);
+}
+
+TEST(SpeechSegmenter, MinimumSilenceChangeKeepsTheSplitSilence) {
+  Stream s;
+  s.segmenter.setMinSilenceDurationMs(200);
+  EXPECT_EQ(s.segmenter.getMinSilenceSamples(), 3200u);
+  EXPECT_EQ(s.segmenter.getSplitSilenceSamples(), 1568u);
+  EXPECT_EQ(s.segmenter.getMaxSpeechSamples(), 479488.0f);
+  // The longer silence is now needed: 1600 samples of silence no longer end the segment.
+  auto events = s.run(10, 0.9f);
+  auto quiet = s.run(5, 0.2f);
+  EXPECT_TRUE(quiet.empty());
+  auto later = s.run(3, 0.2f);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].second, ended(0, 5632));
+}
+
+}  // namespace
+}  // namespace kestrawl::extensions::silerovad
