@@ -1,0 +1,232 @@
+// The Silero model: context and state across frames and network windows, reloads, and agreement
+// with a plain ONNX Runtime session.
+#include <gtest/gtest.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "audio_file.h"
+#include "embedded_model.h"
+#include "fixtures.h"
+#include "silero_vad_model.h"
+
+namespace kestrawl::extensions::silerovad {
+namespace {
+
+using testing::dataPath;
+
+std::unique_ptr<SileroVADModel> makeModel(int frameSize = 512, float threshold = 0.5f) {
+  return std::make_unique<SileroVADModel>(16000, frameSize / 16, threshold, 100, 0, kestrawlSileroVadModelData,
+                                          kestrawlSileroVadModelSize);
+}
+
+std::vector<float> noise(std::size_t n, unsigned seed, float amplitude = 0.1f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-amplitude, amplitude);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+std::vector<float> slice(const std::vector<float>& v, std::size_t offset, std::size_t n) {
+  std::vector<float> out(n, 0.0f);
+  for (std::size_t i = 0; i < n && offset + i < v.size(); ++i) out[i] = v[offset + i];
+  return out;
+}
+
+std::vector<VADStepResult> runFixture(SileroVADModel& model, const std::vector<float>& audio) {
+  std::vector<VADStepResult> events;
+  const auto w = static_cast<std::size_t>(model.getWindowSize());
+  for (std::size_t offset = 0; offset + w <= audio.size(); offset += w) {
+    auto r = model.process(slice(audio, offset, w));
+    if (r.kind != VADStepResult::kNone) events.push_back(r);
+  }
+  return events;
+}
+
+TEST(SileroVADModel, EmbeddedBytesAreTheV5Model) {
+  EXPECT_EQ(kestrawlSileroVadModelSize, 2327524);
+  std::ifstream file(KESTRAWL_MODEL_V5, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 2327524u);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), kestrawlSileroVadModelData));
+}
+
+TEST(SileroVADModel, ContextCarriesTheLastSamplesOfEachFrame) {
+  auto model = makeModel();
+  EXPECT_EQ(model->getModelPath(), "");
+  EXPECT_EQ(model->getInputSize(), 576);
+  const auto first = noise(512, 1), second = noise(512, 2);
+
+  model->process(first);
+  const auto& input = model->getModelInput();
+  EXPECT_TRUE(std::all_of(input.begin(), input.begin() + 64, [](float x) { return x == 0.0f; }));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), input.begin() + 64));
+  EXPECT_TRUE(std::equal(first.end() - 64, first.end(), model->getContext().begin()));
+  EXPECT_EQ(model->getProcessedSamples(), 512u);
+
+  model->process(second);
+  EXPECT_TRUE(std::equal(first.end() - 64, first.end(), input.begin()));
+  EXPECT_TRUE(std::equal(second.end() - 64, second.end(), model->getContext().begin()));
+  EXPECT_EQ(model->getProcessedSamples(), 1024u);
+  const float p = model->getSpeechProbability();
+  EXPECT_GE(p, 0.0f);
+  EXPECT_LE(p, 1.0f);
+}
+
+TEST(SileroVADModel, LongFramesAreAnalysedAsNetworkWindows) {
+  const auto audio = noise(1536 * 4, 3);
+  for (int frameSize : {1024, 1536}) {
+    auto whole = makeModel(frameSize);
+    auto windows = makeModel(512);
+    EXPECT_EQ(whole->getInputSize(), 576) << frameSize;
+    EXPECT_EQ(whole->getWindowSize(), frameSize);
+    for (std::size_t offset = 0; offset + static_cast<std::size_t>(frameSize) <= audio.size(); offset += frameSize) {
+      whole->process(slice(audio, offset, static_cast<std::size_t>(frameSize)));
+      float largest = 0.0f;
+      for (int k = 0; k < frameSize / 512; ++k) {
+        windows->process(slice(audio, offset + static_cast<std::size_t>(k) * 512, 512));
+        largest = std::max(largest, windows->getSpeechProbability());
+      }
+      // Same network, same state path: one prediction per window, the frame takes the largest.
+      EXPECT_EQ(whole->getSpeechProbability(), largest) << frameSize << " at " << offset;
+      EXPECT_EQ(whole->getContext(), windows->getContext());
+      EXPECT_EQ(whole->getProcessedSamples(), windows->getProcessedSamples());
+    }
+  }
+}
+
+TEST(SileroVADModel, ProbabilitiesEqualAPlainOnnxRuntimeSession) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  auto model = makeModel();
+
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "plain");
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(1);
+  options.SetInterOpNumThreads(1);
+  Ort::Session session(env, KESTRAWL_MODEL_V5, options);
+  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<float> input(576, 0.0f), state(256, 0.0f);
+  int64_t sr = 16000;
+  const std::array<int64_t, 2> inputShape{1, 576};
+  const std::array<int64_t, 3> stateShape{2, 1, 128};
+  const char* inputNames[] = {"input", "state", "sr"};
+  const char* outputNames[] = {"output", "stateN"};
+
+  std::size_t frames = 0;
+  for (std::size_t offset = 0; offset + 512 <= audio.size(); offset += 512, ++frames) {
+    const auto frame = slice(audio, offset, 512);
+    std::copy(input.end() - 64, input.end(), input.begin());
+    std::copy(frame.begin(), frame.end(), input.begin() + 64);
+    std::array<Ort::Value, 3> inputs{
+        Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), inputShape.data(), 2),
+        Ort::Value::CreateTensor<float>(memory, state.data(), state.size(), stateShape.data(), 3),
+        Ort::Value::CreateTensor<int64_t>(memory, &sr, 1, nullptr, 0)};
+    auto outputs = session.Run(Ort::RunOptions{nullptr}, inputNames, inputs.data(), 3, outputNames, 2);
+    const float expected = outputs[0].GetTensorData<float>()[0];
+    std::copy_n(outputs[1].GetTensorData<float>(), 256, state.begin());
+
+    model->process(frame);
+    ASSERT_EQ(model->getSpeechProbability(), expected) << "frame " << frames;
+  }
+  EXPECT_GT(frames, 150u);
+}
+
+TEST(SileroVADModel, SpeechFixtureGivesOneSegment) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  auto model = makeModel();
+  const auto events = runFixture(*model, audio);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, VADStepResult::kSpeechStarted);
+  EXPECT_EQ(events[0].previousStart, 0);
+  EXPECT_EQ(events[1].kind, VADStepResult::kSpeechEnded);
+  EXPECT_EQ(events[1].start, events[0].start);
+  // The sentence runs from about 1.05 s to 4.1 s; starts are frame starts, ends frame ends.
+  EXPECT_NEAR(events[0].start, 16000, 1024);
+  EXPECT_NEAR(events[1].end, 66000, 3000);
+  EXPECT_EQ(events[0].start % 512, 0);
+  EXPECT_EQ(events[1].end % 512, 0);
+  // The indices the node, extension and command-line tests check against.
+  EXPECT_EQ(events[1].start, testing::kSpeechFixtureStart);
+  EXPECT_EQ(events[1].end, testing::kSpeechFixtureEnd);
+}
+
+TEST(SileroVADModel, LongFramesFindTheSameSegment) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  auto reference = makeModel(512);
+  const auto expected = runFixture(*reference, audio);
+  ASSERT_EQ(expected.size(), 2u);
+  for (int frameSize : {1024, 1536}) {
+    auto model = makeModel(frameSize);
+    const auto events = runFixture(*model, audio);
+    ASSERT_EQ(events.size(), 2u) << frameSize;
+    EXPECT_NEAR(events[0].start, expected[0].start, frameSize) << frameSize;
+    EXPECT_NEAR(events[1].end, expected[1].end, frameSize) << frameSize;
+  }
+}
+
+TEST(SileroVADModel, ReloadKeepsCounterContextAndSegmentationAndChangesTheNetwork) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  auto a = makeModel(), b = makeModel();
+  std::size_t offset = 0;
+  for (; offset < 16000 + 512 * 10; offset += 512) {  // into the sentence: a segment is open
+    a->process(slice(audio, offset, 512));
+    b->process(slice(audio, offset, 512));
+  }
+  ASSERT_TRUE(b->getSegmenter().isInSpeech());
+  const std::string v6 = dataPath("silero_vad_v6.onnx");
+  b->loadModel(v6);
+  EXPECT_EQ(b->getModelPath(), v6);
+  EXPECT_EQ(b->getProcessedSamples(), a->getProcessedSamples());
+  EXPECT_EQ(b->getContext(), a->getContext());
+  EXPECT_TRUE(b->getSegmenter().isInSpeech());
+  EXPECT_EQ(b->getSegmenter().getSpeechStart(), a->getSegmenter().getSpeechStart());
+
+  int differing = 0;
+  for (int i = 0; i < 20; ++i, offset += 512) {
+    a->process(slice(audio, offset, 512));
+    b->process(slice(audio, offset, 512));
+    differing += a->getSpeechProbability() != b->getSpeechProbability();
+  }
+  EXPECT_GT(differing, 15);
+}
+
+TEST(SileroVADModel, AFailedReloadChangesNothing) {
+  const auto dir = std::filesystem::temp_directory_path() / ("silero-model-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto truncated = (dir / "truncated.onnx").string();
+  {
+    std::ofstream out(truncated, std::ios::binary);
+    out.write(kestrawlSileroVadModelData, 1000);
+  }
+  const auto garbage = (dir / "garbage.onnx").string();
+  std::ofstream(garbage) << "not an onnx model";
+
+  const auto audio = noise(512 * 40, 9, 0.3f);
+  auto reference = makeModel(), model = makeModel();
+  const std::string v6 = dataPath("silero_vad_v6.onnx");
+  model->loadModel(v6);
+  reference->loadModel(v6);
+  std::size_t offset = 0;
+  for (const std::string& bad : {(dir / "missing.onnx").string(), dir.string(), truncated, garbage}) {
+    for (int i = 0; i < 5; ++i, offset += 512) {
+      reference->process(slice(audio, offset, 512));
+      model->process(slice(audio, offset, 512));
+    }
+    EXPECT_THROW(model->loadModel(bad), std::exception) << bad;
+    EXPECT_EQ(model->getModelPath(), v6) << bad;
+    for (int i = 0; i < 3; ++i, offset += 512) {
+      reference->process(slice(audio, offset, 512));
+      model->process(slice(audio, offset, 512));
+      EXPECT_EQ(model->getSpeechProbability(), reference->getSpeechProbability()) << bad;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrawl::extensions::silerovad

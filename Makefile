@@ -1,0 +1,34 @@
+# The front door. `make demo` runs the main job, `make test` runs every test; both install what is
+# missing first (scripts/setup) and build.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+DEMO_INPUT ?= samples/meeting_48k.wav
+
+.PHONY: all setup configure build demo test check bench clean
+
+all: build
+
+setup:
+	@scripts/setup --check || scripts/setup
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	$(BUILD)/bin/kestrawl-vad $(DEMO_INPUT)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+check:
+	bash scripts/check
+
+bench: build
+	bash scripts/bench $(BUILD)
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

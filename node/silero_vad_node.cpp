@@ -1,0 +1,221 @@
+#include "silero_vad_node.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "embedded_model.h"
+#include "kestrawl/constants.h"
+#include "kestrawl/logger.h"
+
+namespace kestrawl::extensions::silerovad {
+
+namespace {
+
+namespace schema = kestrawl::constants::schema;
+
+KWAnyMap speechStartedSchema() {
+  return KWAnyMap{{schema::kName, KWAny("speechStarted")},
+                  {schema::kDescription, KWAny("Emitted when speech is detected.")}};
+}
+
+KWAnyMap sampleIndexSchema(const char* name, const char* description) {
+  return KWAnyMap{{schema::kName, KWAny(name)},
+                  {schema::kType, KWAny(kestrawl::constants::types::kInt)},
+                  {schema::kDescription, KWAny(description)}};
+}
+
+KWAnyMap speechEndedSchema() {
+  return KWAnyMap{
+      {schema::kName, KWAny("speechEnded")},
+      {schema::kDescription, KWAny("Emitted when speech ends.")},
+      {schema::kData, KWAny(KWAnyMap{
+                          {"start", KWAny(sampleIndexSchema("start", "Sample index of detected speech start."))},
+                          {"end", KWAny(sampleIndexSchema("end", "Sample index of detected speech end."))},
+                      })},
+  };
+}
+
+}  // namespace
+
+bool SileroVADNode::isSupportedFrameSize(unsigned int size) { return size == 512 || size == 1024 || size == 1536; }
+
+SileroVADNode::SileroVADNode(const KWAnyMap& config) {
+  name = "SileroVADNode";
+
+  float configuredThreshold = threshold.load();
+  std::uint32_t configuredMinSilence = minSilenceDurationMs.load();
+  for (const auto& [key, value] : config) {
+    if (key == "frameSize") {
+      frameSize = static_cast<std::uint32_t>(value.convert<int>());
+      if (!isSupportedFrameSize(frameSize))
+        throw std::runtime_error("SileroVAD does not support frame size: " + std::to_string(frameSize));
+      frameDurationMs = frameSize >> 4;
+    } else if (key == "threshold") {
+      configuredThreshold = value.convert<float>();
+    } else if (key == "minSilenceDurationMs") {
+      configuredMinSilence = static_cast<std::uint32_t>(value.convert<int>());
+    } else if (key == "speechPadMs") {
+      speechPadMs = static_cast<std::uint32_t>(value.convert<int>());
+    } else {
+      Logger::error("[SileroVADNode] Unknown configuration key: " + key);
+    }
+  }
+  threshold.store(configuredThreshold);
+  minSilenceDurationMs.store(configuredMinSilence);
+
+  frameBuffer.assign(frameSize, 0.0f);
+
+  Logger::info("[SileroVADNode] Loading embedded model file.");
+  model = std::make_unique<SileroVADModel>(static_cast<int>(sampleRate), static_cast<int>(frameDurationMs),
+                                           configuredThreshold, static_cast<int>(configuredMinSilence),
+                                           static_cast<int>(speechPadMs), kestrawlSileroVadModelData,
+                                           kestrawlSileroVadModelSize);
+
+  registerEvent("speechStarted", speechStartedSchema());
+  registerEvent("speechEnded", speechEndedSchema());
+
+  resampler = std::make_unique<AudioGraphResampler>(static_cast<int>(sampleRate), static_cast<int>(frameSize));
+  resampler->setNumberOfBuses(1, 0);
+  resampler->setProcessCallback([this](AudioBusList& inputs, AudioBusList&) {
+    processFrame(*inputs.getBus(0).getBuffer());
+    return true;
+  });
+}
+
+SileroVADNode::~SileroVADNode() {
+  // No audio thread runs any more: both mailbox slots are ours to release.
+  delete pendingModel.exchange(nullptr);
+  delete retiredModel.exchange(nullptr);
+}
+
+// ---- audio path -------------------------------------------------------------------------------
+
+bool SileroVADNode::setBusFormat(const AudioBusFormat& format) {
+  if (format.getNumberOfChannels() == 1) return true;
+  Logger::error("SileroVADNode only supports mono audio.");
+  return false;
+}
+
+bool SileroVADNode::consume(AudioBus& input) {
+  AudioBusArray<1> inputs;
+  AudioBusArray<0> outputs;
+  inputs.getBus(0).setBuffer(input.getBuffer());
+  return resampler->process(inputs, outputs);
+}
+
+void SileroVADNode::processFrame(AudioBuffer<float>& frame) {
+  if (frame.getSampleRate() != sampleRate)
+    throw std::runtime_error("SileroVADNode only supports sample rate: " + std::to_string(sampleRate));
+  if (frame.getNumberOfChannels() != 1) throw std::runtime_error("SileroVADNode only supports mono audio.");
+  if (frame.getNumberOfFrames() != frameSize)
+    throw std::runtime_error("SileroVADNode did not receive expected frame size: " + std::to_string(frameSize));
+
+  std::copy_n(frame.getReadPointer(0), frameSize, frameBuffer.begin());
+  applyPendingChanges();
+  VADStepResult result = model->process(frameBuffer);
+
+  if (result.kind == VADStepResult::kSpeechStarted) {
+    if (onSpeechStarted) onSpeechStarted(result.previousStart, result.start);
+    emitEvent("speechStarted", KWAny(KWAnyMap{}));
+  } else if (result.kind == VADStepResult::kSpeechEnded) {
+    if (onSpeechEnded) onSpeechEnded(result.start, result.end);
+    KWAnyMap payload{{"start", KWAny(result.start)}, {"end", KWAny(result.end)}};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const std::int64_t timestampMs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
+    Logger::info("[LATENCY][VAD_SPEECH_ENDED] timestamp=" + std::to_string(timestampMs) +
+                 " start=" + std::to_string(result.start) + " end=" + std::to_string(result.end));
+    emitEvent("speechEnded", KWAny(std::move(payload)));
+  }
+}
+
+void SileroVADNode::applyPendingChanges() noexcept {
+  if (parametersChanged.exchange(false, std::memory_order_acq_rel)) {
+    model->setThreshold(threshold.load(std::memory_order_relaxed));
+    model->setMinSilenceDurationMs(static_cast<int>(minSilenceDurationMs.load(std::memory_order_relaxed)));
+  }
+  // The old network goes to the retired slot; while that is still occupied the switch waits a
+  // frame, so the audio thread never has to destroy anything itself.
+  if (retiredModel.load(std::memory_order_acquire) == nullptr) {
+    if (auto* prepared = pendingModel.exchange(nullptr, std::memory_order_acq_rel)) {
+      model->adoptModel(*prepared);
+      retiredModel.store(prepared, std::memory_order_release);
+    }
+  }
+}
+
+// ---- values and actions -----------------------------------------------------------------------
+
+void SileroVADNode::releaseRetiredModel() { delete retiredModel.exchange(nullptr, std::memory_order_acq_rel); }
+
+void SileroVADNode::setModelFilePath(const std::string& path) {
+  std::lock_guard lock(controlMutex);
+  releaseRetiredModel();
+  if (!std::filesystem::exists(path)) {
+    Logger::error("[SileroVADNode] Model file does not exist: " + path);
+    throw std::runtime_error("SileroVADNode model file does not exist: " + path);
+  }
+  Logger::info("[SileroVADNode] Setting model file path: " + path);
+  // Loading happens here, on the caller's thread; a failure leaves with nothing changed.
+  auto prepared = std::make_unique<SileroVADModel::PreparedModel>(model->prepareModel(path));
+  modelFilePath = path;
+  // A network that was waiting and never switched in is replaced by this one.
+  delete pendingModel.exchange(prepared.release(), std::memory_order_acq_rel);
+}
+
+std::string SileroVADNode::getModelFilePath() const {
+  std::lock_guard lock(controlMutex);
+  return modelFilePath;
+}
+
+void SileroVADNode::setMinSilenceDurationMs(unsigned int ms) {
+  std::lock_guard lock(controlMutex);
+  releaseRetiredModel();
+  minSilenceDurationMs.store(ms, std::memory_order_relaxed);
+  parametersChanged.store(true, std::memory_order_release);
+}
+
+unsigned int SileroVADNode::getMinSilenceDurationMs() const { return minSilenceDurationMs.load(); }
+
+void SileroVADNode::setThreshold(float value) {
+  std::lock_guard lock(controlMutex);
+  releaseRetiredModel();
+  threshold.store(value, std::memory_order_relaxed);
+  parametersChanged.store(true, std::memory_order_release);
+}
+
+float SileroVADNode::getThreshold() const { return threshold.load(); }
+
+Result<void> SileroVADNode::setValue(const std::string& valueName, const KWAny& value) {
+  if (valueName == "modelFilePath") {
+    setModelFilePath(value.convert<std::string>());
+    return {};
+  }
+  if (valueName == "minSilenceDurationMs") {
+    setMinSilenceDurationMs(value.convert<unsigned int>());
+    return {};
+  }
+  if (valueName == "threshold") {
+    setThreshold(value.convert<float>());
+    return {};
+  }
+  return OnnxMLSinkNode::setValue(valueName, value);
+}
+
+Result<KWAny> SileroVADNode::getValue(const std::string& valueName) {
+  if (valueName == "modelFilePath") return KWAny(getModelFilePath());
+  if (valueName == "minSilenceDurationMs") return KWAny(getMinSilenceDurationMs());
+  if (valueName == "threshold") return KWAny(getThreshold());
+  return OnnxMLSinkNode::getValue(valueName);
+}
+
+Result<KWAny> SileroVADNode::callAction(const std::string& actionName, const KWAnyMap& parameters) {
+  if (actionName == "loadModel") {
+    setModelFilePath(parameters.at("modelPath").convert<std::string>());
+    return KWAny();
+  }
+  return OnnxMLSinkNode::callAction(actionName, parameters);
+}
+
+}  // namespace kestrawl::extensions::silerovad

@@ -1,0 +1,413 @@
+// The node: construction from configuration, the audio path to the events, values and actions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "alloc_counter.h"
+#include "audio_file.h"
+#include "embedded_model.h"
+#include "fixtures.h"
+#include "log_capture.h"
+#include "node_feeder.h"
+#include "silero_vad_node.h"
+
+namespace kestrawl::extensions::silerovad {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::dataPath;
+using testing::LogCapture;
+using Level = Logger::Level;
+using Line = LogCapture::Line;
+
+const Line kLoadingLine{Level::Info, "[SileroVADNode] Loading embedded model file."};
+
+std::string constructionError(const KWAnyMap& config) {
+  try {
+    SileroVADNode node(config);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(NodeConstruction, EmptyConfigurationGivesTheDefaults) {
+  LogCapture log;
+  SileroVADNode node(KWAnyMap{});
+  EXPECT_THAT(log.lines(), ElementsAre(kLoadingLine));
+  EXPECT_EQ(node.getFrameSize(), 512u);
+  EXPECT_EQ(node.getFrameDurationMs(), 32u);
+  EXPECT_EQ(node.getThreshold(), 0.5f);
+  EXPECT_EQ(node.getMinSilenceDurationMs(), 100u);
+  EXPECT_EQ(node.getSpeechPadMs(), 0u);
+  EXPECT_EQ(node.getSampleRate(), 16000u);
+  EXPECT_EQ(node.getDisplayName(), "SileroVADNode");
+  EXPECT_EQ(node.getFrameBuffer(), std::vector<float>(512, 0.0f));
+  const auto& model = node.getModel();
+  EXPECT_EQ(model.getSampleRate(), 16000);
+  EXPECT_EQ(model.getWindowSize(), 512);
+  EXPECT_EQ(model.getSegmenter().getThreshold(), 0.5f);
+  EXPECT_EQ(model.getSegmenter().getMinSilenceSamples(), 1600u);
+  EXPECT_EQ(model.getSegmenter().getSpeechPadSamples(), 0);
+  EXPECT_EQ(model.getModelPath(), "");
+  EXPECT_THAT(node.getEventNames(), ElementsAre("speechStarted", "speechEnded"));
+}
+
+TEST(NodeConstruction, EachFrameSize) {
+  struct Case {
+    int frameSize;
+    unsigned durationMs;
+  } cases[] = {{512, 32}, {1024, 64}, {1536, 96}};
+  for (const auto& c : cases) {
+    SileroVADNode node(KWAnyMap{{"frameSize", KWAny(c.frameSize)}});
+    EXPECT_EQ(node.getFrameSize(), static_cast<unsigned>(c.frameSize));
+    EXPECT_EQ(node.getFrameDurationMs(), c.durationMs);
+    EXPECT_EQ(node.getFrameBuffer().size(), static_cast<std::size_t>(c.frameSize));
+    EXPECT_EQ(node.getModel().getWindowSize(), c.frameSize);
+    EXPECT_EQ(node.getModel().getInputSize(), 576);
+    EXPECT_EQ(node.getModel().getSegmenter().getMaxSpeechSamples(), 480000.0f - static_cast<float>(c.frameSize));
+  }
+}
+
+TEST(NodeConstruction, RefusedFrameSizes) {
+  struct Case {
+    KWAny value;
+    const char* message;
+  } cases[] = {
+      {KWAny(256), "SileroVAD does not support frame size: 256"},
+      {KWAny(0), "SileroVAD does not support frame size: 0"},
+      {KWAny(2048), "SileroVAD does not support frame size: 2048"},
+      {KWAny(-1), "SileroVAD does not support frame size: 4294967295"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(constructionError(KWAnyMap{{"frameSize", c.value}}), c.message);
+    EXPECT_TRUE(log.lines().empty()) << "no model is loaded before the refusal";
+  }
+}
+
+TEST(NodeConstruction, UnknownKeysAreLoggedInKeyOrder) {
+  struct Case {
+    KWAnyMap config;
+    std::string error;
+    std::vector<Line> lines;
+  } cases[] = {
+      {KWAnyMap{{"abc", KWAny(1)}, {"frameSize", KWAny(100)}},
+       "SileroVAD does not support frame size: 100",
+       {{Level::Error, "[SileroVADNode] Unknown configuration key: abc"}}},
+      {KWAnyMap{{"frameSize", KWAny(100)}, {"modelFilePath", KWAny("/x.onnx")}},
+       "SileroVAD does not support frame size: 100",
+       {}},
+      {KWAnyMap{{"sampleRate", KWAny(48000)}, {"FrameSize", KWAny(1024)}, {"modelFilePath", KWAny("/x.onnx")}},
+       "",
+       {{Level::Error, "[SileroVADNode] Unknown configuration key: FrameSize"},
+        {Level::Error, "[SileroVADNode] Unknown configuration key: modelFilePath"},
+        {Level::Error, "[SileroVADNode] Unknown configuration key: sampleRate"},
+        kLoadingLine}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(constructionError(c.config), c.error);
+    EXPECT_EQ(log.lines(), c.lines);
+  }
+  SileroVADNode node(KWAnyMap{{"sampleRate", KWAny(48000)}, {"FrameSize", KWAny(1024)}});
+  EXPECT_EQ(node.getSampleRate(), 16000u);
+  EXPECT_EQ(node.getFrameSize(), 512u);
+}
+
+TEST(NodeConstruction, ParametersGoToTheModelUnchecked) {
+  for (float t : {1.5f, -0.2f}) {
+    LogCapture log;
+    SileroVADNode node(KWAnyMap{{"threshold", KWAny(t)}, {"minSilenceDurationMs", KWAny(300)}, {"speechPadMs", KWAny(30)}});
+    EXPECT_THAT(log.lines(), ElementsAre(kLoadingLine));
+    EXPECT_EQ(node.getThreshold(), t);
+    EXPECT_EQ(node.getModel().getSegmenter().getThreshold(), t);
+    EXPECT_EQ(node.getModel().getSegmenter().getMinSilenceSamples(), 4800u);
+    EXPECT_EQ(node.getModel().getSegmenter().getSpeechPadSamples(), 480);
+    EXPECT_EQ(node.getModel().getSegmenter().getMaxSpeechSamples(), 478528.0f);
+  }
+}
+
+TEST(NodeConstruction, AValueTheConversionRefusesFailsTheConstruction) {
+  EXPECT_THROW(SileroVADNode(KWAnyMap{{"frameSize", KWAny("512")}}), std::invalid_argument);
+  EXPECT_THROW(SileroVADNode(KWAnyMap{{"threshold", KWAny(KWAnyMap{})}}), std::invalid_argument);
+}
+
+TEST(NodeConstruction, EventSchemas) {
+  SileroVADNode node(KWAnyMap{});
+  EXPECT_EQ(node.getEventSchema("speechStarted"),
+            (KWAnyMap{{"name", KWAny("speechStarted")}, {"description", KWAny("Emitted when speech is detected.")}}));
+  const KWAnyMap start{{"name", KWAny("start")}, {"type", KWAny("int")},
+                       {"description", KWAny("Sample index of detected speech start.")}};
+  const KWAnyMap end{{"name", KWAny("end")}, {"type", KWAny("int")},
+                     {"description", KWAny("Sample index of detected speech end.")}};
+  EXPECT_EQ(node.getEventSchema("speechEnded"),
+            (KWAnyMap{{"name", KWAny("speechEnded")},
+                      {"description", KWAny("Emitted when speech ends.")},
+                      {"data", KWAny(KWAnyMap{{"start", KWAny(start)}, {"end", KWAny(end)}})}}));
+}
+
+// ---- audio path -------------------------------------------------------------------------------
+
+TEST(NodeAudio, BusFormats) {
+  SileroVADNode node(KWAnyMap{});
+  LogCapture log;
+  EXPECT_TRUE(node.setBusFormat(AudioBusFormat{48000, 1, 480}));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(node.setBusFormat(AudioBusFormat{16000, 2, 512}));
+  EXPECT_TRUE(node.setBusFormats({AudioBusFormat{16000, 1, 160}}));
+  EXPECT_THAT(log.lines(), ElementsAre(Line{Level::Error, "SileroVADNode only supports mono audio."}));
+}
+
+TEST(NodeAudio, FrameChecksInOrder) {
+  struct Case {
+    std::uint32_t rate, channels, frames;
+    const char* message;
+  } cases[] = {
+      {48000, 1, 512, "SileroVADNode only supports sample rate: 16000"},
+      {16000, 2, 512, "SileroVADNode only supports mono audio."},
+      {48000, 2, 512, "SileroVADNode only supports sample rate: 16000"},
+      {16000, 1, 256, "SileroVADNode did not receive expected frame size: 512"},
+      {16000, 1, 1024, "SileroVADNode did not receive expected frame size: 512"},
+  };
+  SileroVADNode node(KWAnyMap{});
+  for (const auto& c : cases) {
+    AudioBufferStorage<float> storage(c.channels, c.frames, c.rate);
+    std::fill(storage.channel(0).begin(), storage.channel(0).end(), 0.5f);
+    auto view = storage.view();
+    try {
+      node.processFrame(view);
+      ADD_FAILURE() << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(node.getModel().getProcessedSamples(), 0u);
+    EXPECT_EQ(node.getFrameBuffer(), std::vector<float>(512, 0.0f));
+  }
+}
+
+TEST(NodeAudio, QuietAudioGivesNoEvent) {
+  SileroVADNode node(KWAnyMap{});
+  testing::EventLog events(node);
+  LogCapture log;
+  EXPECT_TRUE(testing::feedMono(node, std::vector<float>(16000 * 3, 0.0f), 16000, 160));
+  EXPECT_TRUE(events.names().empty());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(node.getModel().getProcessedSamples(), 47616u);  // 93 whole frames
+}
+
+TEST(NodeAudio, CallbacksRunBeforeEventsAndTheLatencyLineHasItsShape) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  SileroVADNode node(KWAnyMap{});
+  std::vector<std::string> order;
+  node.onSpeechStarted = [&](int& previous, int& start) {
+    order.push_back("callback started " + std::to_string(previous) + " " + std::to_string(start));
+  };
+  node.onSpeechEnded = [&](int& start, int& end) {
+    order.push_back("callback ended " + std::to_string(start) + " " + std::to_string(end));
+  };
+  node.addEventListener("speechStarted", [&](const std::string& e, const KWAny& data) {
+    EXPECT_TRUE(data.get<KWAnyMap>().empty());
+    order.push_back("event " + e);
+  });
+  node.addEventListener("speechEnded", [&](const std::string& e, const KWAny& data) {
+    const auto& map = data.get<KWAnyMap>();
+    ASSERT_EQ(map.size(), 2u);
+    order.push_back("event " + e + " " + std::to_string(map.at("start").get<int>()) + " " +
+                    std::to_string(map.at("end").get<int>()));
+  });
+  LogCapture log;
+  testing::feedMono(node, audio, 16000, 512);
+
+  ASSERT_EQ(order.size(), 4u);
+  const std::string start = std::to_string(testing::kSpeechFixtureStart);
+  const std::string end = std::to_string(testing::kSpeechFixtureEnd);
+  EXPECT_THAT(order, ElementsAre("callback started 0 " + start, "event speechStarted",
+                                 "callback ended " + start + " " + end, "event speechEnded " + start + " " + end));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, Level::Info);
+  EXPECT_TRUE(std::regex_match(lines[0].text, std::regex("\\[LATENCY\\]\\[VAD_SPEECH_ENDED\\] timestamp=[1-9][0-9]* start=" +
+                                                           start + " end=" + end)))
+      << lines[0].text;
+}
+
+TEST(NodeAudio, ACallbackCanChangeWhatTheEventCarries) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  SileroVADNode node(KWAnyMap{});
+  node.onSpeechEnded = [](int& start, int& end) {
+    start = 1;
+    end = 2;
+  };
+  testing::EventLog events(node);
+  LogCapture log;
+  testing::feedMono(node, audio, 16000, 1000);
+  EXPECT_THAT(events.segments(), ElementsAre(testing::SpeechSegment{1, 2}));
+  EXPECT_THAT(log.texts()[0], ::testing::EndsWith(" start=1 end=2"));
+}
+
+TEST(NodeAudio, ConsumeAnswersTheResamplersResult) {
+  SileroVADNode node(KWAnyMap{});
+  AudioBus empty;  // no buffer: the resampler refuses it
+  EXPECT_FALSE(node.consume(empty));
+  AudioBusArray<1> list;
+  std::vector<float> samples(441, 0.0f);
+  float* channels[1] = {samples.data()};
+  AudioBuffer<float> buffer(channels, 1, 441, 44100);
+  list.getBus(0).setBuffer(&buffer);
+  EXPECT_TRUE(node.consume(list));
+}
+
+TEST(NodeAudio, SteadyStateAllocatesNothingBeyondTheEngine) {
+  if (!testing::AllocationCounter::available()) GTEST_SKIP() << "allocation hooks are off in sanitizer builds";
+  // Quiet noise at 48 kHz: frames without a speech boundary, through the resampler.
+  std::vector<float> audio(48000 * 4);
+  std::uint32_t seed = 1;
+  for (auto& x : audio) x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 0.002f - 0.001f;
+  const std::vector<float> warmUp(audio.begin(), audio.begin() + 48000);
+  const std::vector<float> steady(audio.begin() + 48000, audio.end());
+
+  SileroVADNode node(KWAnyMap{});
+  testing::EventLog events(node);
+  testing::feedMono(node, warmUp, 48000, 480);
+  const auto before = node.getModel().getProcessedSamples();
+  std::size_t nodeAllocations = 0;
+  {
+    testing::AllocationCounter counter;
+    testing::feedMono(node, steady, 48000, 480);
+    nodeAllocations = counter.count();
+  }
+  const std::size_t frames = (node.getModel().getProcessedSamples() - before) / 512;
+  ASSERT_GT(frames, 90u);
+  EXPECT_TRUE(events.names().empty());
+
+  // What the engine allocates per prediction on its own: the same network with the same
+  // declarations, driven directly.
+  SileroVADModel bare(16000, 32, 0.5f, 100, 0, kestrawlSileroVadModelData, kestrawlSileroVadModelSize);
+  std::vector<float> frame(512, 0.0f);
+  for (int i = 0; i < 20; ++i) bare.process(frame);
+  std::size_t engineAllocations = 0;
+  {
+    testing::AllocationCounter counter;
+    for (std::size_t i = 0; i < frames; ++i) bare.process(frame);
+    engineAllocations = counter.count();
+  }
+  RecordProperty("allocationsPerFrame", static_cast<int>(nodeAllocations / frames));
+  EXPECT_LE(nodeAllocations, engineAllocations) << "per frame: node " << nodeAllocations / frames << ", engine "
+                                                << engineAllocations / frames;
+}
+
+// ---- values and actions -----------------------------------------------------------------------
+
+TEST(NodeValues, ThresholdAndMinimumSilence) {
+  SileroVADNode node(KWAnyMap{});
+  EXPECT_EQ(node.getValue("modelFilePath").value(), KWAny(std::string()));
+  EXPECT_TRUE(node.setValue("threshold", KWAny(0.7f)).ok());
+  EXPECT_EQ(node.getValue("threshold").value(), KWAny(0.7f));
+  EXPECT_TRUE(node.setValue("minSilenceDurationMs", KWAny(300u)).ok());
+  EXPECT_EQ(node.getValue("minSilenceDurationMs").value(), KWAny(300u));
+  EXPECT_TRUE(node.setValue("minSilenceDurationMs", KWAny(200)).ok());  // converted
+  EXPECT_EQ(node.getValue("minSilenceDurationMs").value(), KWAny(200u));
+
+  // The model takes them at the next frame boundary.
+  testing::feedMono(node, std::vector<float>(512, 0.0f), 16000, 512);
+  EXPECT_EQ(node.getModel().getSegmenter().getThreshold(), 0.7f);
+  EXPECT_EQ(node.getModel().getSegmenter().getMinSilenceSamples(), 3200u);
+  EXPECT_EQ(node.getModel().getSegmenter().getSplitSilenceSamples(), 1568u);
+
+  EXPECT_THROW(node.setValue("minSilenceDurationMs", KWAny(-5)), std::out_of_range);
+  EXPECT_THROW(node.setValue("threshold", KWAny("high")), std::invalid_argument);
+  EXPECT_EQ(node.getValue("threshold").value(), KWAny(0.7f));
+}
+
+TEST(NodeValues, OtherNamesGoToTheBase) {
+  SileroVADNode node(KWAnyMap{});
+  EXPECT_EQ(node.setValue("Threshold", KWAny(0.1f)).error(), "unknown value: Threshold");
+  EXPECT_EQ(node.setValue("frameSize", KWAny(1024)).error(), "unknown value: frameSize");
+  EXPECT_EQ(node.getValue("speechPadMs").error(), "unknown value: speechPadMs");
+  EXPECT_EQ(node.callAction("reload", KWAnyMap{}).error(), "unknown action: reload");
+  EXPECT_EQ(node.getThreshold(), 0.5f);
+}
+
+TEST(NodeValues, ModelFilePathAndTheLoadModelAction) {
+  const std::string v6 = dataPath("silero_vad_v6.onnx");
+  const std::string missing = dataPath("no-such-model.onnx");
+  SileroVADNode node(KWAnyMap{});
+  {
+    LogCapture log;
+    try {
+      node.setValue("modelFilePath", KWAny(missing));
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "SileroVADNode model file does not exist: " + missing);
+    }
+    EXPECT_THAT(log.lines(), ElementsAre(Line{Level::Error, "[SileroVADNode] Model file does not exist: " + missing}));
+    EXPECT_EQ(node.getValue("modelFilePath").value(), KWAny(std::string()));
+  }
+  {
+    LogCapture log;
+    EXPECT_TRUE(node.setValue("modelFilePath", KWAny(v6)).ok());
+    EXPECT_THAT(log.lines(), ElementsAre(Line{Level::Info, "[SileroVADNode] Setting model file path: " + v6}));
+    EXPECT_EQ(node.getValue("modelFilePath").value(), KWAny(v6));
+  }
+  testing::feedMono(node, std::vector<float>(512, 0.0f), 16000, 512);
+  EXPECT_EQ(node.getModel().getModelPath(), v6);
+
+  const std::string v5 = std::string(KESTRAWL_MODEL_V5);
+  auto answer = node.callAction("loadModel", KWAnyMap{{"modelPath", KWAny(v5)}});
+  EXPECT_TRUE(answer.ok());
+  EXPECT_TRUE(answer.value().isEmpty());
+  EXPECT_EQ(node.getValue("modelFilePath").value(), KWAny(v5));
+  EXPECT_THROW(node.callAction("loadModel", KWAnyMap{}), std::out_of_range);
+  EXPECT_THROW(node.callAction("loadModel", KWAnyMap{{"modelPath", KWAny(missing)}}), std::runtime_error);
+  EXPECT_EQ(node.getValue("modelFilePath").value(), KWAny(v5));
+}
+
+TEST(NodeValues, AFailedReloadChangesNothing) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  const auto dir = std::filesystem::temp_directory_path() / ("silero-node-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto corrupt = (dir / "corrupt.onnx").string();
+  std::ofstream(corrupt) << "garbage";
+
+  SileroVADNode reference(KWAnyMap{}), node(KWAnyMap{});
+  testing::EventLog expected(reference), seen(node);
+  const std::size_t half = audio.size() / 2;
+  const std::vector<float> first(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(half));
+  const std::vector<float> second(audio.begin() + static_cast<std::ptrdiff_t>(half), audio.end());
+  testing::feedMono(reference, first, 16000, 320);
+  testing::feedMono(node, first, 16000, 320);
+  for (const std::string& bad : {dir.string(), corrupt}) {
+    EXPECT_THROW(node.setValue("modelFilePath", KWAny(bad)), std::runtime_error) << bad;
+    EXPECT_EQ(node.getValue("modelFilePath").value(), KWAny(std::string()));
+  }
+  testing::feedMono(reference, second, 16000, 320);
+  testing::feedMono(node, second, 16000, 320);
+  EXPECT_EQ(node.getModel().getSpeechProbability(), reference.getModel().getSpeechProbability());
+  EXPECT_EQ(seen.segments(), expected.segments());
+  EXPECT_EQ(seen.segments().size(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NodeValues, AReloadWhileStreamingChangesLaterProbabilities) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  SileroVADNode v5(KWAnyMap{}), switched(KWAnyMap{});
+  const std::vector<float> head(audio.begin(), audio.begin() + 16000 + 512 * 8);
+  testing::feedMono(v5, head, 16000, 160);
+  testing::feedMono(switched, head, 16000, 160);
+  ASSERT_EQ(switched.getModel().getSpeechProbability(), v5.getModel().getSpeechProbability());
+  switched.setValue("modelFilePath", KWAny(dataPath("silero_vad_v6.onnx")));
+  const std::vector<float> next(audio.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                                audio.begin() + static_cast<std::ptrdiff_t>(head.size()) + 512);
+  testing::feedMono(v5, next, 16000, 512);
+  testing::feedMono(switched, next, 16000, 512);
+  EXPECT_NE(switched.getModel().getSpeechProbability(), v5.getModel().getSpeechProbability());
+  EXPECT_EQ(switched.getModel().getProcessedSamples(), v5.getModel().getProcessedSamples());
+}
+
+}  // namespace
+}  // namespace kestrawl::extensions::silerovad
