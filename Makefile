@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEMO_INPUT ?= samples/meeting_48k.wav
 
-.PHONY: all setup configure build demo test check bench clean
+.PHONY: all setup configure build demo test check bench package fuzz clean
 
 all: build
 
@@ -29,6 +29,9 @@ check:
 
 bench: build
 	bash scripts/bench $(BUILD)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

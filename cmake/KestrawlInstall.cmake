@@ -1,0 +1,82 @@
+# Installation, the CMake package, the pkg-config files and the Debian package.
+#
+# Layout under the prefix: bin/kestrawl-vad; lib/ the host libraries, the extension and, when the
+# build provisioned it, ONNX Runtime; include/kestrawl/...; lib/cmake/KestrawlSileroVAD/;
+# lib/pkgconfig/; share/doc/kestrawl-silero-vad/ (licences); share/kestrawl-silero-vad/ (the
+# model file and the demo sample). Every RPATH is $ORIGIN-relative, so an installed tree runs
+# from wherever it is, without LD_LIBRARY_PATH and without the build tree.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KESTRAWL_LIBDIR lib)
+set(KESTRAWL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrawl-silero-vad)
+set(KESTRAWL_DATADIR ${CMAKE_INSTALL_DATAROOTDIR}/kestrawl-silero-vad)
+set(KESTRAWL_CMAKEDIR ${KESTRAWL_LIBDIR}/cmake/KestrawlSileroVAD)
+
+set_target_properties(KestrawlSDK KestrawlOnnx PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
+set_target_properties(KestrawlSileroVAD PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS KestrawlSDK KestrawlOnnx EXPORT KestrawlSileroVADTargets
+        LIBRARY DESTINATION ${KESTRAWL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS KestrawlSileroVAD LIBRARY DESTINATION ${KESTRAWL_LIBDIR} COMPONENT runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/extension/silero_vad_extension.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrawl/extensions/silerovad COMPONENT development)
+
+if(TARGET kestrawl-vad)
+  set_target_properties(kestrawl-vad PROPERTIES INSTALL_RPATH "$ORIGIN/../${KESTRAWL_LIBDIR}")
+  install(TARGETS kestrawl-vad RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
+# ONNX Runtime goes with the package only when the build provisioned it; an installed one is the
+# system's business.
+if(KESTRAWL_ORT_PROVISIONED)
+  install(FILES ${PROJECT_SOURCE_DIR}/.deps/onnxruntime/lib/libonnxruntime.so.1
+          DESTINATION ${KESTRAWL_LIBDIR} COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/.deps/onnxruntime/LICENSE
+          DESTINATION ${KESTRAWL_DOCDIR} RENAME LICENSE.onnxruntime COMPONENT runtime)
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/model/LICENSE.silero-vad
+        DESTINATION ${KESTRAWL_DOCDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/model/silero_vad_v5.onnx ${PROJECT_SOURCE_DIR}/model/LICENSE.silero-vad
+        DESTINATION ${KESTRAWL_DATADIR}/models COMPONENT runtime)
+if(EXISTS ${PROJECT_SOURCE_DIR}/samples/meeting_48k.wav)
+  install(FILES ${PROJECT_SOURCE_DIR}/samples/meeting_48k.wav DESTINATION ${KESTRAWL_DATADIR}/samples
+          COMPONENT runtime)
+endif()
+
+# The CMake package: imported targets for the host libraries, and the extension's location.
+install(EXPORT KestrawlSileroVADTargets NAMESPACE KestrawlSileroVAD:: DESTINATION ${KESTRAWL_CMAKEDIR}
+        COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/templates/KestrawlSileroVADConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/KestrawlSileroVADConfig.cmake INSTALL_DESTINATION ${KESTRAWL_CMAKEDIR}
+  PATH_VARS KESTRAWL_LIBDIR KESTRAWL_DATADIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/KestrawlSileroVADConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/KestrawlSileroVADConfig.cmake
+              ${PROJECT_BINARY_DIR}/KestrawlSileroVADConfigVersion.cmake
+        DESTINATION ${KESTRAWL_CMAKEDIR} COMPONENT development)
+
+# pkg-config for the host libraries.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/kestrawl-sdk.pc.in ${PROJECT_BINARY_DIR}/kestrawl-sdk.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kestrawl-sdk.pc DESTINATION ${KESTRAWL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The Debian package: one package with everything, under /opt so that the bundled ONNX Runtime
+# never meets a system one.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrawl-silero-vad)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The KestrawlSileroVAD developers")
+set(CPACK_PACKAGE_CONTACT "KestrawlSileroVAD developers <kestrawl-silero-vad@users.noreply.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Streaming Silero voice activity detection for KestrawlSDK hosts")
+set(CPACK_PACKAGING_INSTALL_PREFIX /opt/kestrawl-silero-vad)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsoxr0, libsndfile1")
+set(CPACK_STRIP_FILES OFF)
+include(CPack)
