@@ -1,0 +1,185 @@
+// kestrawl-vad: finds speech in audio files and live streams with the SileroVAD extension, loaded
+// the way a KestrawlSDK host loads it. This file is the command line; the work is in the
+// kestrawl_vad_core library.
+//
+// Exit codes: 0 success; 1 an input could not be read or the node refused the settings (the other
+// inputs are still processed and reported); 2 a usage error.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_source.h"
+#include "kestrawl/logger.h"
+#include "output_format.h"
+#include "progress.h"
+#include "vad_session.h"
+
+#ifndef KESTRAWL_VERSION
+#error "KESTRAWL_VERSION must be defined by the build"
+#endif
+
+namespace {
+
+using namespace kestrawl::tools;
+
+constexpr int kExitInputOrNode = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+  std::vector<std::string> inputs;
+  std::string format = "text";
+  VadSettings settings;
+  int channel = -1;
+  double blockMs = 10.0;
+  int rawRate = 0;
+  int rawChannels = 1;
+  std::string rawFormat = "s16";
+  std::string extension = defaultExtensionPath();
+  bool quiet = false;
+  bool verbose = false;
+};
+
+void defineOptions(CLI::App& app, Options& o) {
+  app.set_version_flag("--version", std::string("kestrawl-vad ") + KESTRAWL_VERSION);
+  app.add_option("inputs", o.inputs,
+                 "Audio files (any format and rate libsndfile reads; '-' reads WAV, FLAC or Ogg, or raw PCM "
+                 "with --raw-rate, from standard input)")
+      ->required()
+      ->type_name("FILE");
+  app.add_option("-f,--format", o.format,
+                 "Output: text (a table), json, jsonl (one line per event as it happens), csv, rttm, audacity "
+                 "(a label track)")
+      ->check(CLI::IsMember(outputFormatNames()))
+      ->capture_default_str();
+  app.add_option("--frame-size", o.settings.frameSize, "Samples per analysis frame at 16 kHz: 512, 1024 or 1536")
+      ->capture_default_str();
+  app.add_option("--threshold", o.settings.threshold, "Speech probability at which a frame counts as speech")
+      ->check(CLI::Number)
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  app.add_option("--min-silence-ms", o.settings.minSilenceDurationMs, "Silence that ends a segment, ms")
+      ->check(CLI::Range(0, 3600000))
+      ->capture_default_str();
+  app.add_option("--speech-pad-ms", o.settings.speechPadMs, "Padding the node adds around a segment, ms")
+      ->check(CLI::Range(0, 60000))
+      ->capture_default_str();
+  app.add_option("--model", o.settings.modelPath, "Silero VAD ONNX model file [default: the embedded model]")
+      ->type_name("FILE");
+  app.add_option("--channel", o.channel, "Analyse this channel alone, 0-based [default: the average of all]")
+      ->check(CLI::Range(0, 1023))
+      ->type_name("N");
+  app.add_option("--block-ms", o.blockMs, "Length of the buffers handed to the node, ms of input")
+      ->check(CLI::Range(0.01, 60000.0))
+      ->capture_default_str();
+  auto* rawRate = app.add_option("--raw-rate", o.rawRate,
+                                 "Read headerless little-endian PCM at this rate, Hz [default: read a file header]")
+                      ->check(CLI::Range(1, 1000000))
+                      ->type_name("HZ");
+  app.add_option("--raw-channels", o.rawChannels, "Interleaved channels of raw PCM")
+      ->check(CLI::Range(1, 256))
+      ->needs(rawRate)
+      ->capture_default_str();
+  app.add_option("--raw-format", o.rawFormat, "Sample format of raw PCM: s16 or f32")
+      ->check(CLI::IsMember({"s16", "f32"}))
+      ->needs(rawRate)
+      ->capture_default_str();
+  app.add_option("--extension", o.extension, "The SileroVAD extension library")
+      ->type_name("PATH")
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", o.quiet, "No progress bar");
+  app.add_flag("-v,--verbose", o.verbose, "Show the node's log lines on standard error");
+}
+
+std::optional<RawFormat> rawFormat(const Options& o) {
+  if (o.rawRate <= 0) return std::nullopt;
+  RawFormat raw;
+  raw.sampleRate = static_cast<std::uint32_t>(o.rawRate);
+  raw.channels = static_cast<std::uint32_t>(o.rawChannels);
+  raw.encoding = o.rawFormat == "f32" ? RawFormat::Encoding::F32 : RawFormat::Encoding::S16;
+  return raw;
+}
+
+std::string describeInput(const std::string& input) {
+  return input == AudioSource::kStandardInput ? std::string("standard input") : "'" + input + "'";
+}
+
+void writeOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Finds speech in audio with the Silero VAD network, through the SileroVAD extension.",
+               "kestrawl-vad");
+  Options o;
+  defineOptions(app, o);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+
+  // The node logs through the host's Logger; its lines are diagnostics, not output.
+  if (!o.verbose) kestrawl::Logger::setSink([](kestrawl::Logger::Level, std::string_view) {});
+
+  const OutputFormat format = parseOutputFormat(o.format).value_or(OutputFormat::Text);
+  const std::optional<RawFormat> raw = rawFormat(o);
+  FeedOptions feed;
+  feed.blockMs = o.blockMs;
+  if (o.channel >= 0) feed.channel = static_cast<std::uint32_t>(o.channel);
+  const bool showProgress = !o.quiet && isatty(STDERR_FILENO) == 1;
+
+  std::optional<VadSession> session;
+  try {
+    session.emplace(o.extension, o.settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrawl-vad: cannot load the extension '%s': %s\n", o.extension.c_str(), e.what());
+    return kExitInputOrNode;
+  }
+
+  std::vector<FileReport> reports;
+  bool failed = false;
+  for (const std::string& input : o.inputs) {
+    try {
+      AudioSource source = AudioSource::open(input, raw);
+      Progress progress(showProgress, recordingId(input), source.frames(), source.sampleRate());
+      SessionCallbacks callbacks;
+      callbacks.progress = [&](std::int64_t frames) { progress.update(frames); };
+      if (format == OutputFormat::Jsonl) {
+        callbacks.speechStarted = [&](std::int64_t start) {
+          progress.erase();
+          writeOut(renderSpeechStartedLine(input, start));
+        };
+        callbacks.speechEnded = [&](const Segment& s) {
+          progress.erase();
+          writeOut(renderSpeechEndedLine(input, s));
+        };
+      }
+      reports.push_back(session->analyse(source, input, feed, callbacks));
+    } catch (const NodeError& e) {
+      // The settings are the same for every input: the next one would fail alike.
+      std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
+      return kExitInputOrNode;
+    } catch (const InputError& e) {
+      std::fprintf(stderr, "kestrawl-vad: cannot read %s: %s\n", describeInput(input).c_str(), e.what());
+      failed = true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kestrawl-vad: cannot analyse %s: %s\n", describeInput(input).c_str(), e.what());
+      failed = true;
+    }
+  }
+
+  writeOut(renderReports(format, reports));
+  if (std::ferror(stdout)) {
+    std::fprintf(stderr, "kestrawl-vad: cannot write the output\n");
+    return kExitInputOrNode;
+  }
+  return failed ? kExitInputOrNode : 0;
+}

@@ -1,0 +1,196 @@
+#include "output_format.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+
+namespace kestrawl::tools {
+
+namespace {
+
+double seconds(std::int64_t sample) { return static_cast<double>(sample) / kVadRate; }
+
+// printf into a std::string; the format attribute keeps the arguments checked.
+__attribute__((format(printf, 1, 2))) std::string printed(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(static_cast<std::size_t>(length > 0 ? length : 0) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.resize(text.size() - 1);
+  return text;
+}
+
+std::int64_t speechSamples(const FileReport& report) {
+  std::int64_t total = 0;
+  for (const auto& s : report.segments) total += s.endSample - s.startSample;
+  return total;
+}
+
+std::string renderText(const std::vector<FileReport>& reports) {
+  std::string out;
+  for (std::size_t r = 0; r < reports.size(); ++r) {
+    const FileReport& report = reports[r];
+    if (reports.size() > 1) {
+      if (r > 0) out += '\n';
+      out += printed("%s  (%u Hz, %u channel%s, %.3f s)\n", report.file.c_str(), report.sampleRate,
+                     report.channels, report.channels == 1 ? "" : "s", report.durationSeconds());
+    }
+    if (report.segments.empty()) {
+      out += "  no speech\n";
+    } else {
+      out += "     #      start        end   duration\n";
+      for (std::size_t i = 0; i < report.segments.size(); ++i) {
+        const Segment& s = report.segments[i];
+        out += printed("  %4zu  %9.3f  %9.3f  %9.3f%s\n", i + 1, seconds(s.startSample), seconds(s.endSample),
+                       seconds(s.endSample - s.startSample), s.closedAtEnd ? "  (runs to the end)" : "");
+      }
+    }
+    const std::size_t count = report.segments.size();
+    out += printed("speech %.3f s in %zu segment%s, audio %.3f s\n", seconds(speechSamples(report)), count,
+                   count == 1 ? "" : "s", report.durationSeconds());
+  }
+  return out;
+}
+
+nlohmann::ordered_json segmentJson(const Segment& s) {
+  return {{"start", seconds(s.startSample)},
+          {"end", seconds(s.endSample)},
+          {"startSample", s.startSample},
+          {"endSample", s.endSample},
+          {"closedAtEnd", s.closedAtEnd}};
+}
+
+nlohmann::ordered_json reportJson(const FileReport& report) {
+  nlohmann::ordered_json segments = nlohmann::ordered_json::array();
+  for (const auto& s : report.segments) segments.push_back(segmentJson(s));
+  const VadSettings& settings = report.settings;
+  return {{"file", report.file},
+          {"sampleRate", report.sampleRate},
+          {"channels", report.channels},
+          {"duration", report.durationSeconds()},
+          {"frameSize", settings.frameSize},
+          {"threshold", settings.threshold},
+          {"minSilenceDurationMs", settings.minSilenceDurationMs},
+          {"speechPadMs", settings.speechPadMs},
+          {"model", settings.modelPath.empty() ? std::string("embedded") : settings.modelPath},
+          {"segments", segments}};
+}
+
+std::string renderJson(const std::vector<FileReport>& reports) {
+  // One input gives its object alone, so `kestrawl-vad --format json x.wav | jq .segments` works.
+  if (reports.size() == 1) return reportJson(reports.front()).dump(2) + "\n";
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  for (const auto& report : reports) all.push_back(reportJson(report));
+  return all.dump(2) + "\n";
+}
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string renderCsv(const std::vector<FileReport>& reports) {
+  std::string out = "file,index,start,end,startSample,endSample,closedAtEnd\n";
+  for (const auto& report : reports) {
+    const std::string file = csvField(report.file);
+    for (std::size_t i = 0; i < report.segments.size(); ++i) {
+      const Segment& s = report.segments[i];
+      out += printed("%s,%zu,%.6f,%.6f,%lld,%lld,%s\n", file.c_str(), i + 1, seconds(s.startSample),
+                     seconds(s.endSample), static_cast<long long>(s.startSample),
+                     static_cast<long long>(s.endSample), s.closedAtEnd ? "true" : "false");
+    }
+  }
+  return out;
+}
+
+std::string renderRttm(const std::vector<FileReport>& reports) {
+  std::string out;
+  for (const auto& report : reports) {
+    const std::string id = recordingId(report.file);
+    for (const auto& s : report.segments) {
+      out += printed("SPEAKER %s 1 %.3f %.3f <NA> <NA> speech <NA> <NA>\n", id.c_str(), seconds(s.startSample),
+                     seconds(s.endSample - s.startSample));
+    }
+  }
+  return out;
+}
+
+// An Audacity label track; several inputs simply follow one another.
+std::string renderAudacity(const std::vector<FileReport>& reports) {
+  std::string out;
+  for (const auto& report : reports)
+    for (const auto& s : report.segments)
+      out += printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& outputFormatNames() {
+  static const std::vector<std::string> names{"text", "json", "jsonl", "csv", "rttm", "audacity"};
+  return names;
+}
+
+std::optional<OutputFormat> parseOutputFormat(std::string_view name) {
+  if (name == "text") return OutputFormat::Text;
+  if (name == "json") return OutputFormat::Json;
+  if (name == "jsonl") return OutputFormat::Jsonl;
+  if (name == "csv") return OutputFormat::Csv;
+  if (name == "rttm") return OutputFormat::Rttm;
+  if (name == "audacity") return OutputFormat::Audacity;
+  return std::nullopt;
+}
+
+std::string renderReports(OutputFormat format, const std::vector<FileReport>& reports) {
+  switch (format) {
+    case OutputFormat::Text: return renderText(reports);
+    case OutputFormat::Json: return renderJson(reports);
+    case OutputFormat::Csv: return renderCsv(reports);
+    case OutputFormat::Rttm: return renderRttm(reports);
+    case OutputFormat::Audacity: return renderAudacity(reports);
+    case OutputFormat::Jsonl: return {};
+  }
+  return {};
+}
+
+std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample) {
+  const nlohmann::ordered_json line{
+      {"event", "speechStarted"}, {"file", file}, {"startSample", startSample}, {"start", seconds(startSample)}};
+  return line.dump() + "\n";
+}
+
+std::string renderSpeechEndedLine(const std::string& file, const Segment& segment) {
+  const nlohmann::ordered_json line{{"event", "speechEnded"},
+                            {"file", file},
+                            {"startSample", segment.startSample},
+                            {"endSample", segment.endSample},
+                            {"start", seconds(segment.startSample)},
+                            {"end", seconds(segment.endSample)},
+                            {"closedAtEnd", segment.closedAtEnd}};
+  return line.dump() + "\n";
+}
+
+std::string recordingId(const std::string& file) {
+  if (file == AudioSource::kStandardInput) return "stdin";
+  std::string id = std::filesystem::path(file).stem().string();
+  if (id.empty()) id = file;
+  // RTTM fields are separated by white space, so an id must not contain any.
+  for (char& c : id)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = '_';
+  return id;
+}
+
+}  // namespace kestrawl::tools

@@ -1,0 +1,39 @@
+// The output formats of kestrawl-vad: how a run's FileReports (or, for jsonl, its events as they
+// happen) are written to standard output.
+//
+// Contract: the batch formats render every report into one string, which the program writes once
+// at the end, so a run that fails midway leaves nothing half-written; inputs that failed are
+// absent. jsonl renders one line per event for live use, and the program writes and flushes each
+// at once.
+//
+// Times: seconds are 16 kHz sample indices / 16000 (json keeps the full double; text and rttm
+// show milliseconds; csv and audacity six decimals). Segment numbers in text and csv count from 1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vad_session.h"
+
+namespace kestrawl::tools {
+
+enum class OutputFormat { Text, Json, Jsonl, Csv, Rttm, Audacity };
+
+// The names the command line accepts, in the order --help lists them.
+const std::vector<std::string>& outputFormatNames();
+std::optional<OutputFormat> parseOutputFormat(std::string_view name);
+
+// The whole output of a batch format (everything but jsonl, which answers an empty string).
+std::string renderReports(OutputFormat format, const std::vector<FileReport>& reports);
+
+// One jsonl line each, newline included.
+std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample);
+std::string renderSpeechEndedLine(const std::string& file, const Segment& segment);
+
+// The RTTM file id: the file name without folder and extension ("stdin" for standard input).
+std::string recordingId(const std::string& file);
+
+}  // namespace kestrawl::tools

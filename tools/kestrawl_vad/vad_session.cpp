@@ -1,0 +1,189 @@
+#include "vad_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <utility>
+
+#include "kestrawl/audio_buffer.h"
+#include "kestrawl/audio_bus.h"
+#include "kestrawl/extension.h"
+#include "kestrawl/extension_loader.h"
+#include "kestrawl/extension_manager.h"
+#include "kestrawl/node.h"
+#include "kestrawl/node_factory.h"
+#include "kestrawl/single_bus_audio_sink_node.h"
+
+namespace kestrawl::tools {
+
+namespace {
+
+constexpr std::int64_t kIndexPeriod = std::int64_t{1} << 32;
+
+// What the node's listeners and the feeding loop share while one input runs.
+struct Run {
+  std::uint32_t rate = 0;
+  std::int64_t fed = 0;           // input frames handed to the node, silence included
+  bool realAudioEnded = false;
+  std::int64_t end16k = 0;        // valid once realAudioEnded
+  bool open = false;
+  std::int64_t openStart = 0;
+  std::vector<Segment> segments;
+};
+
+std::unique_ptr<Node> createNode(NodeFactory& factory, const VadSettings& settings) {
+  const KWAnyMap config{
+      {"frameSize", KWAny(settings.frameSize)},
+      {"threshold", KWAny(static_cast<float>(settings.threshold))},
+      {"minSilenceDurationMs", KWAny(settings.minSilenceDurationMs)},
+      {"speechPadMs", KWAny(settings.speechPadMs)},
+  };
+  std::unique_ptr<Node> node;
+  try {
+    node.reset(factory.createNode(VadSession::kNodeType, config));
+    if (!settings.modelPath.empty()) {
+      const Result<void> result = node->setValue("modelFilePath", KWAny(settings.modelPath));
+      if (!result) throw NodeError(result.error());
+    }
+  } catch (const NodeError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The node's contract: configuration and model errors are exceptions carrying its message.
+    throw NodeError(e.what());
+  }
+  if (!node) throw NodeError("the extension created no VAD node");
+  return node;
+}
+
+}  // namespace
+
+VadSession::VadSession(const std::string& extensionPath, VadSettings settings) : settings_(std::move(settings)) {
+  ExtensionLoader::load(extensionPath, kEntryPoint);
+  auto extension = ExtensionManager::getInstance().findExtension(kExtensionName);
+  if (!extension) throw std::runtime_error(extensionPath + " registered no extension named " + kExtensionName);
+  const Result<void> initialized = extension->initialize(KWAnyMap{});
+  if (!initialized) throw std::runtime_error("the extension failed to initialise: " + initialized.error());
+  factory_ = extension->getNodeFactory();
+  if (!factory_) throw std::runtime_error("the extension has no node factory");
+}
+
+VadSession::~VadSession() = default;
+
+std::int64_t VadSession::widenSampleIndex(std::int64_t value, std::int64_t near) {
+  const std::int64_t residue = ((value % kIndexPeriod) + kIndexPeriod) % kIndexPeriod;
+  std::int64_t candidate = near - (((near - residue) % kIndexPeriod) + kIndexPeriod) % kIndexPeriod;
+  if (near - candidate > kIndexPeriod / 2) candidate += kIndexPeriod;
+  return candidate;
+}
+
+std::int64_t VadSession::toVadSamples(std::int64_t frames, std::uint32_t rate) {
+  if (rate == 0) return 0;
+  const std::int64_t r = rate;
+  return (frames * kVadRate * 2 + r) / (2 * r);
+}
+
+FileReport VadSession::analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
+                               const SessionCallbacks& callbacks) {
+  std::unique_ptr<Node> node = createNode(*factory_, settings_);
+  auto* sink = dynamic_cast<SingleBusAudioSinkNode*>(node.get());
+  if (!sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
+
+  const std::uint32_t rate = source.sampleRate();
+  if (options.channel && *options.channel >= source.channels()) {
+    throw InputError("--channel " + std::to_string(*options.channel) + " is out of range: it has " +
+                     std::to_string(source.channels()) + " channel(s)");
+  }
+  const auto blockFrames =
+      static_cast<std::uint32_t>(std::max<long long>(1, std::llround(rate * options.blockMs / 1000.0)));
+  if (!sink->setBusFormats({AudioBusFormat{rate, 1, blockFrames}})) {
+    throw InputError("the VAD node refuses mono audio at " + std::to_string(rate) + " Hz");
+  }
+
+  Run run;
+  run.rate = rate;
+  const std::int64_t frameSize = settings_.frameSize;
+
+  sink->addEventListener("speechStarted", [&](const std::string&, const KWAny&) {
+    const std::int64_t completedFrames = toVadSamples(run.fed, rate) / frameSize;
+    const std::int64_t estimate = std::max<std::int64_t>(0, (completedFrames - 1) * frameSize);
+    if (run.realAudioEnded && estimate >= run.end16k) return;  // opened by the closing silence
+    run.open = true;
+    run.openStart = estimate;
+    if (callbacks.speechStarted) callbacks.speechStarted(estimate);
+  });
+  sink->addEventListener("speechEnded", [&](const std::string&, const KWAny& data) {
+    const auto& payload = data.get<KWAnyMap>();
+    const std::int64_t near = toVadSamples(run.fed, rate);
+    Segment segment{widenSampleIndex(payload.at("start").convert<int>(), near),
+                    widenSampleIndex(payload.at("end").convert<int>(), near), false};
+    run.open = false;
+    if (run.realAudioEnded) {
+      if (segment.startSample >= run.end16k) return;
+      if (segment.endSample >= run.end16k) {
+        segment.endSample = run.end16k;
+        segment.closedAtEnd = true;
+      }
+    }
+    run.segments.push_back(segment);
+    if (callbacks.speechEnded) callbacks.speechEnded(segment);
+  });
+
+  std::vector<float> mono(blockFrames);
+  float* channelPointer = nullptr;
+  AudioBus bus;
+  auto feed = [&](std::size_t frames) {
+    channelPointer = mono.data();
+    AudioBuffer<float> buffer(&channelPointer, 1, static_cast<std::uint32_t>(frames), rate);
+    bus.setBuffer(&buffer);
+    run.fed += static_cast<std::int64_t>(frames);  // before consume: the listeners read it
+    if (!sink->consume(bus)) throw InputError("the VAD node rejected the audio");
+    bus.setBuffer(nullptr);
+  };
+
+  PlanarChunk chunk;
+  while (const std::size_t got = source.read(chunk, blockFrames)) {
+    mixToMono(chunk, options.channel, mono);
+    feed(got);
+    if (callbacks.progress) callbacks.progress(run.fed);
+  }
+
+  const std::int64_t realFrames = run.fed;
+  run.end16k = toVadSamples(realFrames, rate);
+  run.realAudioEnded = true;
+  // Enough silence for the last partial frame, one more frame, the minimum silence that closes a
+  // segment, the padding added to its end, and 0.1 s for the resampler's delay.
+  const double closingSeconds = 2.0 * static_cast<double>(frameSize) / kVadRate +
+                                (settings_.minSilenceDurationMs + settings_.speechPadMs) / 1000.0 + 0.1;
+  auto silence = static_cast<std::int64_t>(std::ceil(closingSeconds * rate));
+  mono.assign(blockFrames, 0.0f);
+  while (silence > 0) {
+    const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(silence, blockFrames));
+    feed(frames);
+    silence -= static_cast<std::int64_t>(frames);
+  }
+  if (run.open) {
+    const Segment segment{std::min(run.openStart, run.end16k), run.end16k, true};
+    run.segments.push_back(segment);
+    run.open = false;
+    if (callbacks.speechEnded) callbacks.speechEnded(segment);
+  }
+
+  FileReport report;
+  report.file = file;
+  report.sampleRate = rate;
+  report.channels = source.channels();
+  report.frames = realFrames;
+  report.samples16k = run.end16k;
+  report.settings = settings_;
+  report.segments = std::move(run.segments);
+  return report;
+}
+
+std::string defaultExtensionPath() {
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path dir = error ? std::filesystem::current_path() : exe.parent_path();
+  return (dir / ".." / "lib" / "libKestrawlSileroVAD.so").lexically_normal().string();
+}
+
+}  // namespace kestrawl::tools

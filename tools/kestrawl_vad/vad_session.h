@@ -1,0 +1,121 @@
+// VadSession: kestrawl-vad's host side. It loads the SileroVAD extension once, through the host
+// API alone, and runs one VAD node over each input, collecting the speech segments.
+//
+// Main idea: per input, a new node is created with the session's settings (so sample indices start
+// at 0 for every input), announced a mono bus at the input's rate, and fed buffers of `blockMs`
+// like a live host. At the end of the input, silence is fed at the input rate (one frame, the
+// minimum silence, the padding and the resampler's delay) so that the last partial frame is
+// analysed and the node closes the segment it has open with its own start. Then:
+//   - a segment open when the real audio ended, whose end the node puts at or past the end of the
+//     audio, or that it never closes, ends at the end of the audio and is marked closedAtEnd;
+//   - the end of the audio, in 16 kHz samples, is round(frames * 16000 / rate).
+//
+// Sample indices: the node's events carry signed 32-bit indices; the session widens them to 64
+// bits next to its own count of samples fed, so an input longer than 2^31 samples at 16 kHz
+// (37 hours) still yields increasing indices.
+//
+// speechStarted carries no data, so the start that the callback gets at once is the session's
+// estimate: the first sample of the last frame that the audio fed so far completes. At 16 kHz
+// with buffers no longer than a frame it is the node's start exactly; longer buffers, and the
+// resampler's delay at other rates, can move it by some frames. The segments (and speechEnded)
+// carry the node's own indices.
+//
+// Errors: NodeError when the node refuses the settings or the model (the same for every input, so
+// the program stops); InputError (audio_source.h) for a problem with one input.
+//
+// Threads: [main thread]; the node's events run on it, inside consume.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio_source.h"
+
+namespace kestrawl {
+class NodeFactory;
+}
+
+namespace kestrawl::tools {
+
+class NodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint32_t kVadRate = 16000;
+
+// The node's configuration and model, as the command line gives them.
+struct VadSettings {
+  int frameSize = 512;
+  double threshold = 0.5;
+  int minSilenceDurationMs = 100;
+  int speechPadMs = 0;
+  std::string modelPath;  // empty: the network embedded in the extension
+};
+
+// One speech segment in 16 kHz samples, end one past the last sample.
+struct Segment {
+  std::int64_t startSample = 0;
+  std::int64_t endSample = 0;
+  bool closedAtEnd = false;
+  bool operator==(const Segment&) const = default;
+};
+
+struct FileReport {
+  std::string file;
+  std::uint32_t sampleRate = 0;
+  std::uint32_t channels = 0;
+  std::int64_t frames = 0;        // at the input rate
+  std::int64_t samples16k = 0;    // round(frames * 16000 / sampleRate)
+  VadSettings settings;
+  std::vector<Segment> segments;
+
+  double durationSeconds() const { return sampleRate ? static_cast<double>(frames) / sampleRate : 0.0; }
+};
+
+struct FeedOptions {
+  double blockMs = 10.0;
+  std::optional<std::uint32_t> channel;  // none: the average of all channels
+};
+
+// Called as the node reports, on the calling thread of analyse().
+struct SessionCallbacks {
+  std::function<void(std::int64_t estimatedStart)> speechStarted;
+  std::function<void(const Segment&)> speechEnded;
+  std::function<void(std::int64_t framesRead)> progress;
+};
+
+class VadSession {
+ public:
+  static constexpr const char* kEntryPoint = "kestrawl::extensions::silerovad::SileroVADExtension::load";
+  static constexpr const char* kExtensionName = "SileroVAD";
+  static constexpr const char* kNodeType = "VAD";
+
+  // Loads the extension library at `extensionPath`; std::runtime_error with the loader's reason.
+  VadSession(const std::string& extensionPath, VadSettings settings);
+  ~VadSession();
+
+  // Runs a new node over `source` to its end.
+  FileReport analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
+                     const SessionCallbacks& callbacks = {});
+
+  // `value` is a node index modulo 2^32; the answer is the 64-bit index congruent to it that lies
+  // nearest to `near`.
+  static std::int64_t widenSampleIndex(std::int64_t value, std::int64_t near);
+  // round(frames * 16000 / rate).
+  static std::int64_t toVadSamples(std::int64_t frames, std::uint32_t rate);
+
+ private:
+  VadSettings settings_;
+  std::shared_ptr<NodeFactory> factory_;
+};
+
+// The extension next to the running program: <dir of /proc/self/exe>/../lib/libKestrawlSileroVAD.so.
+std::string defaultExtensionPath();
+
+}  // namespace kestrawl::tools
