@@ -65,7 +65,7 @@ void defineOptions(CLI::App& app, Options& o) {
   app.add_option("--min-silence-ms", o.settings.minSilenceDurationMs, "Silence that ends a segment, ms")
       ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
-  app.add_option("--speech-pad-ms", o.settings.speechPadMs, "Padding the node adds around a segment, ms")
+  app.add_option("--speech-pad-ms", o.settings.speechPadMs, "Speech padding handed to the node, ms: it shortens the 30 s segment limit; reported indices are never padded")
       ->check(CLI::Range(0, 60000))
       ->capture_default_str();
   app.add_option("--model", o.settings.modelPath, "Silero VAD ONNX model file [default: the embedded model]")
