@@ -25,8 +25,8 @@
 // partial block of the old channel count, which cannot be joined to the new one.
 //
 // Memory: working buffers are sized on the first buffer of a format and grow only for a larger
-// input; in steady state process() allocates nothing. The converter is created on the first
-// buffer of a new rate (that allocates).
+// input; in steady state process() allocates nothing. The converter is created (or cleared, after
+// a flush or reset) on the first buffer of a stream; that allocates and costs about a millisecond.
 //
 // Errors: a callback that throws leaves process() with the exception; the frames of the blocks
 // before it were delivered, the block it was given counts as delivered, and the rest of that
@@ -68,14 +68,16 @@ class AudioGraphResampler {
 
   // End of stream: drains the converter and delivers the blocks that completes. With
   // `padLastBlock` a final partial block is completed with zeros and delivered too; otherwise it
-  // is kept. The converter then starts afresh with the next buffer.
+  // is kept. The converter then starts afresh with the next buffer. Without a callback it drops
+  // what is pending and answers false.
   bool flush(AudioBusList& outputs, bool padLastBlock = false);
   // Drops everything pending, converter state included.
   void reset();
 
   int getRate() const;
   int getFrames() const;
-  // Frames waiting for the next block.
+  // Frames waiting for the next block (converted frames, not counting what the converter still
+  // holds).
   std::uint32_t getPendingFrames() const;
 
  private:
