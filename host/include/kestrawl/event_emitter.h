@@ -13,13 +13,12 @@
 //   node->removeEventListener(id);
 //
 // Threads: addEventListener, removeEventListener and the queries are [any thread] and serialised
-// among themselves. emitEvent is [any thread] and takes no lock: it reads an immutable snapshot of
-// the declarations and listeners that the other operations replace as a whole, so an emitting
-// audio thread never waits for them. A listener removed while an emission is in flight on another
-// thread may still be called by that emission.
+// among themselves. emitEvent is [any thread]: it reads an immutable snapshot of the declarations
+// and listeners that the other operations build aside and swap in as a whole, so an emitting audio
+// thread waits at most for a pointer swap, never for a listener list to be copied. A listener
+// removed while an emission is in flight on another thread may still be called by that emission.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,8 +63,12 @@ class EventEmitter {
 
  private:
   struct Snapshot;
-  mutable std::mutex writeMutex_;  // serialises writers; emitEvent never takes it
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+  std::shared_ptr<const Snapshot> snapshot() const;
+  void publish(std::shared_ptr<const Snapshot> next);
+
+  mutable std::mutex writeMutex_;     // serialises writers; emitEvent never takes it
+  mutable std::mutex snapshotMutex_;  // held only to copy or swap snapshot_
+  std::shared_ptr<const Snapshot> snapshot_;
   ListenerId nextId_ = 1;
 };
 

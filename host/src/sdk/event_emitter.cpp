@@ -29,6 +29,19 @@ struct EventEmitter::Snapshot {
 EventEmitter::EventEmitter() : snapshot_(std::make_shared<const Snapshot>()) {}
 EventEmitter::~EventEmitter() = default;
 
+std::shared_ptr<const EventEmitter::Snapshot> EventEmitter::snapshot() const {
+  std::lock_guard lock(snapshotMutex_);
+  return snapshot_;
+}
+
+void EventEmitter::publish(std::shared_ptr<const Snapshot> next) {
+  {
+    std::lock_guard lock(snapshotMutex_);
+    snapshot_.swap(next);
+  }
+  // `next` now holds the previous snapshot; it is released here, outside the lock.
+}
+
 namespace {
 [[noreturn]] void undeclared(const std::string& event) {
   throw std::invalid_argument("EventEmitter: event \"" + event + "\" is not declared");
@@ -37,48 +50,48 @@ namespace {
 
 void EventEmitter::declareEvent(const std::string& event, const KWAnyMap& schema) {
   std::lock_guard lock(writeMutex_);
-  auto next = std::make_shared<Snapshot>(*snapshot_.load());
+  auto next = std::make_shared<Snapshot>(*snapshot());
   auto it = std::find_if(next->events.begin(), next->events.end(), [&](const auto& e) { return e.name == event; });
   if (it != next->events.end()) {
     it->schema = schema;
   } else {
     next->events.push_back({event, schema});
   }
-  snapshot_.store(std::move(next));
+  publish(std::move(next));
 }
 
 EventEmitter::ListenerId EventEmitter::addEventListener(const std::string& event, Listener listener) {
   std::lock_guard lock(writeMutex_);
-  auto current = snapshot_.load();
+  auto current = snapshot();
   if (!current->findEvent(event)) undeclared(event);
   auto next = std::make_shared<Snapshot>(*current);
   const ListenerId id = nextId_++;
   next->listeners.push_back({id, event, std::make_shared<const Listener>(std::move(listener))});
-  snapshot_.store(std::move(next));
+  publish(std::move(next));
   return id;
 }
 
 bool EventEmitter::removeEventListener(ListenerId id) {
   std::lock_guard lock(writeMutex_);
-  auto next = std::make_shared<Snapshot>(*snapshot_.load());
+  auto next = std::make_shared<Snapshot>(*snapshot());
   auto it = std::find_if(next->listeners.begin(), next->listeners.end(), [&](const auto& l) { return l.id == id; });
   if (it == next->listeners.end()) return false;
   next->listeners.erase(it);
-  snapshot_.store(std::move(next));
+  publish(std::move(next));
   return true;
 }
 
-bool EventEmitter::hasEvent(const std::string& event) const { return snapshot_.load()->findEvent(event) != nullptr; }
+bool EventEmitter::hasEvent(const std::string& event) const { return snapshot()->findEvent(event) != nullptr; }
 
 KWAnyMap EventEmitter::getEventSchema(const std::string& event) const {
-  auto current = snapshot_.load();
+  auto current = snapshot();
   const auto* e = current->findEvent(event);
   if (!e) undeclared(event);
   return e->schema;
 }
 
 std::vector<std::string> EventEmitter::getEventNames() const {
-  auto current = snapshot_.load();
+  auto current = snapshot();
   std::vector<std::string> names;
   for (const auto& e : current->events) names.push_back(e.name);
   return names;
@@ -87,7 +100,7 @@ std::vector<std::string> EventEmitter::getEventNames() const {
 void EventEmitter::emitEvent(const std::string& event, const KWAny& data) {
   // Holding the snapshot keeps every listener in it alive for this emission, even if it is
   // removed meanwhile.
-  const std::shared_ptr<const Snapshot> current = snapshot_.load();
+  const std::shared_ptr<const Snapshot> current = snapshot();
   if (!current->findEvent(event)) undeclared(event);
   for (const auto& entry : current->listeners)
     if (entry.event == event) (*entry.listener)(event, data);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kestrawl {
@@ -10,10 +11,26 @@ namespace kestrawl {
 namespace {
 
 // The sink is swapped as a whole; a logging thread holds its own reference while it writes, so a
-// sink replaced meanwhile is destroyed only after that line.
-std::atomic<std::shared_ptr<const Logger::Sink>>& sinkSlot() {
-  static std::atomic<std::shared_ptr<const Logger::Sink>> slot;
-  return slot;
+// sink replaced meanwhile is destroyed only after that line. The mutex is held only to copy or
+// swap the pointer.
+struct SinkSlot {
+  std::mutex mutex;
+  std::shared_ptr<const Logger::Sink> sink;
+
+  std::shared_ptr<const Logger::Sink> load() {
+    std::lock_guard lock(mutex);
+    return sink;
+  }
+  std::shared_ptr<const Logger::Sink> exchange(std::shared_ptr<const Logger::Sink> next) {
+    std::lock_guard lock(mutex);
+    sink.swap(next);
+    return next;
+  }
+};
+
+SinkSlot& sinkSlot() {
+  static SinkSlot* const slot = new SinkSlot();  // never destroyed: threads may log during exit
+  return *slot;
 }
 
 std::atomic<int>& minimumLevel() {
@@ -42,7 +59,7 @@ const char* Logger::levelName(Level level) {
 
 void Logger::log(Level level, std::string_view line) {
   if (static_cast<int>(level) < minimumLevel().load(std::memory_order_relaxed)) return;
-  std::shared_ptr<const Sink> sink = sinkSlot().load(std::memory_order_acquire);
+  std::shared_ptr<const Sink> sink = sinkSlot().load();
   if (sink) {
     (*sink)(level, line);
   } else {
@@ -56,7 +73,7 @@ void Logger::debug(std::string_view line) { log(Level::Debug, line); }
 
 Logger::Sink Logger::setSink(Sink sink) {
   std::shared_ptr<const Sink> next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-  std::shared_ptr<const Sink> previous = sinkSlot().exchange(std::move(next), std::memory_order_acq_rel);
+  std::shared_ptr<const Sink> previous = sinkSlot().exchange(std::move(next));
   return previous ? *previous : Sink();
 }
 
