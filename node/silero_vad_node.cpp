@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
@@ -118,14 +119,17 @@ void SileroVADNode::processFrame(AudioBuffer<float>& frame) {
 
   if (result.kind == VADStepResult::kSpeechStarted) {
     if (onSpeechStarted) onSpeechStarted(result.previousStart, result.start);
-    emitEvent("speechStarted", KWAny(KWAnyMap{}));
+    emitEvent("speechStarted", speechStartedData);
   } else if (result.kind == VADStepResult::kSpeechEnded) {
     if (onSpeechEnded) onSpeechEnded(result.start, result.end);
     KWAnyMap payload{{"start", KWAny(result.start)}, {"end", KWAny(result.end)}};
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const std::int64_t timestampMs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
-    Logger::info("[LATENCY][VAD_SPEECH_ENDED] timestamp=" + std::to_string(timestampMs) +
-                 " start=" + std::to_string(result.start) + " end=" + std::to_string(result.end));
+    // Formatted on the stack: the audio thread builds no string for the line.
+    char line[96];
+    const int length = std::snprintf(line, sizeof line, "[LATENCY][VAD_SPEECH_ENDED] timestamp=%lld start=%d end=%d",
+                                     static_cast<long long>(timestampMs), result.start, result.end);
+    Logger::info(std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1))));
     emitEvent("speechEnded", KWAny(std::move(payload)));
   }
 }

@@ -109,6 +109,9 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   std::unique_ptr<SileroVADModel> model;
   std::vector<float> frameBuffer;
   std::unique_ptr<AudioGraphResampler> resampler;
+  // The "speechStarted" payload, an empty map built once: copies of a KWAny share their map, so
+  // emitting it allocates nothing.
+  const KWAny speechStartedData{KWAnyMap{}};
 
   // Hand-over from value calls to the audio thread (see the header comment).
   mutable std::mutex controlMutex;         // value calls only
