@@ -1,0 +1,606 @@
+// The node against the plain ONNX Runtime loop a user writes, on the same long recording, in one
+// process:
+//   plain   an Ort::Session driven frame by frame straight from the model's contract;
+//   node    the node a host gets from the loaded extension, fed 10 ms buffers at 16 kHz;
+//   node48  the same, fed the recording at 48 kHz, so the difference is the resampler;
+//   static  the same node code linked from the static libraries, the one whose per-frame speech
+//           probability can be read (the extension's node class is hidden inside its library).
+// Timing is steady_clock, after a warm-up; each repeat feeds the whole recording to four fresh
+// pipelines stretch by stretch (10.24 s), rotating their order, so that load from elsewhere on the
+// machine falls on all four alike; medians over repeats and over paired stretches are reported. Allocations are counted in separate,
+// untimed runs, because tracing each allocation to its caller costs a stack walk.
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alloc_probe.h"
+#include "bench_audio.h"
+#include "kestrawl/audio_bus.h"
+#include "kestrawl/extension.h"
+#include "kestrawl/extension_loader.h"
+#include "kestrawl/extension_manager.h"
+#include "kestrawl/logger.h"
+#include "kestrawl/node.h"
+#include "kestrawl/node_factory.h"
+#include "kestrawl/single_bus_audio_sink_node.h"
+#include "silero_vad_node.h"
+#include "speech_segmenter.h"
+
+namespace {
+
+using kestrawl::AudioBuffer;
+using kestrawl::AudioBus;
+using kestrawl::KWAny;
+using kestrawl::KWAnyMap;
+using kestrawl::SingleBusAudioSinkNode;
+using kestrawl::bench::AllocationProbe;
+using kestrawl::bench::AllocationTally;
+using kestrawl::extensions::silerovad::SileroVADNode;
+using kestrawl::extensions::silerovad::SpeechSegmenter;
+using kestrawl::extensions::silerovad::VADStepResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFrame = 512;
+constexpr std::size_t kContext = 64;
+constexpr std::size_t kState = 256;
+constexpr double kRate = 16000.0;
+// What the node is created with ({} gives its defaults), and the model's fixed minimum speech and
+// longest segment, so that the plain loop segments exactly as the node does.
+constexpr float kThreshold = 0.5f;
+constexpr int kMinSilenceMs = 100;
+constexpr int kSpeechPadMs = 0;
+constexpr int kMinSpeechMs = 250;
+constexpr float kMaxSpeechSeconds = 30.0f;
+
+struct Options {
+  double minutes = 10.0;
+  int repeats = 5;
+  double warmUpSeconds = 30.0;
+  double countMinutes = 3.0;  // of the recording, for the (slow) attributed allocation counts
+  std::string extension = KESTRAWL_EXTENSION_FILE;
+  std::string model = KESTRAWL_MODEL_FILE;
+  std::string writeWav;  // optional: the 16 kHz recording, for listening
+  std::string summary;   // optional: the markdown table, for scripts/bench
+};
+
+struct Segment {
+  int start = 0;
+  int end = 0;
+  bool operator==(const Segment&) const = default;
+};
+
+// What one run leaves behind besides its time.
+struct RunRecord {
+  std::size_t frames = 0;
+  std::size_t starts = 0;
+  std::vector<Segment> segments;
+  std::vector<float> probabilities;  // plain and static only
+  void clear(std::size_t expectedFrames) {
+    frames = 0;
+    starts = 0;
+    segments.clear();
+    segments.reserve(expectedFrames / 8 + 16);
+    probabilities.clear();
+    probabilities.reserve(expectedFrames);
+  }
+};
+
+// Steady-state allocations of one variant, split by whether a speech event left the call.
+struct AllocationRecord {
+  AllocationTally quiet;   // calls (frames, for plain) without an event
+  AllocationTally events;  // calls with one
+  std::size_t frames = 0;      // frames analysed while counting
+  std::size_t eventCalls = 0;
+  std::size_t engineRun = 0;  // plain: inside Session::Run alone
+  std::vector<kestrawl::bench::AllocationSite> sites;
+};
+
+void add(AllocationTally& sum, const AllocationTally& before, const AllocationTally& after) {
+  sum.total += after.total - before.total;
+  sum.engine += after.engine - before.engine;
+  sum.ours += after.ours - before.ours;
+  sum.otherThreads += after.otherThreads - before.otherThreads;
+}
+
+// ---- (a) the plain loop -----------------------------------------------------------------------
+
+class PlainLoop {
+ public:
+  PlainLoop(Ort::Env& env, const std::string& modelPath) : session_(nullptr) {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    options.SetInterOpNumThreads(1);
+    session_ = Ort::Session(env, modelPath.c_str(), options);
+    reset();
+  }
+
+  void reset() {
+    std::fill(input_.begin(), input_.end(), 0.0f);
+    std::fill(state_.begin(), state_.end(), 0.0f);
+    segmenter_ = SpeechSegmenter{};
+    segmenter_.configure(16, 16000, kFrame, kThreshold, kMinSilenceMs, kSpeechPadMs, kMinSpeechMs,
+                         kMaxSpeechSeconds);
+    processed_ = 0;
+  }
+
+  // One 512-sample frame, built exactly as the model's contract says.
+  template <typename AroundRun>
+  VADStepResult step(const float* samples, float& probability, AroundRun&& aroundRun) {
+    std::copy(input_.end() - kContext, input_.end(), input_.begin());
+    std::copy(samples, samples + kFrame, input_.begin() + kContext);
+    std::array<Ort::Value, 3> inputs{
+        Ort::Value::CreateTensor<float>(memory_, input_.data(), input_.size(), inputShape_.data(), inputShape_.size()),
+        Ort::Value::CreateTensor<float>(memory_, state_.data(), state_.size(), stateShape_.data(), stateShape_.size()),
+        Ort::Value::CreateTensor<std::int64_t>(memory_, &sampleRate_, 1, nullptr, 0)};
+    std::vector<Ort::Value> outputs;
+    aroundRun([&] {
+      outputs = session_.Run(Ort::RunOptions{nullptr}, inputNames_.data(), inputs.data(), inputs.size(),
+                             outputNames_.data(), outputNames_.size());
+    });
+    probability = outputs[0].GetTensorData<float>()[0];
+    const float* next = outputs[1].GetTensorData<float>();
+    std::copy(next, next + kState, state_.begin());
+    processed_ += kFrame;
+    return segmenter_.step(probability, processed_);
+  }
+
+ private:
+  Ort::Session session_;
+  Ort::MemoryInfo memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::array<float, kContext + kFrame> input_{};
+  std::array<float, kState> state_{};
+  std::int64_t sampleRate_ = 16000;
+  std::array<std::int64_t, 2> inputShape_{1, static_cast<std::int64_t>(kContext + kFrame)};
+  std::array<std::int64_t, 3> stateShape_{2, 1, 128};
+  std::array<const char*, 3> inputNames_{"input", "state", "sr"};
+  std::array<const char*, 2> outputNames_{"output", "stateN"};
+  SpeechSegmenter segmenter_;
+  std::uint32_t processed_ = 0;
+};
+
+void note(RunRecord& record, const VADStepResult& result) {
+  if (result.kind == VADStepResult::kSpeechStarted) ++record.starts;
+  if (result.kind == VADStepResult::kSpeechEnded) record.segments.push_back({result.start, result.end});
+}
+
+AllocationRecord countPlain(PlainLoop& plain, const std::vector<float>& audio, std::size_t warmUpSamples) {
+  plain.reset();
+  AllocationRecord out;
+  float probability = 0.0f;
+  const auto plainRun = [](auto&& run) { run(); };
+  std::size_t offset = 0;
+  for (; offset + kFrame <= warmUpSamples; offset += kFrame) plain.step(audio.data() + offset, probability, plainRun);
+  AllocationProbe::clearSites();
+  AllocationProbe::start(true);
+  std::size_t inRun = 0;
+  const auto countedRun = [&inRun](auto&& run) {
+    const std::size_t before = AllocationProbe::peek().total;
+    run();
+    inRun += AllocationProbe::peek().total - before;
+  };
+  for (; offset + kFrame <= audio.size(); offset += kFrame) {
+    const AllocationTally before = AllocationProbe::peek();
+    const VADStepResult result = plain.step(audio.data() + offset, probability, countedRun);
+    const AllocationTally after = AllocationProbe::peek();
+    if (result.kind != VADStepResult::kNone) {
+      add(out.events, before, after);
+      ++out.eventCalls;
+    } else {
+      add(out.quiet, before, after);
+    }
+    ++out.frames;
+  }
+  AllocationProbe::stop();
+  out.engineRun = inRun;
+  return out;
+}
+
+// ---- (b), (c), (d): nodes ---------------------------------------------------------------------
+
+struct NodeHandle {
+  std::unique_ptr<kestrawl::Node> owner;
+  SingleBusAudioSinkNode* sink = nullptr;
+  const SileroVADNode* readable = nullptr;  // set for the static build only
+};
+
+// Feeds `audio` at `rate` in 10 ms buffers; `afterCall(eventFired)` runs after each consume.
+template <typename AfterCall>
+void feed(NodeHandle& node, const std::vector<float>& audio, std::uint32_t rate, std::size_t begin, std::size_t end,
+          bool& eventFired, AfterCall&& afterCall) {
+  const std::size_t block = rate / 100;
+  for (std::size_t offset = begin; offset + block <= end; offset += block) {
+    float* channels[1] = {const_cast<float*>(audio.data() + offset)};
+    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(block), rate);
+    AudioBus bus(&buffer);
+    eventFired = false;
+    if (!node.sink->consume(bus)) throw std::runtime_error("consume answered false");
+    afterCall(eventFired);
+  }
+}
+
+class NodeMaker {
+ public:
+  NodeMaker(std::shared_ptr<kestrawl::NodeFactory> factory) : factory_(std::move(factory)) {}
+
+  NodeHandle fromExtension() const {
+    NodeHandle node;
+    node.owner.reset(factory_->createNode("VAD", {}));
+    node.sink = dynamic_cast<SingleBusAudioSinkNode*>(node.owner.get());
+    if (node.sink == nullptr) throw std::runtime_error("the VAD node is not a SingleBusAudioSinkNode");
+    return node;
+  }
+  static NodeHandle fromStaticLibraries() {
+    auto* vad = new SileroVADNode(KWAnyMap{});
+    NodeHandle node;
+    node.owner.reset(vad);
+    node.sink = vad;
+    node.readable = vad;
+    return node;
+  }
+
+ private:
+  std::shared_ptr<kestrawl::NodeFactory> factory_;
+};
+
+void listen(NodeHandle& node, RunRecord& record, bool& eventFired) {
+  node.sink->addEventListener("speechStarted", [&record, &eventFired](const std::string&, const KWAny&) {
+    ++record.starts;
+    eventFired = true;
+  });
+  node.sink->addEventListener("speechEnded", [&record, &eventFired](const std::string&, const KWAny& data) {
+    const KWAnyMap& segment = data.get<KWAnyMap>();
+    record.segments.push_back({segment.at("start").get<int>(), segment.at("end").get<int>()});
+    eventFired = true;
+  });
+}
+
+// ---- the variants as pipelines, fed stretch by stretch so that the four interleave finely -------
+
+class Pipeline {
+ public:
+  virtual ~Pipeline() = default;
+  // Analyses the stretch [begin, end) of the recording, in 16 kHz samples (multiples of 2560).
+  virtual void feed(std::size_t begin, std::size_t end) = 0;
+  RunRecord record;
+};
+
+class PlainPipeline final : public Pipeline {
+ public:
+  PlainPipeline(PlainLoop& plain, const std::vector<float>& audio) : plain_(plain), audio_(audio) {
+    plain_.reset();
+    record.clear(audio.size() / kFrame);
+  }
+  void feed(std::size_t begin, std::size_t end) override {
+    const auto plainRun = [](auto&& run) { run(); };
+    for (std::size_t offset = begin; offset + kFrame <= end; offset += kFrame) {
+      float probability = 0.0f;
+      note(record, plain_.step(audio_.data() + offset, probability, plainRun));
+      record.probabilities.push_back(probability);
+      ++record.frames;
+    }
+  }
+
+ private:
+  PlainLoop& plain_;
+  const std::vector<float>& audio_;
+};
+
+class NodePipeline final : public Pipeline {
+ public:
+  NodePipeline(NodeHandle node, const std::vector<float>& audio, std::uint32_t rate)
+      : node_(std::move(node)), audio_(audio), rate_(rate) {
+    record.clear(audio.size() * 16000 / rate / kFrame);
+    listen(node_, record, eventFired_);
+    if (!node_.sink->setBusFormats({kestrawl::AudioBusFormat{rate, 1, rate / 100}}))
+      throw std::runtime_error("setBusFormats refused");
+  }
+  void feed(std::size_t begin, std::size_t end) override {
+    const std::size_t scale = rate_ / 16000;
+    const SileroVADNode* vad = node_.readable;
+    if (vad != nullptr) {
+      // One frame at most per 10 ms buffer: a frame is new exactly when the counter moved.
+      ::feed(node_, audio_, rate_, begin * scale, end * scale, eventFired_, [&](bool) {
+        const std::uint32_t processed = vad->getModel().getProcessedSamples();
+        if (processed != seen_) {
+          seen_ = processed;
+          record.probabilities.push_back(vad->getModel().getSpeechProbability());
+          ++record.frames;
+        }
+      });
+    } else {
+      ::feed(node_, audio_, rate_, begin * scale, end * scale, eventFired_, [](bool) {});
+    }
+  }
+
+ private:
+  NodeHandle node_;
+  const std::vector<float>& audio_;
+  std::uint32_t rate_;
+  bool eventFired_ = false;
+  std::uint32_t seen_ = 0;
+};
+
+AllocationRecord countNode(NodeHandle node, const std::vector<float>& audio, std::uint32_t rate,
+                           std::size_t warmUpSamples) {
+  RunRecord record;
+  record.clear(audio.size() * 16000 / rate / kFrame);
+  bool eventFired = false;
+  listen(node, record, eventFired);
+  node.sink->setBusFormats({kestrawl::AudioBusFormat{rate, 1, rate / 100}});
+  feed(node, audio, rate, 0, warmUpSamples, eventFired, [](bool) {});
+  AllocationRecord out;
+  AllocationProbe::clearSites();
+  AllocationProbe::start(true);
+  AllocationTally before = AllocationProbe::peek();
+  feed(node, audio, rate, warmUpSamples, audio.size(), eventFired, [&](bool fired) {
+    const AllocationTally after = AllocationProbe::peek();
+    add(fired ? out.events : out.quiet, before, after);
+    out.eventCalls += fired ? 1 : 0;
+    before = AllocationProbe::peek();
+  });
+  AllocationProbe::stop();
+  out.frames = (audio.size() - warmUpSamples) * 16000 / rate / kFrame;
+  out.sites = AllocationProbe::ourSites(8);
+  return out;
+}
+
+// ---- reporting ----------------------------------------------------------------------------------
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--minutes") options.minutes = std::stod(value());
+    else if (arg == "--repeats") options.repeats = std::max(1, std::stoi(value()));
+    else if (arg == "--warm-up-seconds") options.warmUpSeconds = std::stod(value());
+    else if (arg == "--count-minutes") options.countMinutes = std::stod(value());
+    else if (arg == "--extension") options.extension = value();
+    else if (arg == "--model") options.model = value();
+    else if (arg == "--write-wav") options.writeWav = value();
+    else if (arg == "--summary") options.summary = value();
+    else throw std::invalid_argument("unknown option " + std::string(arg) +
+                                     " (--minutes M --repeats N --warm-up-seconds S --count-minutes M --extension SO --model ONNX"
+                                     " --write-wav PATH --summary PATH)");
+  }
+  return options;
+}
+
+enum Variant { kPlain = 0, kNode = 1, kNode48 = 2, kStatic = 3, kVariants = 4 };
+const char* const kVariantNames[kVariants] = {"plain", "node", "node48", "static"};
+const char* const kVariantLabels[kVariants] = {"(a) plain ORT loop, 16 kHz", "(b) node via extension, 16 kHz",
+                                               "(c) node via extension, 48 kHz", "(d) node from static libs, 16 kHz"};
+
+struct MemoryRecord {
+  long long createKiB = 0;  // RSS growth while the variant was set up
+  long long runKiB = 0;     // RSS growth while it was fed, first repeat
+};
+
+int run(const Options& options) {
+  std::size_t logLines = 0;
+  kestrawl::Logger::setSink([&logLines](kestrawl::Logger::Level, std::string_view) { ++logLines; });
+
+  const kestrawl::bench::MemoryStatus atStart = kestrawl::bench::readMemoryStatus();
+  kestrawl::bench::LongSpeechRecipe recipe;
+  recipe.minSeconds = options.minutes * 60.0;
+  const kestrawl::bench::LongSpeech speech = kestrawl::bench::makeLongSpeech(kestrawl::bench::loadSpeech16k(), recipe);
+  const std::vector<float>& audio16 = speech.samples;
+  const std::vector<float> audio48 = kestrawl::bench::convertRate(audio16, 16000.0, 48000.0);
+  if (!options.writeWav.empty()) kestrawl::bench::writeMonoWav(options.writeWav, audio16, 16000);
+  const double seconds = static_cast<double>(audio16.size()) / kRate;
+  const std::size_t totalFrames = audio16.size() / kFrame;
+  std::printf("recording: %.1f s at 16 kHz (%zu utterances, %.1f s of speech), %zu frames of 512; seed %u\n", seconds,
+              speech.utterances, speech.speechSeconds, totalFrames, recipe.seed);
+
+  std::array<MemoryRecord, kVariants> memory{};
+  long long rss = static_cast<long long>(kestrawl::bench::readMemoryStatus().rssKiB);
+  auto rssGrowth = [&rss] {
+    const auto now = static_cast<long long>(kestrawl::bench::readMemoryStatus().rssKiB);
+    const long long growth = now - rss;
+    rss = now;
+    return growth;
+  };
+
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench-plain");
+  PlainLoop plain(env, options.model);
+  memory[kPlain].createKiB = rssGrowth();
+
+  kestrawl::ExtensionLoader::load(options.extension, "kestrawl::extensions::silerovad::SileroVADExtension::load");
+  auto extension = kestrawl::ExtensionManager::getInstance().findExtension("SileroVAD");
+  if (!extension) throw std::runtime_error("the extension did not register \"SileroVAD\"");
+  const NodeMaker maker(extension->getNodeFactory());
+  std::printf("extension: %s\n", options.extension.c_str());
+
+  auto makePipelines = [&] {
+    std::array<std::unique_ptr<Pipeline>, kVariants> p;
+    p[kPlain] = std::make_unique<PlainPipeline>(plain, audio16);
+    p[kNode] = std::make_unique<NodePipeline>(maker.fromExtension(), audio16, 16000);
+    p[kNode48] = std::make_unique<NodePipeline>(maker.fromExtension(), audio48, 48000);
+    p[kStatic] = std::make_unique<NodePipeline>(NodeMaker::fromStaticLibraries(), audio16, 16000);
+    return p;
+  };
+  // 10.24 s: whole 10 ms buffers and whole 512-sample frames, short enough that a change of load
+  // on the machine hits the four variants of a stretch alike.
+  constexpr std::size_t kStretch = 2560 * 64;
+
+  // Warm-up: code paths, caches, the allocator's free lists, the CPU's clock.
+  {
+    auto warm = makePipelines();
+    const auto end = std::min(audio16.size(), static_cast<std::size_t>(options.warmUpSeconds * kRate) / 2560 * 2560);
+    for (auto& p : warm) p->feed(0, end);
+  }
+
+  std::array<std::vector<double>, kVariants> usPerFrame;
+  std::array<RunRecord, kVariants> first;
+  std::vector<double> ratioNode, ratioResampler, ratioStatic;
+  for (int repeat = 0; repeat < options.repeats; ++repeat) {
+    auto pipelines = makePipelines();
+    std::array<double, kVariants> total{};
+    std::size_t stretch = 0;
+    for (std::size_t begin = 0; begin < audio16.size(); begin += kStretch, ++stretch) {
+      const std::size_t end = std::min(audio16.size(), begin + kStretch);
+      std::array<double, kVariants> elapsed{};
+      for (int k = 0; k < kVariants; ++k) {
+        const auto v = static_cast<std::size_t>((static_cast<int>(stretch) + repeat + k) % kVariants);
+        const auto rssBefore = static_cast<long long>(kestrawl::bench::readMemoryStatus().rssKiB);
+        const auto t0 = Clock::now();
+        pipelines[v]->feed(begin, end);
+        const auto t1 = Clock::now();
+        if (repeat == 0)
+          memory[v].runKiB += static_cast<long long>(kestrawl::bench::readMemoryStatus().rssKiB) - rssBefore;
+        elapsed[v] = std::chrono::duration<double>(t1 - t0).count();
+        total[v] += elapsed[v];
+      }
+      ratioNode.push_back(elapsed[kNode] / elapsed[kPlain]);
+      ratioResampler.push_back(elapsed[kNode48] / elapsed[kNode]);
+      ratioStatic.push_back(elapsed[kStatic] / elapsed[kPlain]);
+    }
+    std::array<double, kVariants> us{};
+    for (std::size_t v = 0; v < kVariants; ++v) {
+      us[v] = total[v] * 1e6 / static_cast<double>(totalFrames);
+      usPerFrame[v].push_back(us[v]);
+      if (repeat == 0) {
+        first[v] = std::move(pipelines[v]->record);
+      }
+    }
+    std::printf("repeat %d: plain %.2f  node %.2f  node48 %.2f  static %.2f  us/frame\n", repeat + 1, us[kPlain],
+                us[kNode], us[kNode48], us[kStatic]);
+    std::fflush(stdout);
+  }
+
+  // Probabilities of the same frames: the plain loop against the node's code.
+  const std::vector<float>& pPlain = first[kPlain].probabilities;
+  const std::vector<float>& pStatic = first[kStatic].probabilities;
+  double maxDiff = 0.0;
+  std::size_t unequal = 0;
+  const std::size_t compared = std::min(pPlain.size(), pStatic.size());
+  for (std::size_t i = 0; i < compared; ++i) {
+    maxDiff = std::max(maxDiff, std::fabs(static_cast<double>(pPlain[i]) - pStatic[i]));
+    if (std::memcmp(&pPlain[i], &pStatic[i], sizeof(float)) != 0) ++unequal;
+  }
+  const bool segmentsEqual = first[kPlain].segments == first[kNode].segments &&
+                             first[kPlain].segments == first[kStatic].segments;
+
+  // Allocations, untimed.
+  const auto warmUp16 = static_cast<std::size_t>(5 * kRate);
+  const std::size_t counted16 = std::max(
+      warmUp16 + 2560, std::min(audio16.size(), static_cast<std::size_t>(options.countMinutes * 60.0 * kRate) / 2560 * 2560));
+  const std::vector<float> count16(audio16.begin(), audio16.begin() + static_cast<std::ptrdiff_t>(counted16));
+  const std::vector<float> count48(audio48.begin(), audio48.begin() + static_cast<std::ptrdiff_t>(counted16 * 3));
+  std::array<AllocationRecord, kVariants> allocations;
+  allocations[kPlain] = countPlain(plain, count16, warmUp16);
+  allocations[kNode] = countNode(maker.fromExtension(), count16, 16000, warmUp16);
+  allocations[kNode48] = countNode(maker.fromExtension(), count48, 48000, warmUp16 * 3);
+  allocations[kStatic] = countNode(NodeMaker::fromStaticLibraries(), count16, 16000, warmUp16);
+  const kestrawl::bench::MemoryStatus atEnd = kestrawl::bench::readMemoryStatus();
+
+  // ---- the report ----
+  std::ostringstream table;
+  table << "| variant | us/frame (median) | RTF | vs plain | events (start/end) | RSS during run | "
+           "allocs/frame: total | engine | ours | ours per event call |\n";
+  table << "|---|---|---|---|---|---|---|---|---|---|\n";
+  for (int v = 0; v < kVariants; ++v) {
+    const auto i = static_cast<std::size_t>(v);
+    const double us = median(usPerFrame[i]);
+    const AllocationRecord& a = allocations[i];
+    const double frames = static_cast<double>(std::max<std::size_t>(a.frames, 1));
+    const double total = static_cast<double>(a.quiet.total + a.events.total);
+    std::string engine, ours;
+    if (v == kPlain) {
+      engine = format("%.1f", static_cast<double>(a.engineRun) / frames) + " in Run";
+      ours = format("%.1f", (total - static_cast<double>(a.engineRun)) / frames) + " around Run";
+    } else {
+      engine = format("%.1f", static_cast<double>(a.quiet.engine + a.events.engine) / frames);
+      ours = format("%.2f", static_cast<double>(a.quiet.ours) / frames) + " (no event)";
+    }
+    const std::string perEvent =
+        a.eventCalls == 0 ? "-" : format("%.1f", static_cast<double>(a.events.ours) / static_cast<double>(a.eventCalls));
+    table << "| " << kVariantLabels[i] << " | " << format("%.2f", us) << " | "
+          << format("%.5f", us * 1e-6 / (kFrame / kRate)) << " | "
+          << (v == kPlain ? std::string("1.000") : format("%.3f", us / median(usPerFrame[kPlain]))) << " | "
+          << first[i].starts << "/" << first[i].segments.size() << " | " << memory[i].runKiB << " KiB | "
+          << format("%.1f", total / frames) << " | " << engine << " | " << ours << " | "
+          << (v == kPlain ? std::string("-") : perEvent) << " |\n";
+  }
+  std::ostringstream facts;
+  facts << "- ratio node/plain at 16 kHz (median over paired 10 s stretches): " << format("%.3f", median(ratioNode))
+        << " (target <= 1.05)\n";
+  facts << "- ratio node48/node (the resampler's share): " << format("%.3f", median(ratioResampler))
+        << " (target <= 1.05)\n";
+  facts << "- ratio static/plain: " << format("%.3f", median(ratioStatic)) << "\n";
+  facts << "- speech probability, (d) vs (a), " << compared << " frames: max |diff| "
+        << format("%.3g", maxDiff) << ", " << unequal << " frames not bit-equal"
+        << (pPlain.size() == pStatic.size() ? "" : " (frame counts differ!)") << "\n";
+  facts << "- segments (start,end) of (a), (b), (d): " << (segmentsEqual ? "identical" : "DIFFERENT") << "\n";
+  facts << "- peak RSS (VmHWM) at the end: " << atEnd.peakRssKiB << " KiB (" << atStart.peakRssKiB
+        << " KiB at start); the recording at 16+48 kHz takes "
+        << (audio16.size() + audio48.size()) * sizeof(float) / 1024 << " KiB\n";
+  facts << "- RSS growth while creating the plain session: " << memory[kPlain].createKiB << " KiB\n";
+  facts << "- log lines written by the nodes (sink counting only): " << logLines << "\n";
+  facts << "- recording: " << format("%.1f", seconds) << " s, " << totalFrames << " frames, "
+        << options.repeats << " repeats\n";
+  std::ostringstream sites;
+  for (int v = 1; v < kVariants; ++v) {
+    const AllocationRecord& a = allocations[static_cast<std::size_t>(v)];
+    if (a.quiet.otherThreads + a.events.otherThreads != 0)
+      facts << "- " << kVariantNames[v] << ": " << a.quiet.otherThreads + a.events.otherThreads
+            << " allocations on other threads of the process meanwhile (not on the audio path)\n";
+    if (a.sites.empty()) continue;
+    facts << "- " << kVariantNames[v] << ": " << a.events.ours << " of our allocations in " << a.eventCalls
+          << " consume calls that emitted an event, " << a.quiet.ours << " in the other calls; "
+          << a.sites.size() << " call sites (listed in the full output)\n";
+    sites << kVariantNames[v] << ": our allocation sites (count, then the stack, innermost first):\n";
+    for (const auto& site : a.sites) {
+      sites << "  " << site.count << "x";
+      for (const auto& frame : site.frames) sites << "\n      " << frame;
+      sites << "\n";
+    }
+  }
+
+  std::printf("\n%s\n%s\n%s", sites.str().c_str(), table.str().c_str(), facts.str().c_str());
+  if (!options.summary.empty()) {
+    std::ofstream out(options.summary);
+    out << table.str() << "\n" << facts.str();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_compare: %s\n", e.what());
+    return 1;
+  }
+}

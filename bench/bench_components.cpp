@@ -1,0 +1,192 @@
+// One part of the audio path at a time, on real speech: the segmentation step, the network
+// (SileroVADModel::process) per frame size, the whole node per 32 ms of audio at 16 and 48 kHz,
+// and the resampler alone.
+#include <benchmark/benchmark.h>
+#include <soxr.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_audio.h"
+#include "embedded_model.h"
+#include "kestrawl/audio_bus.h"
+#include "kestrawl/audio_graph_resampler.h"
+#include "kestrawl/logger.h"
+#include "silero_vad_model.h"
+#include "silero_vad_node.h"
+#include "speech_segmenter.h"
+
+namespace {
+
+using kestrawl::AudioBuffer;
+using kestrawl::AudioBus;
+using kestrawl::AudioBusArray;
+using kestrawl::AudioBusList;
+using kestrawl::bench::loadSpeech16k;
+using kestrawl::bench::tileSpeech;
+using kestrawl::extensions::silerovad::SileroVADModel;
+using kestrawl::extensions::silerovad::SileroVADNode;
+using kestrawl::extensions::silerovad::SpeechSegmenter;
+
+// The node's defaults; the model's own minimum speech and maximum segment length.
+constexpr float kThreshold = 0.5f;
+constexpr int kMinSilenceMs = 100;
+constexpr int kSpeechPadMs = 0;
+constexpr int kMinSpeechMs = 250;
+constexpr float kMaxSpeechSeconds = 30.0f;
+
+// A counter that Google Benchmark turns into seconds per `unitsPerIteration`-th of an iteration.
+benchmark::Counter perUnit(double unitsPerIteration) {
+  return benchmark::Counter(unitsPerIteration, benchmark::Counter::kIsIterationInvariantRate |
+                                                   benchmark::Counter::kInvert);
+}
+
+// The network's verdicts on the long recording, for a segmenter input with realistic runs of
+// speech and silence.
+const std::vector<float>& recordedProbabilities() {
+  static const std::vector<float> probabilities = [] {
+    kestrawl::bench::LongSpeechRecipe recipe;
+    recipe.minSeconds = 60.0;
+    const std::vector<float> audio = kestrawl::bench::makeLongSpeech(loadSpeech16k(), recipe).samples;
+    SileroVADModel model(16000, 32, kThreshold, kMinSilenceMs, kSpeechPadMs, kestrawlSileroVadModelData,
+                         kestrawlSileroVadModelSize);
+    std::vector<float> frame(512);
+    std::vector<float> out;
+    for (std::size_t offset = 0; offset + 512 <= audio.size(); offset += 512) {
+      frame.assign(audio.begin() + static_cast<std::ptrdiff_t>(offset),
+                   audio.begin() + static_cast<std::ptrdiff_t>(offset + 512));
+      model.process(frame);
+      out.push_back(model.getSpeechProbability());
+    }
+    return out;
+  }();
+  return probabilities;
+}
+
+void BM_SegmenterStep(benchmark::State& state) {
+  const std::vector<float>& probabilities = recordedProbabilities();
+  SpeechSegmenter segmenter;
+  segmenter.configure(16, 16000, 512, kThreshold, kMinSilenceMs, kSpeechPadMs, kMinSpeechMs, kMaxSpeechSeconds);
+  std::uint32_t processed = 0;
+  std::size_t i = 0;
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    processed += 512;
+    const auto result = segmenter.step(probabilities[i], processed);
+    events += result.kind != 0;
+    benchmark::DoNotOptimize(result);
+    if (++i == probabilities.size()) i = 0;
+  }
+  state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_SegmenterStep)->Unit(benchmark::kNanosecond)->UseRealTime();
+
+void BM_ModelProcess(benchmark::State& state) {
+  const auto frameSize = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> speech = tileSpeech(loadSpeech16k(), 16000 * 20);
+  std::vector<std::vector<float>> frames;
+  for (std::size_t offset = 0; offset + frameSize <= speech.size(); offset += frameSize)
+    frames.emplace_back(speech.begin() + static_cast<std::ptrdiff_t>(offset),
+                        speech.begin() + static_cast<std::ptrdiff_t>(offset + frameSize));
+  SileroVADModel model(16000, static_cast<int>(frameSize / 16), kThreshold, kMinSilenceMs, kSpeechPadMs,
+                       kestrawlSileroVadModelData, kestrawlSileroVadModelSize);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(model.process(frames[i]));
+    if (++i == frames.size()) i = 0;
+  }
+  state.counters["per_window"] = perUnit(static_cast<double>(frameSize / 512));
+}
+BENCHMARK(BM_ModelProcess)->Arg(512)->Arg(1024)->Arg(1536)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One iteration is one 10 ms host buffer; per_32ms is the cost of one 512-sample frame's worth
+// of audio, whatever the input rate.
+void BM_NodeConsume(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const std::uint32_t block = rate / 100;
+  const std::vector<float> fixture = rate == 48000 ? kestrawl::bench::loadSpeech48k() : loadSpeech16k();
+  const std::vector<float> audio = tileSpeech(fixture, static_cast<std::size_t>(rate) * 20 / block * block);
+
+  SileroVADNode node{kestrawl::KWAnyMap{}};
+  node.setBusFormats({kestrawl::AudioBusFormat{rate, 1, block}});
+  std::size_t offset = 0;
+  for (auto _ : state) {
+    float* channels[1] = {const_cast<float*>(audio.data() + offset)};
+    AudioBuffer<float> buffer(channels, 1, block, rate);
+    AudioBus bus(&buffer);
+    benchmark::DoNotOptimize(node.consume(bus));
+    offset += block;
+    if (offset == audio.size()) offset = 0;
+  }
+  state.counters["per_32ms"] = perUnit(10.0 / 32.0);
+}
+BENCHMARK(BM_NodeConsume)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_Resampler48kTo16k(benchmark::State& state) {
+  constexpr std::uint32_t kBlock = 480;
+  const std::vector<float> fixture = kestrawl::bench::loadSpeech48k();
+  const std::vector<float> audio = tileSpeech(fixture, 48000 * 20 / kBlock * kBlock);
+  kestrawl::AudioGraphResampler resampler(16000, 512);
+  resampler.setNumberOfBuses(1, 0);
+  std::int64_t blocks = 0;
+  resampler.setProcessCallback([&](AudioBusList& inputs, AudioBusList&) {
+    benchmark::DoNotOptimize(inputs.getBus(0).getBuffer()->getReadPointer(0));
+    ++blocks;
+    return true;
+  });
+  AudioBusArray<1> inputs;
+  AudioBusArray<0> outputs;
+  std::size_t offset = 0;
+  for (auto _ : state) {
+    float* channels[1] = {const_cast<float*>(audio.data() + offset)};
+    AudioBuffer<float> buffer(channels, 1, kBlock, 48000);
+    inputs.getBus(0).setBuffer(&buffer);
+    benchmark::DoNotOptimize(resampler.process(inputs, outputs));
+    offset += kBlock;
+    if (offset == audio.size()) offset = 0;
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.counters["per_sample"] = perUnit(kBlock);
+  state.counters["blocks"] = static_cast<double>(blocks);
+}
+BENCHMARK(BM_Resampler48kTo16k)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// libsoxr alone at its defaults (high quality, linear phase, float, one thread), streaming 48 kHz
+// to 16 kHz: the floor under the resampler, and whether the cost is per call or per sample.
+void BM_Soxr48kTo16k(benchmark::State& state) {
+  const auto block = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> audio = tileSpeech(kestrawl::bench::loadSpeech48k(), 48000 * 20 / block * block);
+  soxr_error_t error = nullptr;
+  soxr_t converter = soxr_create(48000, 16000, 1, &error, nullptr, nullptr, nullptr);
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  std::vector<float> out(block);
+  std::size_t offset = 0;
+  for (auto _ : state) {
+    std::size_t used = 0;
+    std::size_t written = 0;
+    soxr_process(converter, audio.data() + offset, block, &used, out.data(), out.size(), &written);
+    benchmark::DoNotOptimize(out.data());
+    offset += block;
+    if (offset == audio.size()) offset = 0;
+  }
+  soxr_delete(converter);
+  state.counters["per_sample"] = perUnit(static_cast<double>(block));
+}
+BENCHMARK(BM_Soxr48kTo16k)->ArgName("block")->Arg(480)->Arg(4800)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The node logs a line per speech end; on the console it would interleave with the results.
+[[maybe_unused]] const bool quietLog = [] {
+  kestrawl::Logger::setSink([](kestrawl::Logger::Level, std::string_view) {});
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
