@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEMO_INPUT ?= samples/meeting_48k.wav
 
-.PHONY: all setup configure build demo test check bench package fuzz clean
+.PHONY: all setup configure build demo test check bench soak package fuzz clean
 
 all: build
 
@@ -29,6 +29,9 @@ check:
 
 bench: build
 	bash scripts/bench $(BUILD)
+
+soak: build
+	$(BUILD)/bin/bench_soak --hours $(or $(HOURS),2)
 
 package: build
 	cd $(BUILD) && cpack -G DEB
