@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 
 #include "audio_file.h"
 #include "embedded_model.h"
@@ -100,9 +102,23 @@ TEST(SileroVADModel, LongFramesAreAnalysedAsNetworkWindows) {
   }
 }
 
-TEST(SileroVADModel, ProbabilitiesEqualAPlainOnnxRuntimeSession) {
+// The model's probabilities against a plain ONNX Runtime session: bit for bit when the model
+// itself runs on ONNX Runtime, within 1e-5 on the default (Silero) executor.
+void expectProbabilitiesOfAPlainOnnxRuntimeSession(const char* executor, float tolerance) {
   const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  const char* previous = std::getenv("KESTRAWL_ONNX_EXECUTOR");
+  const std::string saved = previous == nullptr ? "" : previous;
+  if (executor == nullptr) {
+    ::unsetenv("KESTRAWL_ONNX_EXECUTOR");
+  } else {
+    ::setenv("KESTRAWL_ONNX_EXECUTOR", executor, 1);
+  }
   auto model = makeModel();
+  if (previous == nullptr) {
+    ::unsetenv("KESTRAWL_ONNX_EXECUTOR");
+  } else {
+    ::setenv("KESTRAWL_ONNX_EXECUTOR", saved.c_str(), 1);
+  }
 
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "plain");
   Ort::SessionOptions options;
@@ -131,9 +147,21 @@ TEST(SileroVADModel, ProbabilitiesEqualAPlainOnnxRuntimeSession) {
     std::copy_n(outputs[1].GetTensorData<float>(), 256, state.begin());
 
     model->process(frame);
-    ASSERT_EQ(model->getSpeechProbability(), expected) << "frame " << frames;
+    if (tolerance == 0.0f) {
+      ASSERT_EQ(model->getSpeechProbability(), expected) << "frame " << frames;
+    } else {
+      ASSERT_NEAR(model->getSpeechProbability(), expected, tolerance) << "frame " << frames;
+    }
   }
   EXPECT_GT(frames, 150u);
+}
+
+TEST(SileroVADModel, ProbabilitiesEqualAPlainOnnxRuntimeSession) {
+  expectProbabilitiesOfAPlainOnnxRuntimeSession("onnxruntime", 0.0f);
+}
+
+TEST(SileroVADModel, DefaultExecutorFollowsAPlainOnnxRuntimeSession) {
+  expectProbabilitiesOfAPlainOnnxRuntimeSession(nullptr, 1e-5f);
 }
 
 TEST(SileroVADModel, SpeechFixtureGivesOneSegment) {

@@ -10,20 +10,35 @@
 // snapshot of the declared names and types that the prediction thread replaces (never mutates)
 // under `snapshotMutex` whenever a declaration adds a name, a type or a binding. The prediction
 // thread is the only writer, so it reads the pointer without the lock; predictions never take it.
+//
+// A Network whose model is recognised as a Silero VAD network also holds a SileroExecutor
+// (silero/): predict() hands it the runs it covers (sr = 16000, the shapes it supports) and
+// ONNX Runtime every other run, with the same checks, publication and bindings around both.
 #include "kestrawl/extensions/onnx/model_instance.h"
 
 #include <onnxruntime_cxx_api.h>
 
+#include "kestrawl/logger.h"
+#include "silero/silero_executor.h"
+#include "silero/silero_graph.h"
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -411,8 +426,19 @@ class ModelInstance::Network {
   std::vector<std::vector<int64_t>> runShapes;  // filled on runtime-allocated runs only
   std::vector<const void*> latestData;
   std::vector<std::size_t> latestCount;
-  int publishedSet = -1;  // 0 or 1: a preallocated set; 2: the runtime-allocated one
+  int publishedSet = -1;  // 0 or 1: a preallocated set; 2: the runtime-allocated one; 3: silero
   bool hasLatest = false;
+
+  // The Silero executor, when the model was recognised; null otherwise. Indices of the tensors
+  // it reads and writes, and the buffers its outputs are published from.
+  std::unique_ptr<silero::SileroExecutor> silero;
+  std::size_t sileroInput = 0, sileroState = 0, sileroRate = 0;
+  std::size_t sileroOutput = 0, sileroStateN = 0;
+  // Two sets, like the preallocated ones: a run writes the set that is not published, so a run
+  // that fails after the executor (a binding that does not fit) leaves the published values.
+  float sileroProbability[2] = {0.0f, 0.0f};
+  std::vector<float> sileroStateOut[2];
+  int sileroSpare = 0;
 };
 
 void ModelInstance::NetworkDeleter::operator()(Network* network) const { delete network; }
@@ -524,21 +550,142 @@ struct ModelInstance::Impl {
     return declareSlot(input, elementTypeOf<T>());
   }
 
-  template <typename T>
-  NetworkPtr prepare(const std::string& source, T&& createSession) const {
+  // Which executor a load asks for: the instance's preference, else KESTRAWL_ONNX_EXECUTOR.
+  Executor requestedExecutor(const std::string& source) const {
+    const auto preference = static_cast<Executor>(executorPreference.load(std::memory_order_relaxed));
+    if (preference != Executor::Automatic) return preference;
+    const char* env = std::getenv("KESTRAWL_ONNX_EXECUTOR");
+    if (env == nullptr || *env == '\0' || std::strcmp(env, "auto") == 0) return Executor::Automatic;
+    if (std::strcmp(env, "onnxruntime") == 0) return Executor::OnnxRuntime;
+    if (std::strcmp(env, "silero") == 0) return Executor::Silero;
+    failRuntime("cannot load model from " + source + ": KESTRAWL_ONNX_EXECUTOR is " + inQuotes(env) +
+                "; it must be auto, onnxruntime or silero");
+  }
+
+  // `readBytes` gives the model's bytes for recognition (called only when it may be used).
+  template <typename T, typename B>
+  NetworkPtr prepare(const std::string& source, T&& createSession, B&& readBytes) const {
     std::shared_ptr<const Interface> declarations;
     {
       std::lock_guard<std::mutex> lock(snapshotMutex);
       declarations = snapshot;
     }
+    const Executor requested = requestedExecutor(source);
+    std::optional<silero::SileroNetwork> recognised;
+    std::string why;
+    if (requested != Executor::OnnxRuntime) {
+      try {
+        const std::string_view bytes = readBytes();
+        recognised = silero::recogniseSileroNetwork(bytes.data(), bytes.size(), why);
+      } catch (const std::exception& e) {
+        why = std::string("its bytes could not be read: ") + e.what();
+      }
+      // Refused before ONNX Runtime sees the model: a corrupted Silero file gets this reason.
+      if (!recognised && requested == Executor::Silero) {
+        failRuntime("cannot load model from " + source +
+                    ": the Silero executor was requested, but this is not a Silero VAD network it "
+                    "runs: " + why);
+      }
+    }
+    NetworkPtr net;
     try {
-      NetworkPtr net(new Network(createSession()));
+      net.reset(new Network(createSession()));
       net->resolve(std::move(declarations));
-      return net;
     } catch (const std::exception& e) {
       failRuntime("cannot load model from " + source + ": " + e.what());
     }
+    if (recognised) {
+      attachSilero(*net, *recognised, why);
+      if (!net->silero && requested == Executor::Silero) {
+        failRuntime("cannot load model from " + source + ": the Silero executor was requested, but " + why);
+      }
+    }
+    if (!net->silero && requested != Executor::OnnxRuntime) {
+      Logger::debug("ModelInstance: " + source + " runs on ONNX Runtime only: " + why);
+    } else if (net->silero) {
+      Logger::debug("ModelInstance: " + source + " runs on the Silero executor (" +
+                    net->silero->kernelName() + " kernels) at 16 kHz");
+    }
+    return net;
   }
+
+  // Builds the executor for `net` and checks it against ONNX Runtime on a few deterministic
+  // frames per supported input length; on any mismatch the network stays ONNX Runtime only.
+  static void attachSilero(Network& net, const silero::SileroNetwork& recognised, std::string& why) {
+    const int input = net.findInput("input"), state = net.findInput("state"), rate = net.findInput("sr");
+    const int output = net.findOutput("output"), stateN = net.findOutput("stateN");
+    if (input < 0 || state < 0 || rate < 0 || output < 0 || stateN < 0 || net.inputs.size() != 3 ||
+        net.outputs.size() != 2) {
+      why = "ONNX Runtime reports other inputs or outputs than the graph's";
+      return;
+    }
+    std::unique_ptr<silero::SileroExecutor> executor;
+    try {
+      executor = std::make_unique<silero::SileroExecutor>(recognised, silero::selectedKernels());
+    } catch (const std::exception& e) {
+      why = std::string("the executor cannot run it: ") + e.what();
+      return;
+    }
+    const std::size_t stateSize = executor->stateSize();
+    const int64_t hidden = static_cast<int64_t>(stateSize / 2);
+    std::vector<std::size_t> lengths{executor->minSamples(), executor->maxSamples()};
+    if (executor->supportsSamples(576)) lengths.push_back(576);
+    std::vector<float> stateOut(stateSize);
+    try {
+      for (const std::size_t length : lengths) {
+        std::vector<float> samples(length), stateIn(stateSize, 0.0f), stateRef(stateSize, 0.0f);
+        uint32_t seed = 12345u + static_cast<uint32_t>(length);
+        int64_t sr = 16000;
+        const std::array<int64_t, 2> inputShape{1, static_cast<int64_t>(length)};
+        const std::array<int64_t, 3> stateShape{2, 1, hidden};
+        for (int frame = 0; frame < 3; ++frame) {
+          for (float& v : samples) {
+            seed = seed * 1664525u + 1013904223u;
+            v = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.6f;
+          }
+          std::array<Ort::Value, 3> values{Ort::Value{nullptr}, Ort::Value{nullptr}, Ort::Value{nullptr}};
+          values[static_cast<std::size_t>(input)] =
+              Ort::Value::CreateTensor<float>(cpuMemory(), samples.data(), length, inputShape.data(), 2);
+          values[static_cast<std::size_t>(state)] =
+              Ort::Value::CreateTensor<float>(cpuMemory(), stateRef.data(), stateSize, stateShape.data(), 3);
+          values[static_cast<std::size_t>(rate)] = Ort::Value::CreateTensor<int64_t>(cpuMemory(), &sr, 1, nullptr, 0);
+          auto out = net.session.Run(Ort::RunOptions{nullptr}, net.inputNamePtrs.data(), values.data(), 3,
+                                     net.outputNamePtrs.data(), 2);
+          const float* refProbability = out[static_cast<std::size_t>(output)].GetTensorData<float>();
+          const float* refState = out[static_cast<std::size_t>(stateN)].GetTensorData<float>();
+          if (out[static_cast<std::size_t>(stateN)].GetTensorTypeAndShapeInfo().GetElementCount() != stateSize ||
+              out[static_cast<std::size_t>(output)].GetTensorTypeAndShapeInfo().GetElementCount() != 1) {
+            why = "ONNX Runtime's outputs do not have the sizes the executor gives";
+            return;
+          }
+          float probability = 0.0f;
+          executor->run(samples.data(), length, stateIn.data(), &probability, stateOut.data());
+          float worst = std::fabs(probability - refProbability[0]);
+          for (std::size_t k = 0; k < stateSize; ++k) worst = std::max(worst, std::fabs(stateOut[k] - refState[k]));
+          if (!(worst <= 1e-4f)) {
+            why = "the executor differs from ONNX Runtime by " + std::to_string(worst) + " on " +
+                  std::to_string(length) + " samples";
+            return;
+          }
+          std::copy_n(refState, stateSize, stateRef.begin());
+          stateIn = stateOut;
+        }
+      }
+    } catch (const Ort::Exception& e) {
+      why = std::string("ONNX Runtime could not run the check: ") + e.what();
+      return;
+    }
+    net.sileroInput = static_cast<std::size_t>(input);
+    net.sileroState = static_cast<std::size_t>(state);
+    net.sileroRate = static_cast<std::size_t>(rate);
+    net.sileroOutput = static_cast<std::size_t>(output);
+    net.sileroStateN = static_cast<std::size_t>(stateN);
+    net.sileroStateOut[0].assign(stateSize, 0.0f);
+    net.sileroStateOut[1].assign(stateSize, 0.0f);
+    net.silero = std::move(executor);
+  }
+
+  std::atomic<int> executorPreference{static_cast<int>(Executor::Automatic)};
 
   // --- the prediction path: allocation-free once caches are warm, lock-free always ---
 
@@ -666,12 +813,36 @@ struct ModelInstance::Impl {
     return true;
   }
 
+  // Whether the bound inputs are a run the Silero executor covers.
+  static bool sileroRuns(const Network& net) {
+    const Network::InputCache& input = net.inputCache[net.sileroInput];
+    const Network::InputCache& state = net.inputCache[net.sileroState];
+    const Network::InputCache& rate = net.inputCache[net.sileroRate];
+    const std::size_t stateSize = net.silero->stateSize();
+    return rate.count == 1 && *static_cast<const int64_t*>(rate.data) == 16000 &&
+           input.shape.size() == 2 && input.shape[0] == 1 && net.silero->supportsSamples(input.count) &&
+           state.count == stateSize && state.shape.size() == 3 && state.shape[0] == 2 && state.shape[1] == 1 &&
+           static_cast<std::size_t>(state.shape[2]) * 2 == stateSize;
+  }
+
   void predict(Network& net) {
     bindInputs(net);
 
     int producedSet = 2;
     bool produced = false;
-    if (net.preallocReady && inputsMatchPreallocation(net)) {
+    if (net.silero && sileroRuns(net)) {
+      const int set = net.sileroSpare;
+      net.silero->run(static_cast<const float*>(net.inputCache[net.sileroInput].data),
+                      net.inputCache[net.sileroInput].count,
+                      static_cast<const float*>(net.inputCache[net.sileroState].data), &net.sileroProbability[set],
+                      net.sileroStateOut[set].data());
+      net.runData[net.sileroOutput] = &net.sileroProbability[set];
+      net.runCount[net.sileroOutput] = 1;
+      net.runData[net.sileroStateN] = net.sileroStateOut[set].data();
+      net.runCount[net.sileroStateN] = net.sileroStateOut[set].size();
+      producedSet = 3;
+      produced = true;
+    } else if (net.preallocReady && inputsMatchPreallocation(net)) {
       const int target = net.publishedSet == 0 ? 1 : 0;
       try {
         runInto(net, net.preallocValues[target]);
@@ -706,6 +877,7 @@ struct ModelInstance::Impl {
     }
 
     if (producedSet == 2) std::swap(net.runValues, net.publishedValues);
+    if (producedSet == 3) net.sileroSpare = 1 - net.sileroSpare;
     net.publishedSet = producedSet;
     std::copy(net.runData.begin(), net.runData.end(), net.latestData.begin());
     std::copy(net.runCount.begin(), net.runCount.end(), net.latestCount.begin());
@@ -742,9 +914,9 @@ ModelInstance::NetworkPtr ModelInstance::prepareModelFromData(const char* data,
                                                               unsigned int size) const {
   const std::string source = std::to_string(size) + " bytes";
   if (data == nullptr || size == 0) failRuntime("cannot load model from " + source + ": no data");
-  return impl_->prepare(source, [&] {
-    return Ort::Session(runtimeEnvironment(), data, size, sessionOptions());
-  });
+  return impl_->prepare(
+      source, [&] { return Ort::Session(runtimeEnvironment(), data, size, sessionOptions()); },
+      [&] { return std::string_view(data, size); });
 }
 
 ModelInstance::NetworkPtr ModelInstance::prepareModelFromPath(const std::string& path) const {
@@ -758,9 +930,23 @@ ModelInstance::NetworkPtr ModelInstance::prepareModelFromPath(const std::string&
   if (std::filesystem::is_directory(status)) {
     failRuntime("cannot load model from " + source + ": it is a directory, not a model file");
   }
-  return impl_->prepare(source, [&] {
-    return Ort::Session(runtimeEnvironment(), path.c_str(), sessionOptions());
-  });
+  // A FIFO would block the runtime's open() until a writer comes (a value call that never
+  // returns); sockets and devices are no model files either.
+  if (!std::filesystem::is_regular_file(status)) {
+    failRuntime("cannot load model from " + source + ": not a regular file");
+  }
+  std::string bytes;
+  return impl_->prepare(
+      source, [&] { return Ort::Session(runtimeEnvironment(), path.c_str(), sessionOptions()); },
+      [&] {
+        // Only a regular file is read twice (here, then by the runtime): a FIFO or a device
+        // would hand its bytes to the first reader only, or block the second open.
+        if (!std::filesystem::is_regular_file(status)) throw std::runtime_error("it is not a regular file");
+        std::ifstream file(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (!file.good() && !file.eof()) throw std::runtime_error("reading failed");
+        return std::string_view(bytes);
+      });
 }
 
 void ModelInstance::loadModelFromData(const char* data, unsigned int size) const {
@@ -778,6 +964,14 @@ void ModelInstance::swapModel(NetworkPtr& network) noexcept {
 }
 
 bool ModelInstance::isLoaded() const { return impl_->network != nullptr; }
+
+void ModelInstance::setExecutorPreference(Executor preference) {
+  impl_->executorPreference.store(static_cast<int>(preference), std::memory_order_relaxed);
+}
+
+ModelInstance::Executor ModelInstance::activeExecutor() const {
+  return impl_->network && impl_->network->silero ? Executor::Silero : Executor::OnnxRuntime;
+}
 
 std::vector<std::string> ModelInstance::getInputNames() const {
   return impl_->network ? impl_->network->inputNames() : std::vector<std::string>{};

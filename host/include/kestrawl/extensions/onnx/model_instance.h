@@ -27,6 +27,24 @@
 // Engine: ONNX Runtime on the CPU, one runtime environment per process, one intra-op and one
 // inter-op thread, no spinning: inference runs on the caller's thread.
 //
+// Silero executor: a model recognised at load as a Silero VAD network of the v5/v6 family
+// (inputs "input", "state", "sr"; outputs "output", "stateN"; the 16 kHz branch's STFT basis,
+// encoder convolutions, LSTM and decoder found by structure and shape, weights read from the
+// model's bytes) also gets a dedicated fp32 executor with vector kernels chosen for the CPU.
+// Each prediction with sr = 16000, "input" [1, samples] of a length its encoder reduces to one
+// step (576 for 512-sample frames) and "state" [2, 1, H] runs on it; every other prediction
+// runs on ONNX Runtime, which each such network keeps loaded too. Results agree with ONNX
+// Runtime to about 1e-6 (not bit for bit); the executor is checked against ONNX Runtime when
+// the model loads. The choice, per load (prepareModelFrom*/loadModelFrom*):
+//   setExecutorPreference(Executor::Automatic) (the default) follows the environment variable
+//   KESTRAWL_ONNX_EXECUTOR: "auto" or unset: the Silero executor when the model is recognised,
+//   otherwise ONNX Runtime, with the reason at debug level (kestrawl::Logger::debug);
+//   "onnxruntime": ONNX Runtime only; "silero": a model that is not recognised (a corrupted
+//   Silero file included) fails to load with the reason. Any other value fails the load.
+//   Executor::OnnxRuntime and Executor::Silero override the variable the same way.
+// KESTRAWL_ONNX_SIMD=portable|avx2|avx512 picks the executor's kernel set (tests, benchmarks);
+// unset, the best one the CPU runs.
+//
 // Switching models while predictions run: prepareModelFromPath/Data load and check a model on any
 // thread without touching what predictions use; swapModel then switches it in with a pointer
 // exchange on the prediction thread and hands back the previous model, to be destroyed elsewhere.
@@ -84,6 +102,13 @@ class ModelInstance {
   // Names of the current model's inputs and outputs, in the model's order.
   std::vector<std::string> getInputNames() const;
   std::vector<std::string> getOutputNames() const;
+
+  enum class Executor { Automatic, OnnxRuntime, Silero };
+  // For the loads that follow; the loaded model keeps its executor. [caller's thread]
+  void setExecutorPreference(Executor preference);
+  // Silero when the current model has the Silero executor (its 16 kHz predictions run there),
+  // else OnnxRuntime; Automatic never.
+  Executor activeExecutor() const;
 
   // Declarations. Each names an input (or output) of the loaded model.
   void setDims(const std::string& input, std::vector<int64_t> dims);

@@ -1,0 +1,34 @@
+// Chooses the kernel set once per process from what the CPU reports (__builtin_cpu_supports),
+// so that one shipped binary runs everywhere and uses AVX2/AVX-512 where they exist.
+#include <cstdlib>
+#include <cstring>
+
+#include "kernels.h"
+
+namespace kestrawl::extensions::onnx::silero {
+
+const Kernels* kernelsNamed(const char* name) {
+  if (name == nullptr) return nullptr;
+  if (std::strcmp(name, "portable") == 0) return &portableKernels();
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (std::strcmp(name, "avx2") == 0 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return &avx2Kernels();
+  }
+  if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return &avx512Kernels();
+  }
+#endif
+  return nullptr;
+}
+
+const Kernels& selectedKernels() {
+  if (const Kernels* requested = kernelsNamed(std::getenv("KESTRAWL_ONNX_SIMD"))) return *requested;
+  for (const char* name : {"avx512", "avx2"}) {
+    if (const Kernels* k = kernelsNamed(name)) return *k;
+  }
+  return portableKernels();
+}
+
+}  // namespace kestrawl::extensions::onnx::silero

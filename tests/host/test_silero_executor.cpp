@@ -1,0 +1,543 @@
+// The Silero executor inside ModelInstance, with ONNX Runtime as the oracle: two instances on
+// the same model, one forced to each executor, fed the same frames. Also what must not run on
+// the executor (other graphs, corrupted Silero files, other sample rates and lengths) and
+// switching between executors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "audio_file.h"
+#include "kestrawl/extensions/onnx/model_instance.h"
+#include "log_capture.h"
+
+namespace kestrawl::extensions::onnx {
+namespace {
+
+using ::testing::HasSubstr;
+using Executor = ModelInstance::Executor;
+
+const std::string kV5 = KESTRAWL_MODEL_V5;
+const std::string kV6 = std::string(KESTRAWL_TEST_DATA) + "/silero_vad_v6.onnx";
+constexpr std::size_t kFrame = 512;
+constexpr std::size_t kContext = 64;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Sets an environment variable for one scope (the executor and kernels are chosen at load).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A Silero instance declared the way the plug-in declares it.
+struct Vad {
+  ModelInstance model;
+  std::vector<float> input;
+  std::vector<int64_t> sr{16000};
+
+  explicit Vad(Executor executor, std::size_t samples = kFrame + kContext) : input(samples, 0.0f) {
+    model.setExecutorPreference(executor);
+  }
+  void declare() {
+    model.setDims("input", {1, static_cast<int64_t>(input.size())});
+    model.setDims("state", {2, 1, 128});
+    model.resizeInput<float>("state", 256);
+    model.setInputByRef<int64_t>("sr", sr);
+    model.bindIO("stateN", "state");
+  }
+  void loadPath(const std::string& path) {
+    model.loadModelFromPath(path);
+    declare();
+  }
+  void loadBytes(const std::string& bytes) {
+    model.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    declare();
+  }
+  float run() {
+    model.setInputByRef<float>("input", input);
+    model.runPrediction();
+    return model.getOutputValue<float>("output");
+  }
+  const std::vector<float>& state() { return model.getOwnedInput<float>("state"); }
+};
+
+// Frames as the plug-in builds them: the last kContext samples of the previous input first.
+std::vector<std::vector<float>> framesOf(const std::vector<float>& audio, std::size_t samples) {
+  std::vector<std::vector<float>> frames;
+  std::vector<float> input(samples, 0.0f);
+  const std::size_t fresh = samples - kContext;
+  for (std::size_t offset = 0; offset + fresh <= audio.size(); offset += fresh) {
+    std::copy(input.end() - kContext, input.end(), input.begin());
+    std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(offset), fresh, input.begin() + kContext);
+    frames.push_back(input);
+  }
+  return frames;
+}
+
+// Speech-like bursts and near-silence alternating, so the state sees both regimes.
+std::vector<float> seededAudio(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool loud = (i / 8000) % 2 == 0;
+    v[i] = d(rng) * (loud ? 0.5f : 0.001f) + (loud ? 0.3f * std::sin(0.05f * static_cast<float>(i)) : 0.0f);
+  }
+  return v;
+}
+
+struct Divergence {
+  float probability = 0.0f;
+  float state = 0.0f;  // relative to max(1, |reference|): the cell state grows beyond 1
+  std::size_t frames = 0;
+};
+
+Divergence compare(Vad& oracle, Vad& tested, const std::vector<std::vector<float>>& frames) {
+  Divergence d;
+  for (const auto& frame : frames) {
+    oracle.input = frame;
+    tested.input = frame;
+    const float expected = oracle.run();
+    const float actual = tested.run();
+    d.probability = std::max(d.probability, std::fabs(expected - actual));
+    const auto& a = oracle.state();
+    const auto& b = tested.state();
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      d.state = std::max(d.state, std::fabs(a[k] - b[k]) / std::max(1.0f, std::fabs(a[k])));
+    }
+    ++d.frames;
+  }
+  return d;
+}
+
+struct AgreementCase {
+  const char* name;
+  const std::string* model;
+  const char* kernels;  // KESTRAWL_ONNX_SIMD
+  bool speech;          // the fixture, else seeded audio
+  std::size_t samples;  // per input
+};
+
+class Agreement : public ::testing::TestWithParam<AgreementCase> {};
+
+TEST_P(Agreement, ProbabilitiesAndStateFollowOnnxRuntime) {
+  const AgreementCase& c = GetParam();
+  ScopedEnv simd("KESTRAWL_ONNX_SIMD", c.kernels);
+  Vad oracle(Executor::OnnxRuntime, c.samples), tested(Executor::Silero, c.samples);
+  oracle.loadPath(*c.model);
+  tested.loadPath(*c.model);
+  ASSERT_EQ(tested.model.activeExecutor(), Executor::Silero);
+  ASSERT_EQ(oracle.model.activeExecutor(), Executor::OnnxRuntime);
+
+  const auto audio = c.speech ? testing::readMono(testing::dataPath("speech_16k.wav"))
+                              : seededAudio(3000 * kFrame, 7u);
+  const Divergence d = compare(oracle, tested, framesOf(audio, c.samples));
+  EXPECT_GT(d.frames, c.speech ? 100u : 2900u);
+  EXPECT_LE(d.probability, 1e-5f);
+  EXPECT_LE(d.state, 1e-4f);
+  std::cout << c.name << ": max |dp| " << d.probability << ", max state " << d.state << " over " << d.frames
+            << " frames\n";
+}
+
+const AgreementCase kAgreement[] = {
+    {"v5_speech", &kV5, nullptr, true, 576},
+    {"v6_speech", &kV6, nullptr, true, 576},
+    {"v5_seeded_3000_frames", &kV5, nullptr, false, 576},
+    {"v6_seeded_3000_frames", &kV6, nullptr, false, 576},
+    {"v5_speech_portable", &kV5, "portable", true, 576},
+    {"v6_seeded_portable", &kV6, "portable", false, 576},
+#if defined(__x86_64__)
+    {"v5_speech_avx2", &kV5, "avx2", true, 576},
+    {"v6_seeded_avx2", &kV6, "avx2", false, 576},
+    {"v5_seeded_avx512", &kV5, "avx512", false, 576},
+#endif
+    // Other lengths the encoder still reduces to one step: 3 and 2 STFT frames, and 4 again.
+    {"v5_speech_512_samples", &kV5, nullptr, true, 512},
+    {"v6_speech_320_samples", &kV6, nullptr, true, 320},
+    {"v5_speech_700_samples", &kV5, nullptr, true, 700},
+};
+
+INSTANTIATE_TEST_SUITE_P(SileroExecutor, Agreement, ::testing::ValuesIn(kAgreement),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(SileroExecutor, DefaultIsTheSileroExecutorForBothModels) {
+  ScopedEnv env("KESTRAWL_ONNX_EXECUTOR", nullptr);
+  for (const std::string* path : {&kV5, &kV6}) {
+    Vad vad(Executor::Automatic);
+    vad.loadPath(*path);
+    EXPECT_EQ(vad.model.activeExecutor(), Executor::Silero) << *path;
+    Vad fromBytes(Executor::Automatic);
+    fromBytes.loadBytes(readFile(*path));
+    EXPECT_EQ(fromBytes.model.activeExecutor(), Executor::Silero) << *path;
+  }
+}
+
+TEST(SileroExecutor, EnvironmentVariableChoosesTheExecutor) {
+  struct Case {
+    const char* value;
+    bool loads;
+    Executor expected;
+  };
+  const Case cases[] = {{"auto", true, Executor::Silero},
+                        {"", true, Executor::Silero},
+                        {"onnxruntime", true, Executor::OnnxRuntime},
+                        {"silero", true, Executor::Silero},
+                        {"fast", false, Executor::OnnxRuntime}};
+  for (const Case& c : cases) {
+    ScopedEnv env("KESTRAWL_ONNX_EXECUTOR", c.value);
+    Vad vad(Executor::Automatic);
+    if (!c.loads) {
+      try {
+        vad.loadPath(kV5);
+        ADD_FAILURE() << "loaded with KESTRAWL_ONNX_EXECUTOR=" << c.value;
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("KESTRAWL_ONNX_EXECUTOR"));
+      }
+      continue;
+    }
+    vad.loadPath(kV5);
+    EXPECT_EQ(vad.model.activeExecutor(), c.expected) << c.value;
+  }
+  // An explicit preference wins over the variable.
+  ScopedEnv env("KESTRAWL_ONNX_EXECUTOR", "onnxruntime");
+  Vad vad(Executor::Silero);
+  vad.loadPath(kV5);
+  EXPECT_EQ(vad.model.activeExecutor(), Executor::Silero);
+}
+
+// Predictions the executor does not cover run on ONNX Runtime and give its exact results.
+TEST(SileroExecutor, OtherSampleRatesRunOnOnnxRuntimePerPrediction) {
+  Vad oracle(Executor::OnnxRuntime, 256 + 32), tested(Executor::Silero, 256 + 32);
+  oracle.loadPath(kV5);
+  tested.loadPath(kV5);
+  const auto frames = framesOf(seededAudio(200 * 256, 3u), 256 + 32);
+  // 16 kHz first (on the executor: 288 samples still reduce to one step), then 8 kHz (ONNX
+  // Runtime), then 16 kHz again with the state the 8 kHz runs left.
+  const int64_t rates[] = {16000, 8000, 16000};
+  std::size_t f = 0;
+  for (const int64_t rate : rates) {
+    oracle.sr[0] = rate;
+    tested.sr[0] = rate;
+    for (int k = 0; k < 60; ++k, ++f) {
+      oracle.input = frames[f];
+      tested.input = frames[f];
+      const float expected = oracle.run();
+      const float actual = tested.run();
+      if (rate == 8000) {
+        ASSERT_EQ(actual, expected) << "frame " << f;
+        ASSERT_EQ(tested.state(), oracle.state()) << "frame " << f;
+      } else {
+        ASSERT_NEAR(actual, expected, 1e-5f) << "frame " << f;
+      }
+    }
+    // Re-align the states so that each phase starts equal.
+    tested.model.getOwnedInput<float>("state") = oracle.state();
+  }
+}
+
+// A batch of two rows is not the executor's: ONNX Runtime runs it, with its exact results.
+TEST(SileroExecutor, OtherShapesRunOnOnnxRuntime) {
+  ModelInstance oracle, tested;
+  oracle.setExecutorPreference(Executor::OnnxRuntime);
+  tested.setExecutorPreference(Executor::Silero);
+  std::vector<float> input(2 * 576);
+  std::vector<int64_t> sr{16000};
+  for (ModelInstance* m : {&oracle, &tested}) {
+    m->loadModelFromPath(kV6);
+    m->setDims("input", {2, 576});
+    m->setDims("state", {2, 2, 128});
+    m->resizeInput<float>("state", 512);
+    m->setInputByRef<int64_t>("sr", sr);
+    m->setInputByRef<float>("input", input);
+    m->bindIO("stateN", "state");
+  }
+  ASSERT_EQ(tested.activeExecutor(), Executor::Silero);
+  const auto audio = seededAudio(40 * input.size(), 5u);
+  for (std::size_t f = 0; f + input.size() <= audio.size(); f += input.size()) {
+    std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(f), input.size(), input.begin());
+    oracle.runPrediction();
+    tested.runPrediction();
+    ASSERT_EQ(tested.getOutputValues<float>("output"), oracle.getOutputValues<float>("output"));
+    ASSERT_EQ(tested.getOwnedInput<float>("state"), oracle.getOwnedInput<float>("state"));
+  }
+}
+
+// Lengths neither runs (ONNX Runtime fails on them) fail the same way, and the instance keeps
+// working on lengths the executor covers.
+TEST(SileroExecutor, LengthsOnnxRuntimeRefusesStillFailTheSameWay) {
+  Vad tested(Executor::Silero, 1024);
+  tested.loadPath(kV5);
+  EXPECT_THROW(tested.run(), std::runtime_error);
+  Vad oracle(Executor::OnnxRuntime, 1024);
+  oracle.loadPath(kV5);
+  EXPECT_THROW(oracle.run(), std::runtime_error);
+}
+
+TEST(SileroExecutor, PredictionsAllocateNothing) {
+  if (!testing::AllocationCounter::available()) GTEST_SKIP() << "allocation counting unavailable";
+  Vad vad(Executor::Silero);
+  vad.loadPath(kV5);
+  vad.input = seededAudio(vad.input.size(), 1u);
+  vad.run();
+  testing::AllocationCounter counter;
+  for (int k = 0; k < 100; ++k) vad.run();
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+TEST(SileroExecutor, NonFiniteSamplesDoNotCrashAndResettingRecovers) {
+  Vad oracle(Executor::OnnxRuntime), tested(Executor::Silero);
+  oracle.loadPath(kV5);
+  tested.loadPath(kV5);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+    tested.input.assign(tested.input.size(), 0.1f);
+    tested.input[100] = bad;
+    const float p = tested.run();
+    EXPECT_TRUE(std::isnan(p) || (p >= 0.0f && p <= 1.0f)) << p;
+  }
+  std::fill(tested.model.getOwnedInput<float>("state").begin(), tested.model.getOwnedInput<float>("state").end(), 0.0f);
+  const auto frames = framesOf(seededAudio(50 * kFrame, 9u), kFrame + kContext);
+  const Divergence d = compare(oracle, tested, frames);
+  EXPECT_LE(d.probability, 1e-5f);
+}
+
+TEST(SileroExecutor, SwapModelBetweenExecutorsKeepsPredicting) {
+  Vad oracle(Executor::OnnxRuntime), tested(Executor::Silero);
+  oracle.loadPath(kV5);
+  tested.loadPath(kV5);
+  const auto frames = framesOf(seededAudio(300 * kFrame, 11u), kFrame + kContext);
+  tested.model.setExecutorPreference(Executor::OnnxRuntime);
+  ModelInstance::NetworkPtr ortNetwork = tested.model.prepareModelFromPath(kV6);
+  tested.model.setExecutorPreference(Executor::Silero);
+  ModelInstance::NetworkPtr sileroNetwork = tested.model.prepareModelFromPath(kV5);
+  oracle.model.setExecutorPreference(Executor::OnnxRuntime);
+  ModelInstance::NetworkPtr oracleV6 = oracle.model.prepareModelFromPath(kV6);
+  ModelInstance::NetworkPtr oracleV5 = oracle.model.prepareModelFromPath(kV5);
+
+  std::size_t f = 0;
+  const auto phase = [&](Executor expected, float tolerance) {
+    ASSERT_EQ(tested.model.activeExecutor(), expected);
+    for (int k = 0; k < 100; ++k, ++f) {
+      oracle.input = frames[f];
+      tested.input = frames[f];
+      const float want = oracle.run();
+      ASSERT_NEAR(tested.run(), want, tolerance) << "frame " << f;
+    }
+    tested.model.getOwnedInput<float>("state") = oracle.state();
+  };
+  phase(Executor::Silero, 1e-5f);
+  tested.model.swapModel(ortNetwork);  // v6 on ONNX Runtime
+  oracle.model.swapModel(oracleV6);
+  phase(Executor::OnnxRuntime, 0.0f);
+  tested.model.swapModel(sileroNetwork);  // v5 on the executor again
+  oracle.model.swapModel(oracleV5);
+  phase(Executor::Silero, 1e-5f);
+}
+
+// A tiny graph with the same input names that is not a Silero network: y = input + state.
+std::string notSileroModel() {
+  ::onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(16);
+  ::onnx::GraphProto* g = model.mutable_graph();
+  g->set_name("not_silero");
+  const auto value = [](::onnx::ValueInfoProto* v, const char* name, int type, std::vector<int64_t> dims) {
+    v->set_name(name);
+    auto* t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(type);
+    for (const int64_t d : dims) t->mutable_shape()->add_dim()->set_dim_value(d);
+  };
+  value(g->add_input(), "input", ::onnx::TensorProto::FLOAT, {1, 4});
+  value(g->add_input(), "state", ::onnx::TensorProto::FLOAT, {1, 4});
+  value(g->add_output(), "output", ::onnx::TensorProto::FLOAT, {1, 4});
+  auto* add = g->add_node();
+  add->set_op_type("Add");
+  add->add_input("input");
+  add->add_input("state");
+  add->add_output("output");
+  return model.SerializeAsString();
+}
+
+TEST(SileroExecutor, AnotherGraphFallsBackToOnnxRuntimeOrIsRefusedWhenForced) {
+  const std::string bytes = notSileroModel();
+  {
+    testing::LogCapture log;
+    Logger::Level previous = Logger::getMinimumLevel();
+    Logger::setMinimumLevel(Logger::Level::Debug);
+    ModelInstance m;
+    m.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    Logger::setMinimumLevel(previous);
+    EXPECT_EQ(m.activeExecutor(), Executor::OnnxRuntime);
+    std::vector<float> a{1, 2, 3, 4}, b{10, 20, 30, 40};
+    m.setInputByRef<float>("input", a);
+    m.setInputByRef<float>("state", b);
+    m.runPrediction();
+    EXPECT_EQ(m.getOutputValues<float>("output"), (std::vector<float>{11, 22, 33, 44}));
+    bool explained = false;
+    for (const auto& line : log.lines()) {
+      explained = explained || (line.level == Logger::Level::Debug &&
+                                line.text.find("ONNX Runtime only") != std::string::npos &&
+                                line.text.find("inputs") != std::string::npos);
+    }
+    EXPECT_TRUE(explained);
+  }
+  ModelInstance forced;
+  forced.setExecutorPreference(Executor::Silero);
+  try {
+    forced.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    ADD_FAILURE() << "a non-Silero graph loaded on the Silero executor";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("not a Silero VAD network"));
+  }
+  EXPECT_FALSE(forced.isLoaded());
+}
+
+// Corruptions of the real v5 file, made on its ModelProto.
+::onnx::GraphProto& sixteenKilohertzBranch(::onnx::ModelProto& model) {
+  for (auto& node : *model.mutable_graph()->mutable_node()) {
+    if (node.op_type() != "If") continue;
+    for (auto& a : *node.mutable_attribute()) {
+      if (a.name() == "then_branch") return *a.mutable_g();
+    }
+  }
+  throw std::runtime_error("no 16 kHz branch");
+}
+
+::onnx::NodeProto& constantNamed(::onnx::GraphProto& g, const std::string& suffix) {
+  for (auto& node : *g.mutable_node()) {
+    if (node.op_type() == "Constant" && node.output(0).size() >= suffix.size() &&
+        node.output(0).compare(node.output(0).size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return node;
+    }
+  }
+  throw std::runtime_error("no constant " + suffix);
+}
+
+struct CorruptionCase {
+  const char* name;
+  void (*corrupt)(::onnx::ModelProto&);
+  const char* reason;  // in the forced executor's error
+};
+
+const CorruptionCase kCorruptions[] = {
+    {"truncated_encoder_weight",
+     [](::onnx::ModelProto& m) {
+       auto* t = constantNamed(sixteenKilohertzBranch(m), "encoder.1.reparam_conv.weight").mutable_attribute(0)->mutable_t();
+       t->mutable_raw_data()->resize(t->raw_data().size() - 4);
+     },
+     "bytes, but its shape"},
+    {"reshaped_lstm_weight",
+     [](::onnx::ModelProto& m) {
+       auto* t = constantNamed(sixteenKilohertzBranch(m), "decoder.rnn.weight_hh").mutable_attribute(0)->mutable_t();
+       t->set_dims(0, 256);
+       t->mutable_raw_data()->resize(t->raw_data().size() / 2);
+     },
+     "LSTM"},
+    {"removed_decoder_weight",
+     [](::onnx::ModelProto& m) {
+       auto& g = sixteenKilohertzBranch(m);
+       auto* nodes = g.mutable_node();
+       for (int k = 0; k < nodes->size(); ++k) {
+         if (nodes->Get(k).op_type() == "Constant" && nodes->Get(k).output(0).find("decoder.decoder.2.weight") != std::string::npos) {
+           nodes->DeleteSubrange(k, 1);
+           return;
+         }
+       }
+     },
+     "decoder.decoder.2.weight"},
+    {"basis_not_reflected",
+     [](::onnx::ModelProto& m) {
+       for (auto& node : *sixteenKilohertzBranch(m).mutable_node()) {
+         if (node.op_type() == "Pad") node.mutable_attribute(0)->set_s("edge");
+       }
+     },
+     "does not reflect"},
+};
+
+class Corruption : public ::testing::TestWithParam<CorruptionCase> {};
+
+// Forced: refused with the reason, before ONNX Runtime sees it. Automatic: never the executor;
+// the model then loads on ONNX Runtime if the runtime accepts it, or fails with its reason.
+TEST_P(Corruption, IsRefusedWhenForcedAndNeverHalfUsed) {
+  ::onnx::ModelProto model;
+  const std::string original = readFile(kV5);
+  ASSERT_TRUE(model.ParseFromString(original));
+  GetParam().corrupt(model);
+  const std::string bytes = model.SerializeAsString();
+
+  ModelInstance forced;
+  forced.setExecutorPreference(Executor::Silero);
+  try {
+    forced.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    ADD_FAILURE() << "a corrupted model loaded on the Silero executor";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("not a Silero VAD network"));
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().reason));
+  }
+
+  ModelInstance automatic;
+  try {
+    automatic.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    EXPECT_EQ(automatic.activeExecutor(), Executor::OnnxRuntime);
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot load model")) << "ONNX Runtime refused it too";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SileroExecutor, Corruption, ::testing::ValuesIn(kCorruptions),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A failed forced load leaves the previous model in place, on its executor.
+TEST(SileroExecutor, FailedForcedLoadKeepsThePreviousModel) {
+  Vad vad(Executor::Silero);
+  vad.loadPath(kV5);
+  const std::string bytes = notSileroModel();
+  EXPECT_THROW(vad.model.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size())),
+               std::runtime_error);
+  EXPECT_EQ(vad.model.activeExecutor(), Executor::Silero);
+  vad.input = seededAudio(vad.input.size(), 2u);
+  const float p = vad.run();
+  EXPECT_TRUE(p >= 0.0f && p <= 1.0f);
+}
+
+}  // namespace
+}  // namespace kestrawl::extensions::onnx
