@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -113,7 +114,12 @@ void SileroVADNode::processFrame(AudioBuffer<float>& frame) {
   if (frame.getNumberOfFrames() != frameSize)
     throw std::runtime_error("SileroVADNode did not receive expected frame size: " + std::to_string(frameSize));
 
-  std::copy_n(frame.getReadPointer(0), frameSize, frameBuffer.begin());
+  // Non-finite samples (a glitching driver, an uninitialised buffer) would throw the network's
+  // recurrent state off for many seconds, moving and splitting later segments; silence is the
+  // neutral stand-in.
+  const float* samples = frame.getReadPointer(0);
+  std::replace_copy_if(samples, samples + frameSize, frameBuffer.begin(), [](float x) { return !std::isfinite(x); },
+                       0.0f);
   applyPendingChanges();
   VADStepResult result = model->process(frameBuffer);
 
