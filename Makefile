@@ -33,6 +33,9 @@ bench: build
 soak: build
 	$(BUILD)/bin/bench_soak --hours $(or $(HOURS),2)
 
+fuzz: setup
+	bash fuzz/run.sh $(or $(FUZZ_SECONDS),300)
+
 package: build
 	cd $(BUILD) && cpack -G DEB
 

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan+UBSan) in build-fuzz and runs each for SECONDS
+# (default 30) on a scratch copy of its seed corpus. Prints the executions per target and exits
+# non-zero when a target found a crash, a leak, a timeout or an out-of-memory; the reproducer is
+# left in the scratch directory (its path is printed).
+#
+#   fuzz/run.sh [SECONDS]        FUZZ_JOBS=N runs N targets at once (default 1)
+#
+# Seeds: fuzz_model_bytes starts from model/silero_vad_v5.onnx, tests/data/silero_vad_v6.onnx and
+# cuts of the v5 model, made here at run time so that no copy of the 2.3 MB model is committed;
+# the other targets start from fuzz/corpus/<target>/ (small files, committed) plus, for the audio
+# reader, the test fixtures' WAV files.
+set -euo pipefail
+
+SECONDS_PER_TARGET="${1:-30}"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${ROOT}/build-fuzz"
+SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/kestrawl-fuzz.XXXXXX")"
+
+cmake -S "${ROOT}" -B "${BUILD}" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKESTRAWL_BUILD_FUZZ=ON -DKESTRAWL_SANITIZE=address,undefined -DKESTRAWL_BUILD_TESTS=OFF \
+  -DKESTRAWL_BUILD_BENCH=OFF >"${SCRATCH}/configure.log" 2>&1 || { cat "${SCRATCH}/configure.log"; exit 2; }
+
+TARGETS=(fuzz_model_bytes fuzz_node_values)
+# The command-line host's reader is built only where tools/ provides it.
+if grep -q 'kestrawl_vad_core' "${ROOT}/tools/CMakeLists.txt" 2>/dev/null; then TARGETS+=(fuzz_audio_reader); fi
+cmake --build "${BUILD}" --target "${TARGETS[@]}" >"${SCRATCH}/build.log" 2>&1 || { tail -50 "${SCRATCH}/build.log"; exit 2; }
+
+seed() {
+  local target="$1" dir="${SCRATCH}/${target}/corpus"
+  mkdir -p "${dir}"
+  if [[ -d "${ROOT}/fuzz/corpus/${target}" ]]; then cp "${ROOT}/fuzz/corpus/${target}/"* "${dir}/" 2>/dev/null || true; fi
+  case "${target}" in
+    fuzz_model_bytes)
+      local v5="${ROOT}/model/silero_vad_v5.onnx"
+      local size; size=$(stat -c %s "${v5}")
+      cp "${v5}" "${dir}/v5.onnx"
+      cp "${ROOT}/tests/data/silero_vad_v6.onnx" "${dir}/v6.onnx"
+      head -c $((size / 2)) "${v5}" >"${dir}/v5-half.onnx"
+      head -c 4096 "${v5}" >"${dir}/v5-head.onnx"
+      # One byte changed in the graph's header region, where names and shapes live.
+      cp "${v5}" "${dir}/v5-flip.onnx"
+      printf '\xff' | dd of="${dir}/v5-flip.onnx" bs=1 seek=200 conv=notrunc status=none
+      ;;
+    fuzz_audio_reader)
+      # Mode byte 0x00: the file by name. Real WAVs give the header parsers something to bite.
+      for wav in "${ROOT}"/tests/data/*.wav; do
+        { printf '\x00'; head -c 65536 "${wav}"; } >"${dir}/$(basename "${wav}" .wav).in"
+        { printf '\x01'; head -c 65536 "${wav}"; } >"${dir}/$(basename "${wav}" .wav)-stdin.in"
+      done
+      ;;
+  esac
+}
+
+status=0
+declare -A EXECS RESULT
+run_target() {
+  local target="$1" work="${SCRATCH}/${target}"
+  seed "${target}"
+  mkdir -p "${work}/artifacts" "${work}/cwd"
+  local max_len=()
+  [[ "${target}" == fuzz_model_bytes ]] && max_len=(-max_len=3000000)
+  # An empty working directory: relative paths a fuzzer builds name nothing.
+  (cd "${work}/cwd" && ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
+    LSAN_OPTIONS="suppressions=${ROOT}/fuzz/lsan.supp:print_suppressions=0" \
+    "${BUILD}/bin/${target}" "${work}/corpus" -max_total_time="${SECONDS_PER_TARGET}" -rss_limit_mb=4096 \
+      -timeout=60 -print_final_stats=1 -artifact_prefix="${work}/artifacts/" "${max_len[@]}" \
+      >"${work}/log" 2>&1) && echo 0 >"${work}/rc" || echo $? >"${work}/rc"
+}
+
+JOBS="${FUZZ_JOBS:-1}"
+running=0
+for target in "${TARGETS[@]}"; do
+  run_target "${target}" &
+  running=$((running + 1))
+  if (( running >= JOBS )); then wait -n || true; running=$((running - 1)); fi
+done
+wait || true
+
+for target in "${TARGETS[@]}"; do
+  work="${SCRATCH}/${target}"
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "${work}/log" | grep -o '[0-9]*$' || echo "?")
+  rc=$(cat "${work}/rc")
+  artifacts=$(ls "${work}/artifacts" 2>/dev/null | tr '\n' ' ')
+  if [[ "${rc}" != 0 || -n "${artifacts}" ]]; then
+    status=1
+    echo "${target}: FOUND (exit ${rc}) after ${execs} executions: ${artifacts:-no artifact}"
+    grep -m1 -E 'ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|libFuzzer)|runtime error:|fuzz_[a-z_]+: ' "${work}/log" || true
+    echo "  log: ${work}/log; reproducer(s): ${work}/artifacts/"
+  else
+    echo "${target}: ${execs} executions in ${SECONDS_PER_TARGET} s, nothing found"
+  fi
+done
+echo "scratch: ${SCRATCH}"
+exit "${status}"
