@@ -419,10 +419,10 @@ struct ConvAttributes {
 ConvAttributes convAttributes(const NodeProto& conv, int64_t weightKernel) {
   ConvAttributes a;
   const auto one = [&](const char* name, int64_t fallback) {
-    const auto v = intsAttribute(conv, name);
-    if (v.empty()) return fallback;
-    if (v.size() != 1) refuse(describe(conv) + " is not one-dimensional (" + name + ")");
-    return v[0];
+    const AttributeProto* p = attribute(conv, name);
+    if (p == nullptr || p->ints_size() == 0) return fallback;
+    if (p->ints_size() != 1) refuse(describe(conv) + " is not one-dimensional (" + name + ")");
+    return static_cast<int64_t>(p->ints(0));
   };
   if (intAttribute(conv, "group", 1) != 1) refuse(describe(conv) + " is a grouped convolution");
   if (one("dilations", 1) != 1) refuse(describe(conv) + " is dilated");
