@@ -114,12 +114,13 @@ void SileroVADNode::processFrame(AudioBuffer<float>& frame) {
   if (frame.getNumberOfFrames() != frameSize)
     throw std::runtime_error("SileroVADNode did not receive expected frame size: " + std::to_string(frameSize));
 
-  // Non-finite samples (a glitching driver, an uninitialised buffer) would throw the network's
-  // recurrent state off for many seconds, moving and splitting later segments; silence is the
-  // neutral stand-in.
+  // Samples are clipped to full scale and non-finite ones (a glitching driver, an uninitialised
+  // buffer) become silence: either would throw the network's recurrent state off for seconds,
+  // moving and splitting later segments, and samples far beyond full scale overflow it to NaN
+  // for good.
   const float* samples = frame.getReadPointer(0);
-  std::replace_copy_if(samples, samples + frameSize, frameBuffer.begin(), [](float x) { return !std::isfinite(x); },
-                       0.0f);
+  std::transform(samples, samples + frameSize, frameBuffer.begin(),
+                 [](float x) { return std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f; });
   applyPendingChanges();
   VADStepResult result = model->process(frameBuffer);
 
