@@ -110,10 +110,9 @@ std::size_t threadCount() {
                                                 std::filesystem::directory_iterator()));
 }
 
-TEST_F(ExtensionLibrary, StartsNoThreadsOfItsOwn) {
-  // ONNX Runtime starts one thread of its own when its process-wide environment is created, with
-  // the first node; nodes, streaming and reloads add none.
-  auto first = createVad();
+TEST_F(ExtensionLibrary, StartsNoThreads) {
+  // Neither the nodes nor the engine under them (its telemetry uploader is turned off) start a
+  // thread: inference runs on the caller's.
   const std::size_t before = threadCount();
   auto node = createVad();
   testing::feedMono(*node, testing::readMono(testing::dataPath("speech_48k.wav")), 48000, 480);
