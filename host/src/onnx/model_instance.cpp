@@ -334,21 +334,15 @@ class ModelInstance::Network {
     return out;
   }
 
-  std::size_t inputIndexOrThrow(const std::string& name) const {
-    const int i = findInput(name);
+  std::size_t inputIndexOrThrow(const std::string& name) const { return indexOrThrow(inputs, name, "input"); }
+  std::size_t outputIndexOrThrow(const std::string& name) const { return indexOrThrow(outputs, name, "output"); }
+  static std::size_t indexOrThrow(const std::vector<Tensor>& tensors, const std::string& name, const char* kind) {
+    const int i = find(tensors, name);
     if (i < 0) {
-      failArgument("unknown input " + inQuotes(name) + "; the model's inputs are: " +
-                   joined(inputNames()));
+      failArgument(std::string("unknown ") + kind + " " + inQuotes(name) + "; the model's " + kind +
+                   "s are: " + joined(names(tensors)));
     }
     return static_cast<std::size_t>(i);
-  }
-  std::size_t outputIndexOrThrow(const std::string& name) const {
-    const int o = findOutput(name);
-    if (o < 0) {
-      failArgument("unknown output " + inQuotes(name) + "; the model's outputs are: " +
-                   joined(outputNames()));
-    }
-    return static_cast<std::size_t>(o);
   }
 
   // Maps the declarations onto this model, or throws std::runtime_error with the reason (no

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace kestrawl::extensions::onnx::silero {
@@ -21,6 +22,18 @@ inline constexpr std::size_t roundUpToLanes(std::size_t n) { return (n + kLanes 
 using RowsTimesColumns = void (*)(const float* w, std::size_t rows, std::size_t len,
                                   std::size_t wStride, const float* x, std::size_t columns,
                                   std::size_t xStride, float* y);
+
+// Calls `block(std::integral_constant<std::size_t, C>{})` with C = `columns` (1..kMaxColumns), so
+// that each kernel set instantiates its fixed-width inner loop once per column count.
+template <typename Block>
+inline void forColumns(std::size_t columns, Block&& block) {
+  switch (columns) {
+    case 1: block(std::integral_constant<std::size_t, 1>{}); break;
+    case 2: block(std::integral_constant<std::size_t, 2>{}); break;
+    case 3: block(std::integral_constant<std::size_t, 3>{}); break;
+    default: block(std::integral_constant<std::size_t, kMaxColumns>{}); break;
+  }
+}
 
 struct Kernels {
   const char* name;  // "portable", "avx2", "avx512"

@@ -70,12 +70,7 @@ void block(const float* w, std::size_t rows, std::size_t len, std::size_t wStrid
 
 void rowsTimesColumns(const float* w, std::size_t rows, std::size_t len, std::size_t wStride,
                       const float* x, std::size_t columns, std::size_t xStride, float* y) {
-  switch (columns) {
-    case 1: block<1>(w, rows, len, wStride, x, xStride, y); break;
-    case 2: block<2>(w, rows, len, wStride, x, xStride, y); break;
-    case 3: block<3>(w, rows, len, wStride, x, xStride, y); break;
-    default: block<4>(w, rows, len, wStride, x, xStride, y); break;
-  }
+  forColumns(columns, [&](auto c) { block<decltype(c)::value>(w, rows, len, wStride, x, xStride, y); });
 }
 
 }  // namespace
