@@ -7,8 +7,13 @@
 //           probability can be read (the extension's node class is hidden inside its library).
 // Timing is steady_clock, after a warm-up; each repeat feeds the whole recording to four fresh
 // pipelines stretch by stretch (10.24 s), rotating their order, so that load from elsewhere on the
-// machine falls on all four alike; medians over repeats and over paired stretches are reported. Allocations are counted in separate,
-// untimed runs, because tracing each allocation to its caller costs a stack walk.
+// machine falls on all four alike; medians over repeats and over paired stretches are reported.
+// Then plain and node run frame by frame with the caches swept between frames (cache-cold).
+// Allocations are counted in separate, untimed runs, because tracing each allocation to its
+// caller costs a stack walk.
+//
+// `bench_compare --plain-process WAV` only runs the plain loop over a 16 kHz WAV file and prints
+// its segments: the process scripts/bench times against `kestrawl-vad WAV`.
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -27,7 +32,10 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "alloc_probe.h"
+#include "audio_file.h"
 #include "bench_audio.h"
 #include "kestrawl/audio_bus.h"
 #include "kestrawl/extension.h"
@@ -75,6 +83,8 @@ struct Options {
   std::string model = KESTRAWL_MODEL_FILE;
   std::string writeWav;  // optional: the 16 kHz recording, for listening
   std::string summary;   // optional: the markdown table, for scripts/bench
+  std::size_t coldFrames = 1000;
+  std::string plainProcess;  // a 16 kHz WAV: run only the plain loop over it
 };
 
 struct Segment {
@@ -358,6 +368,75 @@ AllocationRecord countNode(NodeHandle node, const std::vector<float>& audio, std
   return out;
 }
 
+// ---- cache-cold frames ---------------------------------------------------------------------------
+
+// Before every frame a sweep writes one word per cache line of a buffer twice the size of the
+// last-level cache (64 MiB at least), so each frame finds its weights and code's data in memory,
+// as a host that does other work between audio callbacks would. Only the frame is timed; plain
+// and node alternate frame by frame.
+struct ColdRecord {
+  std::vector<double> plainUs, nodeUs;
+};
+
+ColdRecord coldFrames(PlainLoop& plain, const NodeMaker& maker, const std::vector<float>& audio, std::size_t frames) {
+  const long l3 = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+  const std::size_t sweepBytes = std::max<std::size_t>(std::size_t{64} << 20, l3 > 0 ? 2 * static_cast<std::size_t>(l3) : 0);
+  std::vector<std::uint64_t> sweep(sweepBytes / sizeof(std::uint64_t), 0);
+  const auto evict = [&sweep] {
+    for (std::size_t i = 0; i < sweep.size(); i += 64 / sizeof(std::uint64_t)) sweep[i] += 1;
+  };
+
+  plain.reset();
+  NodeHandle node = maker.fromExtension();
+  if (!node.sink->setBusFormats({kestrawl::AudioBusFormat{16000, 1, static_cast<std::uint32_t>(kFrame)}}))
+    throw std::runtime_error("setBusFormats refused");
+  const auto plainRun = [](auto&& run) { run(); };
+  ColdRecord record;
+  frames = std::min(frames, audio.size() / kFrame);
+  record.plainUs.reserve(frames);
+  record.nodeUs.reserve(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* samples = audio.data() + f * kFrame;
+    float probability = 0.0f;
+    evict();
+    auto t0 = Clock::now();
+    plain.step(samples, probability, plainRun);
+    auto t1 = Clock::now();
+    record.plainUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+
+    float* channels[1] = {const_cast<float*>(samples)};
+    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(kFrame), 16000);
+    AudioBus bus(&buffer);
+    evict();
+    t0 = Clock::now();
+    if (!node.sink->consume(bus)) throw std::runtime_error("consume answered false");
+    t1 = Clock::now();
+    record.nodeUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  return record;
+}
+
+// The plain loop alone over a WAV file, as a process of its own.
+int runPlainProcess(const Options& options) {
+  std::uint32_t rate = 0;
+  const std::vector<float> audio = kestrawl::testing::readMono(options.plainProcess, &rate);
+  if (rate != 16000) {
+    throw std::runtime_error(options.plainProcess + " is at " + std::to_string(rate) + " Hz; the plain loop takes 16000 Hz");
+  }
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench-plain");
+  PlainLoop plain(env, options.model);
+  RunRecord record;
+  record.clear(audio.size() / kFrame);
+  const auto plainRun = [](auto&& run) { run(); };
+  for (std::size_t offset = 0; offset + kFrame <= audio.size(); offset += kFrame) {
+    float probability = 0.0f;
+    note(record, plain.step(audio.data() + offset, probability, plainRun));
+  }
+  for (const Segment& s : record.segments) std::printf("%d %d\n", s.start, s.end);
+  std::fprintf(stderr, "plain loop: %zu frames, %zu segments\n", audio.size() / kFrame, record.segments.size());
+  return 0;
+}
+
 // ---- reporting ----------------------------------------------------------------------------------
 
 double median(std::vector<double> values) {
@@ -388,9 +467,11 @@ Options parse(int argc, char** argv) {
     else if (arg == "--model") options.model = value();
     else if (arg == "--write-wav") options.writeWav = value();
     else if (arg == "--summary") options.summary = value();
+    else if (arg == "--cold-frames") options.coldFrames = static_cast<std::size_t>(std::max(0, std::stoi(value())));
+    else if (arg == "--plain-process") options.plainProcess = value();
     else throw std::invalid_argument("unknown option " + std::string(arg) +
                                      " (--minutes M --repeats N --warm-up-seconds S --count-minutes M --extension SO --model ONNX"
-                                     " --write-wav PATH --summary PATH)");
+                                     " --write-wav PATH --summary PATH --cold-frames N --plain-process WAV)");
   }
   return options;
 }
@@ -406,6 +487,7 @@ struct MemoryRecord {
 };
 
 int run(const Options& options) {
+  if (!options.plainProcess.empty()) return runPlainProcess(options);
   std::size_t logLines = 0;
   kestrawl::Logger::setSink([&logLines](kestrawl::Logger::Level, std::string_view) { ++logLines; });
 
@@ -510,6 +592,8 @@ int run(const Options& options) {
   const bool segmentsEqual = first[kPlain].segments == first[kNode].segments &&
                              first[kPlain].segments == first[kStatic].segments;
 
+  const ColdRecord cold = coldFrames(plain, maker, audio16, options.coldFrames);
+
   // Allocations, untimed.
   const auto warmUp16 = static_cast<std::size_t>(5 * kRate);
   const std::size_t counted16 = std::max(
@@ -553,7 +637,13 @@ int run(const Options& options) {
   }
   std::ostringstream facts;
   facts << "- ratio node/plain at 16 kHz (median over paired 10 s stretches): " << format("%.3f", median(ratioNode))
-        << " (target <= 1.05)\n";
+        << " (" << format("%.1f", 1.0 / median(ratioNode)) << "x faster; target >= 8x)\n";
+  if (!cold.plainUs.empty()) {
+    const double coldPlain = median(cold.plainUs), coldNode = median(cold.nodeUs);
+    facts << "- cache-cold frames (caches swept before each), " << cold.plainUs.size() << " frames: plain "
+          << format("%.1f", coldPlain) << " us, node " << format("%.1f", coldNode) << " us per frame (medians), "
+          << format("%.1f", coldPlain / coldNode) << "x faster (target >= 3x)\n";
+  }
   facts << "- ratio node48/node (the resampler's share): " << format("%.3f", median(ratioResampler))
         << " (target <= 1.05)\n";
   facts << "- ratio static/plain: " << format("%.3f", median(ratioStatic)) << "\n";

@@ -1,6 +1,6 @@
 // One part of the audio path at a time, on real speech: the segmentation step, the network
-// (SileroVADModel::process) per frame size, the whole node per 32 ms of audio at 16 and 48 kHz,
-// and the resampler alone.
+// (SileroVADModel::process) per frame size and stage by stage, the whole node per 32 ms of audio
+// at 16 and 48 kHz, and the resampler alone.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
@@ -17,6 +17,9 @@
 #include "kestrawl/audio_graph_resampler.h"
 #include "kestrawl/logger.h"
 #include "silero_vad_model.h"
+#include "silero/kernels.h"
+#include "silero/silero_executor.h"
+#include "silero/silero_graph.h"
 #include "silero_vad_node.h"
 #include "speech_segmenter.h"
 
@@ -102,6 +105,44 @@ void BM_ModelProcess(benchmark::State& state) {
   state.counters["per_window"] = perUnit(static_cast<double>(frameSize / 512));
 }
 BENCHMARK(BM_ModelProcess)->Arg(512)->Arg(1024)->Arg(1536)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The dedicated executor alone on the embedded network, 576-sample inputs (512 new samples after
+// 64 of context), with the time of each stage per frame as counters. The stages run in the
+// frame's sequence, so each sees the caches the previous ones left.
+void BM_ExecutorStages(benchmark::State& state) {
+  namespace silero = kestrawl::extensions::onnx::silero;
+  std::string why;
+  const auto network = silero::recogniseSileroNetwork(kestrawlSileroVadModelData, kestrawlSileroVadModelSize, why);
+  if (!network) {
+    state.SkipWithError(("the embedded network is not recognised: " + why).c_str());
+    return;
+  }
+  silero::SileroExecutor executor(*network, silero::selectedKernels());
+  const std::vector<float> speech = tileSpeech(loadSpeech16k(), 16000 * 20);
+  std::vector<float> stateIn(executor.stateSize(), 0.0f), stateOut(executor.stateSize(), 0.0f);
+  silero::SileroExecutor::StageTimes times;
+  float probability = 0.0f;
+  std::size_t offset = 0;
+  for (auto _ : state) {
+    if (offset + 576 > speech.size()) offset = 0;
+    executor.runProfiled(speech.data() + offset, 576, stateIn.data(), &probability, stateOut.data(), times);
+    stateIn.swap(stateOut);
+    offset += 512;
+  }
+  const auto perFrame = [&](std::size_t stage) {
+    return static_cast<double>(times.spent[stage].count()) / 1e3 / static_cast<double>(state.iterations());
+  };
+  using Stage = silero::SileroExecutor::Stage;
+  state.counters["pad_us"] = perFrame(Stage::kPad);
+  state.counters["stft_us"] = perFrame(Stage::kStft);
+  for (std::size_t k = 0; k < executor.encoderLayers(); ++k) {
+    state.counters["conv" + std::to_string(k + 1) + "_us"] = perFrame(Stage::kEncoder + k);
+  }
+  state.counters["lstm_us"] = perFrame(Stage::kLstm);
+  state.counters["cell_decoder_us"] = perFrame(Stage::kCell);
+  state.SetLabel(std::string(executor.kernelName()) + " kernels, " + executor.stftMethod() + " STFT");
+}
+BENCHMARK(BM_ExecutorStages)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One iteration is one 10 ms host buffer; per_32ms is the cost of one 512-sample frame's worth
 // of audio, whatever the input rate.

@@ -659,6 +659,37 @@ TEST(ModelInstanceThreads, PrepareOnAnotherThreadWhilePredicting) {
   EXPECT_EQ(wrongModel, 0) << "each prediction runs the model swapped in last";
 }
 
+// Loads on several threads at once, each into its own instance: the engines' shared state (the
+// runtime's environment, the Silero executor's FFT planner) must take it.
+TEST(ModelInstanceThreads, LoadsOnSeveralThreadsAtOnce) {
+  const float v5 = firstOutput(kV5);
+  const float v6 = firstOutput(kV6);
+  constexpr int kThreads = 4, kLoads = 3;
+  std::atomic<int> ready{0};
+  std::vector<std::string> errors(kThreads);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      try {
+        for (int i = 0; i < kLoads; ++i) {
+          const bool six = (t + i) % 2 == 1;
+          if (firstOutput(six ? kV6 : kV5) != (six ? v6 : v5)) ++wrong[static_cast<std::size_t>(t)];
+        }
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(t)] = e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[static_cast<std::size_t>(t)], "") << "thread " << t;
+    EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  }
+}
+
 // ---- allocations ----
 
 TEST(ModelInstanceAllocations, SteadyStatePrediction) {

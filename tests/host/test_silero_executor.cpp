@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -203,8 +204,15 @@ TEST(SileroExecutor, DefaultIsTheSileroExecutorForBothModels) {
   ScopedEnv env("KESTRAWL_ONNX_EXECUTOR", nullptr);
   for (const std::string* path : {&kV5, &kV6}) {
     Vad vad(Executor::Automatic);
+    testing::LogCapture log;
+    const Logger::Level previous = Logger::getMinimumLevel();
+    Logger::setMinimumLevel(Logger::Level::Debug);
     vad.loadPath(*path);
+    Logger::setMinimumLevel(previous);
     EXPECT_EQ(vad.model.activeExecutor(), Executor::Silero) << *path;
+    bool fft = false;
+    for (const auto& line : log.lines()) fft = fft || line.text.find("FFT STFT") != std::string::npos;
+    EXPECT_TRUE(fft) << *path << ": the Hann-windowed DFT basis should run as an FFT";
     Vad fromBytes(Executor::Automatic);
     fromBytes.loadBytes(readFile(*path));
     EXPECT_EQ(fromBytes.model.activeExecutor(), Executor::Silero) << *path;
@@ -525,6 +533,37 @@ TEST_P(Corruption, IsRefusedWhenForcedAndNeverHalfUsed) {
 
 INSTANTIATE_TEST_SUITE_P(SileroExecutor, Corruption, ::testing::ValuesIn(kCorruptions),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A basis that is not a windowed DFT is still the network: the executor multiplies by it
+// instead of using the FFT, and still follows ONNX Runtime on the changed model.
+TEST(SileroExecutor, AnotherStftBasisRunsAsAMatrixProduct) {
+  ::onnx::ModelProto model;
+  ASSERT_TRUE(model.ParseFromString(readFile(kV5)));
+  auto* basis = constantNamed(sixteenKilohertzBranch(model), "stft.forward_basis_buffer").mutable_attribute(0)->mutable_t();
+  std::string& raw = *basis->mutable_raw_data();
+  ASSERT_EQ(raw.size(), 258u * 256u * sizeof(float));
+  float value = 0.0f;
+  std::memcpy(&value, raw.data() + (3 * 256 + 100) * sizeof(float), sizeof value);
+  value += 0.05f;
+  std::memcpy(raw.data() + (3 * 256 + 100) * sizeof(float), &value, sizeof value);
+  const std::string bytes = model.SerializeAsString();
+
+  Vad oracle(Executor::OnnxRuntime), tested(Executor::Silero);
+  oracle.loadBytes(bytes);
+  testing::LogCapture log;
+  const Logger::Level previous = Logger::getMinimumLevel();
+  Logger::setMinimumLevel(Logger::Level::Debug);
+  tested.loadBytes(bytes);
+  Logger::setMinimumLevel(previous);
+  bool matrix = false;
+  for (const auto& line : log.lines()) matrix = matrix || line.text.find("matrix STFT") != std::string::npos;
+  EXPECT_TRUE(matrix) << "the changed basis did not take the matrix product";
+
+  const auto audio = testing::readMono(testing::dataPath("speech_16k.wav"));
+  const Divergence d = compare(oracle, tested, framesOf(audio, kFrame + kContext));
+  EXPECT_LE(d.probability, 1e-5f);
+  EXPECT_LE(d.state, 1e-4f);
+}
 
 // A failed forced load leaves the previous model in place, on its executor.
 TEST(SileroExecutor, FailedForcedLoadKeepsThePreviousModel) {

@@ -598,7 +598,7 @@ struct ModelInstance::Impl {
       Logger::debug("ModelInstance: " + source + " runs on ONNX Runtime only: " + why);
     } else if (net->silero) {
       Logger::debug("ModelInstance: " + source + " runs on the Silero executor (" +
-                    net->silero->kernelName() + " kernels) at 16 kHz");
+                    net->silero->kernelName() + " kernels, " + net->silero->stftMethod() + " STFT) at 16 kHz");
     }
     return net;
   }

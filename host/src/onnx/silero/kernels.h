@@ -1,8 +1,12 @@
 // Vector kernels of the Silero executor, one set per instruction set, chosen once per process.
 //
-// Contract shared by every set: `len` and both strides are multiples of kLanes (16 floats), the
-// rows of `w` and of `x` are zero-padded up to their stride, and nothing is allocated. Results
-// differ between sets only in the order of the additions (fp32 rounding), never in what is summed.
+// Matrices are stored in panels of kPanel rows: panel p holds rows [p * kPanel, (p + 1) * kPanel)
+// as `len` consecutive groups of kPanel floats, group k being column k of those rows. A product
+// then streams each panel once, front to back, and every input value is broadcast against a
+// whole group, so no horizontal sums are needed. Rows beyond a matrix's real rows are zero.
+//
+// Contract shared by every set: nothing is allocated, inputs are only read, and results differ
+// between sets only in the order of the additions (fp32 rounding), never in what is summed.
 #pragma once
 
 #include <cstddef>
@@ -12,16 +16,24 @@
 
 namespace kestrawl::extensions::onnx::silero {
 
-inline constexpr std::size_t kLanes = 16;
+inline constexpr std::size_t kPanel = 64;
 inline constexpr std::size_t kMaxColumns = 4;
 
-inline constexpr std::size_t roundUpToLanes(std::size_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
+inline constexpr std::size_t roundUpToPanel(std::size_t n) { return (n + kPanel - 1) / kPanel * kPanel; }
 
-// y[c * rows + r] = sum over k < len of w[r * wStride + k] * x[c * xStride + k],
-// for r < rows and c < columns (1 <= columns <= kMaxColumns).
-using RowsTimesColumns = void (*)(const float* w, std::size_t rows, std::size_t len,
-                                  std::size_t wStride, const float* x, std::size_t columns,
-                                  std::size_t xStride, float* y);
+// For r < panels * kPanel and c < columns (1 <= columns <= kMaxColumns):
+//   v = bias[r] + sum over k < len of w[(r / kPanel) * panelStride + k * kPanel + r % kPanel] * x[c * xStride + k]
+//   y[c * yStride + r] = relu ? max(0, v) : v        (a NaN stays NaN)
+// `w` may point into the middle of a panel (panelStride counts a whole panel), so a product can
+// skip the leading columns of a matrix.
+using PanelProduct = void (*)(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
+                              const float* x, std::size_t columns, std::size_t xStride, const float* bias,
+                              bool relu, float* y, std::size_t yStride);
+
+// One LSTM step for `hidden` cells (a multiple of 16), gates in the order i, o, f, c, each a run
+// of `hidden` pre-activations (biases included) in `gates`:
+//   c' = sigmoid(f) * c + sigmoid(i) * tanh(c~),  h' = sigmoid(o) * tanh(c')
+using LstmCell = void (*)(const float* gates, const float* cPrev, std::size_t hidden, float* hOut, float* cOut);
 
 // Calls `block(std::integral_constant<std::size_t, C>{})` with C = `columns` (1..kMaxColumns), so
 // that each kernel set instantiates its fixed-width inner loop once per column count.
@@ -37,7 +49,8 @@ inline void forColumns(std::size_t columns, Block&& block) {
 
 struct Kernels {
   const char* name;  // "portable", "avx2", "avx512"
-  RowsTimesColumns rowsTimesColumns;
+  PanelProduct product;
+  LstmCell lstmCell;
 };
 
 const Kernels& portableKernels();
@@ -52,6 +65,12 @@ const Kernels& avx512Kernels();  // needs AVX-512F
 const Kernels& selectedKernels();
 // The set named `name` if this CPU runs it, else null.
 const Kernels* kernelsNamed(const char* name);
+
+// Scalar forms shared by the sets for what they do not vectorise. tanh through exp: libm's tanhf
+// costs several times an expf, and the absolute error of this form (about 1e-7) is far inside
+// the agreement with ONNX Runtime the executor keeps; it saturates to +-1, and NaN stays NaN.
+float sigmoidScalar(float x);
+float tanhScalar(float x);
 
 // 64-byte aligned floats, zero-initialised, sized once.
 class AlignedFloats {

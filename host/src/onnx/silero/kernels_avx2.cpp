@@ -5,82 +5,88 @@
 #include <cstddef>
 
 #include "kernels.h"
+#include "vector_exp.h"
 
 namespace kestrawl::extensions::onnx::silero {
 namespace {
 
-// The fixed-count loops are unrolled (#pragma GCC unroll) so that the accumulator arrays live in
-// registers rather than on the stack.
-
-inline float horizontalSum(__m256 v) {
-  const __m128 lo = _mm256_castps256_ps128(v);
-  const __m128 hi = _mm256_extractf128_ps(v, 1);
-  __m128 s = _mm_add_ps(lo, hi);
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 0x55));
-  return _mm_cvtss_f32(s);
-}
-
-// Two rows at a time, each with two accumulators per column: enough independent FMA chains to
-// hide the FMA latency even for a single column (the LSTM's matrix-vector product).
+// Sixteen registers hold at most eight accumulators next to the weights and the broadcast, so a
+// panel is walked in slices of V vectors (8 floats each): all eight for one column, four for
+// two, two for three or four.
 template <std::size_t C>
-void block(const float* w, std::size_t rows, std::size_t len, std::size_t wStride, const float* x,
-           std::size_t xStride, float* y) {
-  std::size_t r = 0;
-  for (; r + 2 <= rows; r += 2) {
-    const float* w0 = w + r * wStride;
-    const float* w1 = w0 + wStride;
-    __m256 acc[2][C][2];
-    #pragma GCC unroll 4
-    for (std::size_t i = 0; i < 2; ++i)
-      #pragma GCC unroll 4
-      for (std::size_t c = 0; c < C; ++c) acc[i][c][0] = acc[i][c][1] = _mm256_setzero_ps();
-    for (std::size_t k = 0; k < len; k += 16) {
-      const __m256 a0 = _mm256_loadu_ps(w0 + k), a1 = _mm256_loadu_ps(w0 + k + 8);
-      const __m256 b0 = _mm256_loadu_ps(w1 + k), b1 = _mm256_loadu_ps(w1 + k + 8);
+constexpr std::size_t sliceVectors() {
+  return C == 1 ? 8 : C == 2 ? 4 : 2;
+}
+
+template <std::size_t C>
+void panel(const float* w, std::size_t len, const float* x, std::size_t xStride, const float* bias, bool relu,
+           float* y, std::size_t yStride) {
+  constexpr std::size_t V = sliceVectors<C>();
+  const __m256 zero = _mm256_setzero_ps();
+  for (std::size_t s = 0; s < kPanel; s += 8 * V) {
+    __m256 acc[C][V];
+    #pragma GCC unroll 8
+    for (std::size_t c = 0; c < C; ++c)
+      #pragma GCC unroll 8
+      for (std::size_t v = 0; v < V; ++v) acc[c][v] = _mm256_load_ps(bias + s + 8 * v);
+    for (std::size_t k = 0; k < len; ++k) {
+      __m256 ws[V];
+      #pragma GCC unroll 8
+      for (std::size_t v = 0; v < V; ++v) ws[v] = _mm256_load_ps(w + k * kPanel + s + 8 * v);
       #pragma GCC unroll 4
       for (std::size_t c = 0; c < C; ++c) {
-        const __m256 x0 = _mm256_loadu_ps(x + c * xStride + k);
-        const __m256 x1 = _mm256_loadu_ps(x + c * xStride + k + 8);
-        acc[0][c][0] = _mm256_fmadd_ps(a0, x0, acc[0][c][0]);
-        acc[0][c][1] = _mm256_fmadd_ps(a1, x1, acc[0][c][1]);
-        acc[1][c][0] = _mm256_fmadd_ps(b0, x0, acc[1][c][0]);
-        acc[1][c][1] = _mm256_fmadd_ps(b1, x1, acc[1][c][1]);
+        const __m256 xc = _mm256_broadcast_ss(x + c * xStride + k);
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < V; ++v) acc[c][v] = _mm256_fmadd_ps(ws[v], xc, acc[c][v]);
       }
     }
     #pragma GCC unroll 4
-    for (std::size_t c = 0; c < C; ++c) {
-      y[c * rows + r] = horizontalSum(_mm256_add_ps(acc[0][c][0], acc[0][c][1]));
-      y[c * rows + r + 1] = horizontalSum(_mm256_add_ps(acc[1][c][0], acc[1][c][1]));
-    }
-  }
-  for (; r < rows; ++r) {
-    const float* w0 = w + r * wStride;
-    __m256 acc[C][2];
-    #pragma GCC unroll 4
-    for (std::size_t c = 0; c < C; ++c) acc[c][0] = acc[c][1] = _mm256_setzero_ps();
-    for (std::size_t k = 0; k < len; k += 16) {
-      const __m256 a0 = _mm256_loadu_ps(w0 + k), a1 = _mm256_loadu_ps(w0 + k + 8);
-      #pragma GCC unroll 4
-      for (std::size_t c = 0; c < C; ++c) {
-        acc[c][0] = _mm256_fmadd_ps(a0, _mm256_loadu_ps(x + c * xStride + k), acc[c][0]);
-        acc[c][1] = _mm256_fmadd_ps(a1, _mm256_loadu_ps(x + c * xStride + k + 8), acc[c][1]);
+    for (std::size_t c = 0; c < C; ++c)
+      #pragma GCC unroll 8
+      for (std::size_t v = 0; v < V; ++v) {
+        // max(0, v) keeps a NaN in v: the second operand is returned when one is NaN.
+        _mm256_storeu_ps(y + c * yStride + s + 8 * v, relu ? _mm256_max_ps(zero, acc[c][v]) : acc[c][v]);
       }
-    }
-    #pragma GCC unroll 4
-    for (std::size_t c = 0; c < C; ++c) y[c * rows + r] = horizontalSum(_mm256_add_ps(acc[c][0], acc[c][1]));
   }
 }
 
-void rowsTimesColumns(const float* w, std::size_t rows, std::size_t len, std::size_t wStride,
-                      const float* x, std::size_t columns, std::size_t xStride, float* y) {
-  forColumns(columns, [&](auto c) { block<decltype(c)::value>(w, rows, len, wStride, x, xStride, y); });
+void product(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len, const float* x,
+             std::size_t columns, std::size_t xStride, const float* bias, bool relu, float* y,
+             std::size_t yStride) {
+  forColumns(columns, [&](auto c) {
+    for (std::size_t p = 0; p < panels; ++p) {
+      panel<decltype(c)::value>(w + p * panelStride, len, x, xStride, bias + p * kPanel, relu, y + p * kPanel,
+                                yStride);
+    }
+  });
+}
+
+inline __m256 sigmoid(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  return _mm256_div_ps(one, _mm256_add_ps(one, exp256(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+inline __m256 tanh(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  return _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(exp256(_mm256_add_ps(x, x)), one)));
+}
+
+void lstmCell(const float* gates, const float* cPrev, std::size_t hidden, float* hOut, float* cOut) {
+  for (std::size_t k = 0; k < hidden; k += 8) {
+    const __m256 i = sigmoid(_mm256_loadu_ps(gates + k));
+    const __m256 o = sigmoid(_mm256_loadu_ps(gates + hidden + k));
+    const __m256 f = sigmoid(_mm256_loadu_ps(gates + 2 * hidden + k));
+    const __m256 g = tanh(_mm256_loadu_ps(gates + 3 * hidden + k));
+    const __m256 c = _mm256_fmadd_ps(f, _mm256_loadu_ps(cPrev + k), _mm256_mul_ps(i, g));
+    _mm256_storeu_ps(cOut + k, c);
+    _mm256_storeu_ps(hOut + k, _mm256_mul_ps(o, tanh(c)));
+  }
 }
 
 }  // namespace
 
 const Kernels& avx2Kernels() {
-  static const Kernels kernels{"avx2", &rowsTimesColumns};
+  static const Kernels kernels{"avx2", &product, &lstmCell};
   return kernels;
 }
 

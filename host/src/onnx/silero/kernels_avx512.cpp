@@ -5,78 +5,99 @@
 #include <cstddef>
 
 #include "kernels.h"
+#include "vector_exp.h"
 
 namespace kestrawl::extensions::onnx::silero {
 namespace {
 
-// The fixed-count loops are unrolled (#pragma GCC unroll) so that the accumulator arrays live in
-// registers rather than on the stack.
+constexpr std::size_t kVectors = kPanel / 16;  // one panel row group is four vectors
 
-// _mm512_reduce_add_ps, _mm512_castps512_ps256 and _mm512_extractf64x4_pd all go through an
-// "undefined" register that GCC 12 reports as maybe-uninitialized; a store and two 256-bit loads
-// do the same once per dot product.
-inline float horizontalSum(__m512 v) {
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, v);
-  const __m256 s8 = _mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8));
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 0x55));
-  return _mm_cvtss_f32(s);
-}
-
-// Four rows at a time: one weight load feeds up to four columns, and even a single column has
-// four independent FMA chains.
+// One panel against C columns: kVectors x C accumulators in registers, one weight load feeding C
+// FMAs. A single column alternates two accumulator sets over k, so that eight FMA chains hide
+// the FMA latency.
 template <std::size_t C>
-void block(const float* w, std::size_t rows, std::size_t len, std::size_t wStride, const float* x,
-           std::size_t xStride, float* y) {
-  std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    __m512 acc[4][C];
+void panel(const float* w, std::size_t len, const float* x, std::size_t xStride, const float* bias, bool relu,
+           float* y, std::size_t yStride) {
+  __m512 acc[C][kVectors];
+  #pragma GCC unroll 4
+  for (std::size_t c = 0; c < C; ++c)
     #pragma GCC unroll 4
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t v = 0; v < kVectors; ++v) acc[c][v] = _mm512_load_ps(bias + 16 * v);
+  std::size_t k = 0;
+  if constexpr (C == 1) {
+    __m512 odd[kVectors];
+    #pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v) odd[v] = _mm512_setzero_ps();
+    for (; k + 2 <= len; k += 2) {
+      const __m512 x0 = _mm512_set1_ps(x[k]);
+      const __m512 x1 = _mm512_set1_ps(x[k + 1]);
       #pragma GCC unroll 4
-      for (std::size_t c = 0; c < C; ++c) acc[i][c] = _mm512_setzero_ps();
-    for (std::size_t k = 0; k < len; k += 16) {
-      __m512 xs[C];
-      #pragma GCC unroll 4
-      for (std::size_t c = 0; c < C; ++c) xs[c] = _mm512_loadu_ps(x + c * xStride + k);
-      #pragma GCC unroll 4
-      for (std::size_t i = 0; i < 4; ++i) {
-        const __m512 a = _mm512_loadu_ps(w + (r + i) * wStride + k);
-        #pragma GCC unroll 4
-        for (std::size_t c = 0; c < C; ++c) acc[i][c] = _mm512_fmadd_ps(a, xs[c], acc[i][c]);
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        acc[0][v] = _mm512_fmadd_ps(_mm512_load_ps(w + k * kPanel + 16 * v), x0, acc[0][v]);
+        odd[v] = _mm512_fmadd_ps(_mm512_load_ps(w + (k + 1) * kPanel + 16 * v), x1, odd[v]);
       }
     }
     #pragma GCC unroll 4
-    for (std::size_t i = 0; i < 4; ++i)
-      #pragma GCC unroll 4
-      for (std::size_t c = 0; c < C; ++c) y[c * rows + r + i] = horizontalSum(acc[i][c]);
+    for (std::size_t v = 0; v < kVectors; ++v) acc[0][v] = _mm512_add_ps(acc[0][v], odd[v]);
   }
-  for (; r < rows; ++r) {
-    __m512 acc[C];
+  for (; k < len; ++k) {
+    __m512 ws[kVectors];
     #pragma GCC unroll 4
-    for (std::size_t c = 0; c < C; ++c) acc[c] = _mm512_setzero_ps();
-    for (std::size_t k = 0; k < len; k += 16) {
-      const __m512 a = _mm512_loadu_ps(w + r * wStride + k);
+    for (std::size_t v = 0; v < kVectors; ++v) ws[v] = _mm512_load_ps(w + k * kPanel + 16 * v);
+    #pragma GCC unroll 4
+    for (std::size_t c = 0; c < C; ++c) {
+      const __m512 xc = _mm512_set1_ps(x[c * xStride + k]);
       #pragma GCC unroll 4
-      for (std::size_t c = 0; c < C; ++c)
-        acc[c] = _mm512_fmadd_ps(a, _mm512_loadu_ps(x + c * xStride + k), acc[c]);
+      for (std::size_t v = 0; v < kVectors; ++v) acc[c][v] = _mm512_fmadd_ps(ws[v], xc, acc[c][v]);
     }
-    #pragma GCC unroll 4
-    for (std::size_t c = 0; c < C; ++c) y[c * rows + r] = horizontalSum(acc[c]);
   }
+  const __m512 zero = _mm512_setzero_ps();
+  #pragma GCC unroll 4
+  for (std::size_t c = 0; c < C; ++c)
+    #pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      // max(0, v) keeps a NaN in v: the second operand is returned when one is NaN.
+      _mm512_storeu_ps(y + c * yStride + 16 * v, relu ? max512(zero, acc[c][v]) : acc[c][v]);
+    }
 }
 
-void rowsTimesColumns(const float* w, std::size_t rows, std::size_t len, std::size_t wStride,
-                      const float* x, std::size_t columns, std::size_t xStride, float* y) {
-  forColumns(columns, [&](auto c) { block<decltype(c)::value>(w, rows, len, wStride, x, xStride, y); });
+void product(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len, const float* x,
+             std::size_t columns, std::size_t xStride, const float* bias, bool relu, float* y,
+             std::size_t yStride) {
+  forColumns(columns, [&](auto c) {
+    for (std::size_t p = 0; p < panels; ++p) {
+      panel<decltype(c)::value>(w + p * panelStride, len, x, xStride, bias + p * kPanel, relu, y + p * kPanel,
+                                yStride);
+    }
+  });
+}
+
+inline __m512 sigmoid(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  return _mm512_div_ps(one, _mm512_add_ps(one, exp512(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+}
+
+inline __m512 tanh(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  return _mm512_sub_ps(one, _mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(exp512(_mm512_add_ps(x, x)), one)));
+}
+
+void lstmCell(const float* gates, const float* cPrev, std::size_t hidden, float* hOut, float* cOut) {
+  for (std::size_t k = 0; k < hidden; k += 16) {
+    const __m512 i = sigmoid(_mm512_loadu_ps(gates + k));
+    const __m512 o = sigmoid(_mm512_loadu_ps(gates + hidden + k));
+    const __m512 f = sigmoid(_mm512_loadu_ps(gates + 2 * hidden + k));
+    const __m512 g = tanh(_mm512_loadu_ps(gates + 3 * hidden + k));
+    const __m512 c = _mm512_fmadd_ps(f, _mm512_loadu_ps(cPrev + k), _mm512_mul_ps(i, g));
+    _mm512_storeu_ps(cOut + k, c);
+    _mm512_storeu_ps(hOut + k, _mm512_mul_ps(o, tanh(c)));
+  }
 }
 
 }  // namespace
 
 const Kernels& avx512Kernels() {
-  static const Kernels kernels{"avx512", &rowsTimesColumns};
+  static const Kernels kernels{"avx512", &product, &lstmCell};
   return kernels;
 }
 

@@ -1,34 +1,52 @@
-// Portable kernels: plain C++, any CPU. Sixteen partial sums per dot product, so that the
-// compiler can keep them in vector registers and the rounding resembles the vector sets'.
+// Portable kernels: plain C++, any CPU. The innermost loops run over a panel's kPanel rows with
+// independent sums, which the compiler turns into whatever vectors the target has.
+#include <cmath>
 #include <cstddef>
 
 #include "kernels.h"
 
 namespace kestrawl::extensions::onnx::silero {
+
+float sigmoidScalar(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float tanhScalar(float x) { return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f); }
+
 namespace {
 
-void rowsTimesColumns(const float* w, std::size_t rows, std::size_t len, std::size_t wStride,
-                      const float* x, std::size_t columns, std::size_t xStride, float* y) {
-  for (std::size_t c = 0; c < columns; ++c) {
-    const float* xc = x + c * xStride;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const float* wr = w + r * wStride;
-      float partial[kLanes] = {};
-      for (std::size_t k = 0; k < len; k += kLanes) {
-#pragma GCC unroll 16
-        for (std::size_t l = 0; l < kLanes; ++l) partial[l] += wr[k + l] * xc[k + l];
+void product(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len, const float* x,
+             std::size_t columns, std::size_t xStride, const float* bias, bool relu, float* y,
+             std::size_t yStride) {
+  for (std::size_t p = 0; p < panels; ++p) {
+    const float* wp = w + p * panelStride;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const float* xc = x + c * xStride;
+      float acc[kPanel];
+      for (std::size_t j = 0; j < kPanel; ++j) acc[j] = bias[p * kPanel + j];
+      for (std::size_t k = 0; k < len; ++k) {
+        const float v = xc[k];
+        for (std::size_t j = 0; j < kPanel; ++j) acc[j] += wp[k * kPanel + j] * v;
       }
-      float sum = 0.0f;
-      for (std::size_t l = 0; l < kLanes; ++l) sum += partial[l];
-      y[c * rows + r] = sum;
+      float* yc = y + c * yStride + p * kPanel;
+      for (std::size_t j = 0; j < kPanel; ++j) yc[j] = relu && acc[j] < 0.0f ? 0.0f : acc[j];
     }
+  }
+}
+
+void lstmCell(const float* gates, const float* cPrev, std::size_t hidden, float* hOut, float* cOut) {
+  const float* i = gates;
+  const float* o = gates + hidden;
+  const float* f = gates + 2 * hidden;
+  const float* g = gates + 3 * hidden;
+  for (std::size_t k = 0; k < hidden; ++k) {
+    const float c = sigmoidScalar(f[k]) * cPrev[k] + sigmoidScalar(i[k]) * tanhScalar(g[k]);
+    cOut[k] = c;
+    hOut[k] = sigmoidScalar(o[k]) * tanhScalar(c);
   }
 }
 
 }  // namespace
 
 const Kernels& portableKernels() {
-  static const Kernels kernels{"portable", &rowsTimesColumns};
+  static const Kernels kernels{"portable", &product, &lstmCell};
   return kernels;
 }
 

@@ -2,12 +2,14 @@
 //   Pad(reflect) -> Conv(basis, stride hop) -> sqrt(re^2 + im^2) -> [Conv + Relu] x layers ->
 //   LSTM step (gates i, o, f, c; C' = f*C + i*tanh(c); H' = o*tanh(C')) -> Relu -> Conv 1x1 ->
 //   Sigmoid -> mean over the single remaining time step.
-// Every product is one call of the kernel set's rowsTimesColumns: convolutions as im2col rows
-// (at most kMaxColumns time steps), the LSTM as one product of [W | R] with [x ; h].
+// The basis of the Silero files is a Hann-windowed DFT, so the STFT runs as one real FFT per
+// frame; any other basis is a product with the matrix. Each convolution and the LSTM are one
+// panel product each (kernels.h), reading their input rows in place.
 #include "silero_executor.h"
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 
@@ -19,13 +21,48 @@ std::size_t convSteps(std::size_t in, std::size_t kernel, std::size_t stride, st
   return (in + 2 * pad - kernel) / stride + 1;
 }
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-// tanh through exp: libm's tanhf costs several times an expf, and the absolute error of this
-// form (about 1e-7) is far inside the agreement with ONNX Runtime this executor keeps. Saturates
-// to +-1 for large |x| (exp gives inf or 0), NaN stays NaN.
-inline float tanhFast(float x) { return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f); }
+// Whether basis row f is window * cos(2 pi f k / N) and row F + f is window * sin(...) with one
+// sign throughout, to within fp32 rounding of the stored values; the window is row 0 (cos 0 = 1).
+// Either sign serves: only magnitudes are used.
+bool isWindowedDft(const SileroNetwork& n) {
+  const std::size_t window = static_cast<std::size_t>(n.window), bins = static_cast<std::size_t>(n.bins);
+  if (window < 2 || bins > window / 2 + 1) return false;
+  const float* w = n.basis.data();
+  double scale = 0.0;
+  for (std::size_t k = 0; k < window; ++k) scale = std::max(scale, std::fabs(static_cast<double>(w[k])));
+  if (!(scale > 0.0 && std::isfinite(scale))) return false;
+  const double tolerance = 1e-6 * scale;
+  bool minusSine = true, plusSine = true;
+  for (std::size_t f = 0; f < bins; ++f) {
+    const float* re = n.basis.data() + f * window;
+    const float* im = n.basis.data() + (bins + f) * window;
+    for (std::size_t k = 0; k < window; ++k) {
+      const double angle = 2.0 * std::numbers::pi * static_cast<double>((f * k) % window) / static_cast<double>(window);
+      const double c = w[k] * std::cos(angle), s = w[k] * std::sin(angle);
+      if (!(std::fabs(re[k] - c) <= tolerance)) return false;
+      minusSine = minusSine && std::fabs(im[k] + s) <= tolerance;
+      plusSine = plusSine && std::fabs(im[k] - s) <= tolerance;
+    }
+  }
+  return minusSine || plusSine;
+}
 
 }  // namespace
+
+template <typename Weight, typename Bias>
+SileroExecutor::Matrix SileroExecutor::packMatrix(std::size_t rows, std::size_t len, Weight weight, Bias bias) {
+  Matrix m;
+  m.panels = roundUpToPanel(rows) / kPanel;
+  m.len = len;
+  m.weight = AlignedFloats(m.panels * m.panelStride());
+  m.bias = AlignedFloats(m.rows());
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* column = m.weight.data() + (r / kPanel) * m.panelStride() + r % kPanel;
+    for (std::size_t k = 0; k < len; ++k) column[k * kPanel] = weight(r, k);
+    m.bias.data()[r] = bias(r);
+  }
+  return m;
+}
 
 SileroExecutor::SileroExecutor(const SileroNetwork& n, const Kernels& kernels) : kernels_(&kernels) {
   const auto size = [](int64_t v) { return static_cast<std::size_t>(v); };
@@ -36,6 +73,9 @@ SileroExecutor::SileroExecutor(const SileroNetwork& n, const Kernels& kernels) :
   hop_ = size(n.hop);
   hidden_ = size(n.hidden);
   if (n.encoder.size() > 16 || n.encoder.empty()) throw std::runtime_error("unsupported encoder depth");
+  if (hidden_ == 0 || hidden_ % 16 != 0) {
+    throw std::runtime_error("the hidden size " + std::to_string(hidden_) + " is not a multiple of 16");
+  }
   layers_ = n.encoder.size();
 
   // Which STFT frame counts end the encoder with one time step, all within kMaxColumns.
@@ -61,15 +101,19 @@ SileroExecutor::SileroExecutor(const SileroNetwork& n, const Kernels& kernels) :
   minSamples_ = std::max(lowest > pads ? lowest - pads : 1, std::max(padLeft_, padRight_) + 1);
   maxSamples_ = window_ + maxFrames * hop_ - 1 - pads;
   if (maxSamples_ < minSamples_) throw std::runtime_error("no input length fits the padding");
+  padded_ = AlignedFloats(maxSamples_ + pads);
 
-  std::size_t widest = roundUpToLanes(window_);
-  std::size_t channels = 2 * bins_;
-
-  basisStride_ = roundUpToLanes(window_);
-  basis_ = AlignedFloats(2 * bins_ * basisStride_);
-  for (std::size_t r = 0; r < 2 * bins_; ++r) {
-    std::copy_n(n.basis.data() + r * window_, window_, basis_.data() + r * basisStride_);
+  if (isWindowedDft(n)) {
+    fft_ = std::make_unique<RealFft>(window_);
+    fftWindow_ = AlignedFloats(window_);
+    std::copy_n(n.basis.data(), window_, fftWindow_.data());
+  } else {
+    basis_ = packMatrix(2 * bins_, window_, [&](std::size_t r, std::size_t k) { return n.basis[r * window_ + k]; },
+                        [](std::size_t) { return 0.0f; });
+    spectra_ = AlignedFloats(kMaxColumns * basis_.rows());
   }
+
+  std::size_t inStride = bins_;  // the magnitudes are packed, bins_ per frame
   for (std::size_t k = 0; k < layers_; ++k) {
     const ConvLayer& src = n.encoder[k];
     Layer& l = encoder_[k];
@@ -78,118 +122,143 @@ SileroExecutor::SileroExecutor(const SileroNetwork& n, const Kernels& kernels) :
     l.kernel = size(src.kernel);
     l.stride = size(src.stride);
     l.pad = size(src.pad);
-    l.len = l.in * l.kernel;
-    l.stride16 = roundUpToLanes(l.len);
-    l.weight = AlignedFloats(l.out * l.stride16);
-    l.bias = AlignedFloats(l.out);
-    for (std::size_t o = 0; o < l.out; ++o) std::copy_n(src.weight.data() + o * l.len, l.len, l.weight.data() + o * l.stride16);
-    std::copy_n(src.bias.data(), l.out, l.bias.data());
-    widest = std::max(widest, l.stride16);
-    channels = std::max(channels, l.out);
+    l.inStride = inStride;
+    l.matrix = packMatrix(
+        l.out, l.kernel * inStride,
+        [&](std::size_t o, std::size_t column) {
+          const std::size_t tap = column / inStride, channel = column % inStride;
+          return channel < l.in ? src.weight[(o * l.in + channel) * l.kernel + tap] : 0.0f;
+        },
+        [&](std::size_t o) { return src.bias[o]; });
+    l.input = AlignedFloats((kMaxColumns + 2 * l.pad) * inStride);
+    inStride = l.matrix.rows();
   }
-  const std::size_t in = encoder_[layers_ - 1].out;
+
   const std::size_t h = hidden_;
-  lstmStride_ = roundUpToLanes(in + h);
-  lstm_ = AlignedFloats(4 * h * lstmStride_);
-  lstmBias_ = AlignedFloats(4 * h);
-  for (std::size_t g = 0; g < 4 * h; ++g) {
-    std::copy_n(n.lstmW.data() + g * in, in, lstm_.data() + g * lstmStride_);
-    std::copy_n(n.lstmR.data() + g * h, h, lstm_.data() + g * lstmStride_ + in);
-    lstmBias_.data()[g] = n.lstmB[g] + n.lstmB[4 * h + g];
-  }
+  const std::size_t in = size(n.encoder.back().outChannels);
+  const std::size_t xWidth = inStride;  // the last layer's rows, then h
+  lstm_ = packMatrix(
+      4 * h, xWidth + h,
+      [&](std::size_t g, std::size_t column) {
+        if (column >= xWidth) return n.lstmR[g * h + column - xWidth];
+        return column < in ? n.lstmW[g * in + column] : 0.0f;
+      },
+      [&](std::size_t g) { return n.lstmB[g] + n.lstmB[4 * h + g]; });
+  lstmIn_ = AlignedFloats(xWidth + h);
+  gates_ = AlignedFloats(lstm_.rows());
   decoder_ = AlignedFloats(h);
   std::copy_n(n.decoderWeight.data(), h, decoder_.data());
   decoderBias_ = n.decoderBias;
-  widest = std::max(widest, lstmStride_);
-  channels = std::max(channels, 4 * h);
-
-  padded_ = AlignedFloats(roundUpToLanes(maxSamples_ + pads) + kLanes);
-  columnStride_ = widest;
-  columns_ = AlignedFloats(kMaxColumns * columnStride_);
-  products_ = AlignedFloats(kMaxColumns * channels);
-  actA_ = AlignedFloats(kMaxColumns * channels);
-  actB_ = AlignedFloats(kMaxColumns * channels);
 }
+
+void SileroExecutor::stft(const float* x, std::size_t frames, float* magnitudes, std::size_t stride) {
+  if (fft_) {
+    float* in = fft_->input();
+    const float* spectrum = fft_->output();
+    const float* w = fftWindow_.data();
+    for (std::size_t t = 0; t < frames; ++t) {
+      const float* frame = x + t * hop_;
+      for (std::size_t k = 0; k < window_; ++k) in[k] = w[k] * frame[k];
+      fft_->transform();
+      float* m = magnitudes + t * stride;
+      for (std::size_t f = 0; f < bins_; ++f) {
+        const float re = spectrum[2 * f], im = spectrum[2 * f + 1];
+        m[f] = std::sqrt(re * re + im * im);
+      }
+    }
+    return;
+  }
+  kernels_->product(basis_.weight.data(), basis_.panels, basis_.panelStride(), window_, x, frames, hop_,
+                    basis_.bias.data(), false, spectra_.data(), basis_.rows());
+  for (std::size_t t = 0; t < frames; ++t) {
+    const float* re = spectra_.data() + t * basis_.rows();
+    const float* im = re + bins_;
+    float* m = magnitudes + t * stride;
+    for (std::size_t f = 0; f < bins_; ++f) m[f] = std::sqrt(re[f] * re[f] + im[f] * im[f]);
+  }
+}
+
+namespace {
+
+// Probes for compute(): none for run(), a clock per stage for runProfiled().
+struct NoProbe {
+  void operator()(std::size_t) {}
+};
+
+struct ClockProbe {
+  SileroExecutor::StageTimes& times;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  void operator()(std::size_t stage) {
+    const auto now = std::chrono::steady_clock::now();
+    times.spent[stage] += now - last;
+    last = now;
+  }
+};
+
+}  // namespace
 
 void SileroExecutor::run(const float* samples, std::size_t count, const float* state, float* probability,
                          float* stateOut) {
-  const RowsTimesColumns product = kernels_->rowsTimesColumns;
+  NoProbe probe;
+  compute(samples, count, state, probability, stateOut, probe);
+}
+
+void SileroExecutor::runProfiled(const float* samples, std::size_t count, const float* state, float* probability,
+                                 float* stateOut, StageTimes& times) {
+  ClockProbe probe{times};
+  compute(samples, count, state, probability, stateOut, probe);
+}
+
+template <typename Probe>
+void SileroExecutor::compute(const float* samples, std::size_t count, const float* state, float* probability,
+                             float* stateOut, Probe& probe) {
+  const PanelProduct product = kernels_->product;
 
   // Pad(mode=reflect): the edge sample is not repeated.
   float* x = padded_.data();
   for (std::size_t k = 0; k < padLeft_; ++k) x[k] = samples[padLeft_ - k];
   std::copy_n(samples, count, x + padLeft_);
   for (std::size_t k = 0; k < padRight_; ++k) x[padLeft_ + count + k] = samples[count - 2 - k];
-  const std::size_t total = count + padLeft_ + padRight_;
+  std::size_t steps = (count + padLeft_ + padRight_ - window_) / hop_ + 1;
+  probe(kPad);
 
-  // STFT: one column per frame, then the magnitude per bin.
-  std::size_t steps = (total - window_) / hop_ + 1;
-  float* cols = columns_.data();
-  for (std::size_t t = 0; t < steps; ++t) {
-    float* c = cols + t * columnStride_;
-    std::copy_n(x + t * hop_, window_, c);
-    std::fill(c + window_, c + basisStride_, 0.0f);
-  }
-  float* y = products_.data();
-  product(basis_.data(), 2 * bins_, basisStride_, basisStride_, cols, steps, columnStride_, y);
-  float* act = actA_.data();
-  float* next = actB_.data();
-  for (std::size_t t = 0; t < steps; ++t) {
-    const float* re = y + t * 2 * bins_;
-    const float* im = re + bins_;
-    for (std::size_t f = 0; f < bins_; ++f) act[t * bins_ + f] = std::sqrt(re[f] * re[f] + im[f] * im[f]);
-  }
+  Layer* first = &encoder_[0];
+  stft(x, steps, first->input.data() + first->pad * first->inStride, first->inStride);
+  probe(kStft);
 
-  // Encoder: im2col rows (zero outside the sequence: the Conv's pads), product, bias, Relu.
+  // Encoder. The rows after the data are the right padding; a longer input before may have
+  // left values there, so they are cleared.
   for (std::size_t k = 0; k < layers_; ++k) {
-    const Layer& l = encoder_[k];
+    Layer& l = encoder_[k];
+    std::fill_n(l.input.data() + (l.pad + steps) * l.inStride, l.pad * l.inStride, 0.0f);
     const std::size_t outSteps = convSteps(steps, l.kernel, l.stride, l.pad);
-    for (std::size_t t = 0; t < outSteps; ++t) {
-      float* c = cols + t * columnStride_;
-      for (std::size_t i = 0; i < l.in; ++i) {
-        for (std::size_t j = 0; j < l.kernel; ++j) {
-          const std::size_t pos = t * l.stride + j;  // in padded coordinates
-          c[i * l.kernel + j] = pos < l.pad || pos - l.pad >= steps ? 0.0f : act[(pos - l.pad) * l.in + i];
-        }
-      }
-      std::fill(c + l.len, c + l.stride16, 0.0f);
-    }
-    product(l.weight.data(), l.out, l.stride16, l.stride16, cols, outSteps, columnStride_, y);
-    for (std::size_t t = 0; t < outSteps; ++t) {
-      for (std::size_t o = 0; o < l.out; ++o) {
-        const float v = y[t * l.out + o] + l.bias.data()[o];
-        next[t * l.out + o] = v > 0.0f ? v : (v == v ? 0.0f : v);  // Relu, NaN stays NaN
-      }
-    }
-    std::swap(act, next);
+    // Taps outside [first, last) meet only padding at every output step.
+    const std::size_t reach = (outSteps - 1) * l.stride;
+    const std::size_t firstTap = l.pad > reach ? l.pad - reach : 0;
+    const std::size_t lastTap = std::min(l.kernel, steps + l.pad);
+    float* y = k + 1 < layers_ ? encoder_[k + 1].input.data() + encoder_[k + 1].pad * encoder_[k + 1].inStride
+                               : lstmIn_.data();
+    product(l.matrix.weight.data() + firstTap * l.inStride * kPanel, l.matrix.panels, l.matrix.panelStride(),
+            (lastTap - firstTap) * l.inStride, l.input.data() + firstTap * l.inStride, outSteps,
+            l.stride * l.inStride, l.matrix.bias.data(), true, y, l.matrix.rows());
     steps = outSteps;
+    probe(kEncoder + k);
   }
 
-  // LSTM step on the single remaining time step.
+  // LSTM step on the single remaining time step, then Relu, the 1x1 decoder and the sigmoid.
   const std::size_t h = hidden_;
-  const std::size_t in = encoder_[layers_ - 1].out;
-  float* c = cols;
-  std::copy_n(act, in, c);
-  std::copy_n(state, h, c + in);
-  std::fill(c + in + h, c + lstmStride_, 0.0f);
-  product(lstm_.data(), 4 * h, lstmStride_, lstmStride_, c, 1, columnStride_, y);
-  const float* bias = lstmBias_.data();
-  const float* cPrev = state + h;
-  float* hOut = stateOut;
-  float* cOut = stateOut + h;
+  std::copy_n(state, h, lstmIn_.data() + lstm_.len - h);
+  product(lstm_.weight.data(), lstm_.panels, lstm_.panelStride(), lstm_.len, lstmIn_.data(), 1, 0,
+          lstm_.bias.data(), false, gates_.data(), 0);
+  probe(kLstm);
+  kernels_->lstmCell(gates_.data(), state + h, h, stateOut, stateOut + h);
   float logit = decoderBias_;
   for (std::size_t k = 0; k < h; ++k) {
-    const float ig = sigmoid(y[k] + bias[k]);
-    const float og = sigmoid(y[h + k] + bias[h + k]);
-    const float fg = sigmoid(y[2 * h + k] + bias[2 * h + k]);
-    const float cg = tanhFast(y[3 * h + k] + bias[3 * h + k]);
-    const float cNew = fg * cPrev[k] + ig * cg;
-    const float hNew = og * tanhFast(cNew);
-    cOut[k] = cNew;
-    hOut[k] = hNew;
-    logit += decoder_.data()[k] * (hNew > 0.0f ? hNew : (hNew == hNew ? 0.0f : hNew));
+    const float v = stateOut[k];
+    logit += decoder_.data()[k] * (v < 0.0f ? 0.0f : v);  // Relu, NaN stays NaN
   }
-  *probability = sigmoid(logit);
+  *probability = sigmoidScalar(logit);
+  probe(kCell);
 }
 
 }  // namespace kestrawl::extensions::onnx::silero

@@ -10,9 +10,13 @@
 // saturated values, never a fault.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "kernels.h"
+#include "real_fft.h"
 #include "silero_graph.h"
 
 namespace kestrawl::extensions::onnx::silero {
@@ -20,7 +24,7 @@ namespace kestrawl::extensions::onnx::silero {
 class SileroExecutor {
  public:
   // std::runtime_error when the network cannot be run by this executor (its time steps do not
-  // fit the kernels).
+  // fit the kernels, or its hidden size is not a multiple of 16).
   SileroExecutor(const SileroNetwork& network, const Kernels& kernels);
 
   bool supportsSamples(std::size_t samples) const { return samples >= minSamples_ && samples <= maxSamples_; }
@@ -28,37 +32,67 @@ class SileroExecutor {
   std::size_t maxSamples() const { return maxSamples_; }
   std::size_t stateSize() const { return 2 * hidden_; }
   const char* kernelName() const { return kernels_->name; }
+  // "FFT" when the STFT basis is a windowed DFT (checked value by value), else "matrix".
+  const char* stftMethod() const { return fft_ ? "FFT" : "matrix"; }
 
   // `samples` holds `count` values (supportsSamples(count)); `state` and `stateOut` stateSize()
   // values each and may not overlap.
   void run(const float* samples, std::size_t count, const float* state, float* probability, float* stateOut);
 
- private:
-  struct Layer {
-    std::size_t in = 0, out = 0, kernel = 0, stride = 1, pad = 0, len = 0, stride16 = 0;
-    AlignedFloats weight;  // [out][stride16]: [in][kernel] then zeros
-    AlignedFloats bias;
+  // The same computation, adding the time each stage took to `times` (for profiles; the clock
+  // reads cost about 20 ns per stage).
+  enum Stage : std::size_t { kPad, kStft, kEncoder, kLstm = kEncoder + 16, kCell, kStages };
+  struct StageTimes {
+    std::array<std::chrono::nanoseconds, kStages> spent{};
   };
+  void runProfiled(const float* samples, std::size_t count, const float* state, float* probability,
+                   float* stateOut, StageTimes& times);
+  std::size_t encoderLayers() const { return layers_; }
+
+ private:
+  template <typename Probe>
+  void compute(const float* samples, std::size_t count, const float* state, float* probability, float* stateOut,
+               Probe& probe);
+
+  // A weight matrix in the kernels' panel layout, with its bias (zero beyond the real rows).
+  struct Matrix {
+    std::size_t panels = 0, len = 0;
+    AlignedFloats weight, bias;
+    std::size_t rows() const { return panels * kPanel; }
+    std::size_t panelStride() const { return len * kPanel; }
+  };
+  template <typename Weight, typename Bias>
+  static Matrix packMatrix(std::size_t rows, std::size_t len, Weight weight, Bias bias);
+
+  // A convolution over time, fed from its own input rows: row r is padded position r (`pad` zero
+  // rows first), each row `inStride` channels wide. Its weight columns are ordered tap-major
+  // (column j * inStride + channel), so the taps that only ever meet padding can be skipped.
+  struct Layer {
+    std::size_t in = 0, out = 0, kernel = 0, stride = 1, pad = 0, inStride = 0;
+    Matrix matrix;
+    AlignedFloats input;
+  };
+
+  void stft(const float* padded, std::size_t frames, float* magnitudes, std::size_t stride);
 
   const Kernels* kernels_;
   std::size_t padLeft_ = 0, padRight_ = 0, bins_ = 0, window_ = 0, hop_ = 0, hidden_ = 0;
   std::size_t minSamples_ = 0, maxSamples_ = 0;
-  std::size_t basisStride_ = 0;
-  AlignedFloats basis_;  // [2F][basisStride_]
+
+  // STFT, either by FFT of the windowed frames or as a product with the basis.
+  std::unique_ptr<RealFft> fft_;
+  AlignedFloats fftWindow_;
+  Matrix basis_;
+  AlignedFloats spectra_;  // [frames][basis_.rows()]
+
   Layer encoder_[16];
   std::size_t layers_ = 0;
-  std::size_t lstmStride_ = 0;
-  AlignedFloats lstm_;      // [4H][lstmStride_]: W row then R row (gate order i, o, f, c)
-  AlignedFloats lstmBias_;  // [4H]: Wb + Rb
-  AlignedFloats decoder_;   // [H]
+  Matrix lstm_;           // rows: gates i, o, f, c; columns: the last layer's rows, then h
+  AlignedFloats lstmIn_;  // [last layer's rows | h]
+  AlignedFloats gates_;
+  AlignedFloats decoder_;  // [H]
   float decoderBias_ = 0.0f;
-
-  // Scratch, sized for maxSamples_.
   AlignedFloats padded_;
-  AlignedFloats columns_;  // [kMaxColumns][widest row]
-  std::size_t columnStride_ = 0;
-  AlignedFloats products_;  // kernel output [columns][rows]
-  AlignedFloats actA_, actB_;  // activations [time][channels]
 };
 
 }  // namespace kestrawl::extensions::onnx::silero

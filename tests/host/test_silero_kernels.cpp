@@ -1,0 +1,163 @@
+// The executor's kernel sets against a double-precision reference: every column count, relu on
+// and off, products that start inside a matrix (skipped taps), NaN passing through, the LSTM
+// cell including saturation, and the FFT against a direct DFT.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "silero/kernels.h"
+#include "silero/real_fft.h"
+
+namespace kestrawl::extensions::onnx::silero {
+namespace {
+
+std::vector<const Kernels*> availableSets() {
+  std::vector<const Kernels*> sets;
+  for (const char* name : {"portable", "avx2", "avx512"}) {
+    if (const Kernels* k = kernelsNamed(name)) sets.push_back(k);
+  }
+  return sets;
+}
+
+// A rows x len matrix in panel layout, with the plain row-major copy the reference reads.
+struct PanelMatrix {
+  std::size_t rows, len;
+  AlignedFloats panels, bias;
+  std::vector<float> rowMajor;
+  PanelMatrix(std::size_t r, std::size_t l, std::mt19937& rng)
+      : rows(r), len(l), panels(roundUpToPanel(r) * l), bias(roundUpToPanel(r)), rowMajor(r * l) {
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t k = 0; k < len; ++k) {
+        const float v = d(rng);
+        rowMajor[i * len + k] = v;
+        panels.data()[(i / kPanel) * len * kPanel + k * kPanel + i % kPanel] = v;
+      }
+      bias.data()[i] = d(rng);
+    }
+  }
+};
+
+struct ProductCase {
+  std::size_t rows, len, columns, firstColumn;  // the product reads matrix columns [firstColumn, len)
+  bool relu;
+};
+
+class KernelProduct : public ::testing::TestWithParam<ProductCase> {};
+
+TEST_P(KernelProduct, MatchesTheReferenceInEverySet) {
+  const ProductCase c = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(c.rows * 131 + c.len * 7 + c.columns));
+  const PanelMatrix m(c.rows, c.len, rng);
+  const std::size_t used = c.len - c.firstColumn;
+  const std::size_t xStride = used + 3;  // columns of x overlap nothing and are not aligned
+  std::vector<float> x(c.columns * xStride + 1);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (float& v : x) v = d(rng);
+  const std::size_t yStride = roundUpToPanel(c.rows) + 16;
+
+  for (const Kernels* k : availableSets()) {
+    std::vector<float> y(c.columns * yStride, -7.0f);
+    k->product(m.panels.data() + c.firstColumn * kPanel, roundUpToPanel(c.rows) / kPanel, c.len * kPanel, used,
+               x.data() + 1, c.columns, xStride, m.bias.data(), c.relu, y.data(), yStride);
+    for (std::size_t col = 0; col < c.columns; ++col) {
+      for (std::size_t r = 0; r < roundUpToPanel(c.rows); ++r) {
+        double expected = 0.0;
+        if (r < c.rows) {
+          expected = m.bias.data()[r];
+          for (std::size_t j = 0; j < used; ++j) {
+            expected += static_cast<double>(m.rowMajor[r * c.len + c.firstColumn + j]) * x[1 + col * xStride + j];
+          }
+          if (c.relu && expected < 0.0) expected = 0.0;
+        }
+        ASSERT_NEAR(y[col * yStride + r], expected, 1e-5 * std::sqrt(static_cast<double>(used)))
+            << k->name << " row " << r << " column " << col;
+      }
+      EXPECT_EQ(y[col * yStride + roundUpToPanel(c.rows)], -7.0f) << k->name << ": wrote past the rows";
+    }
+  }
+}
+
+const ProductCase kProducts[] = {
+    {512, 256, 1, 0, false},  // the LSTM's gates
+    {128, 387, 4, 0, true},   // the first convolution, 129 channels x 3 taps
+    {64, 384, 2, 0, true},
+    {64, 192, 3, 64, true},   // starting at the second tap
+    {128, 192, 1, 64, true},
+    {100, 17, 4, 5, true},    // rows short of a panel, odd lengths
+    {64, 1, 1, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(SileroKernels, KernelProduct, ::testing::ValuesIn(kProducts));
+
+TEST(SileroKernels, ReluKeepsNaN) {
+  std::mt19937 rng(3);
+  const PanelMatrix m(64, 8, rng);
+  std::vector<float> x(8, 0.5f);
+  x[3] = std::numeric_limits<float>::quiet_NaN();
+  for (const Kernels* k : availableSets()) {
+    std::vector<float> y(64, 0.0f);
+    k->product(m.panels.data(), 1, 8 * kPanel, 8, x.data(), 1, 0, m.bias.data(), true, y.data(), 0);
+    for (float v : y) EXPECT_TRUE(std::isnan(v)) << k->name;
+  }
+}
+
+TEST(SileroKernels, LstmCellMatchesTheReference) {
+  constexpr std::size_t kHidden = 32;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(-6.0f, 6.0f);
+  std::vector<float> gates(4 * kHidden), cPrev(kHidden);
+  for (float& v : gates) v = d(rng);
+  for (float& v : cPrev) v = d(rng);
+  // Saturation: sigmoid and tanh far out on both sides.
+  gates[0] = 200.0f;
+  gates[kHidden + 1] = -200.0f;
+  gates[3 * kHidden + 2] = 1e30f;
+  gates[3 * kHidden + 3] = -1e30f;
+  const auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+  for (const Kernels* k : availableSets()) {
+    std::vector<float> h(kHidden), c(kHidden);
+    k->lstmCell(gates.data(), cPrev.data(), kHidden, h.data(), c.data());
+    for (std::size_t i = 0; i < kHidden; ++i) {
+      const double cell = sigmoid(gates[2 * kHidden + i]) * cPrev[i] + sigmoid(gates[i]) * std::tanh(gates[3 * kHidden + i]);
+      EXPECT_NEAR(c[i], cell, 1e-6 * std::max(1.0, std::fabs(cell))) << k->name << " cell " << i;
+      EXPECT_NEAR(h[i], sigmoid(gates[kHidden + i]) * std::tanh(cell), 1e-6) << k->name << " cell " << i;
+    }
+    gates[5] = std::numeric_limits<float>::quiet_NaN();
+    k->lstmCell(gates.data(), cPrev.data(), kHidden, h.data(), c.data());
+    EXPECT_TRUE(std::isnan(c[5]) && std::isnan(h[5])) << k->name;
+    gates[5] = 0.0f;
+  }
+}
+
+TEST(SileroKernels, FftMatchesTheDirectDft) {
+  for (const std::size_t n : {std::size_t{256}, std::size_t{12}}) {
+    RealFft fft(n);
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (std::size_t k = 0; k < n; ++k) fft.input()[k] = d(rng);
+    const std::vector<float> input(fft.input(), fft.input() + n);
+    fft.transform();
+    for (std::size_t f = 0; f <= n / 2; ++f) {
+      std::complex<double> sum = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        sum += static_cast<double>(input[k]) *
+               std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(f * k % n) / static_cast<double>(n));
+      }
+      EXPECT_NEAR(fft.output()[2 * f], sum.real(), 1e-5) << "n " << n << " bin " << f;
+      EXPECT_NEAR(fft.output()[2 * f + 1], sum.imag(), 1e-5) << "n " << n << " bin " << f;
+    }
+    EXPECT_EQ(std::vector<float>(fft.input(), fft.input() + n), input) << "the transform changed its input";
+  }
+  EXPECT_THROW(RealFft(1), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kestrawl::extensions::onnx::silero
