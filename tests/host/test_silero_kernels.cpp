@@ -1,6 +1,7 @@
 // The executor's kernel sets against a double-precision reference: every column count, relu on
-// and off, products that start inside a matrix (skipped taps), NaN passing through, the LSTM
-// cell including saturation, and the FFT against a direct DFT.
+// and off, products that start inside a matrix (skipped taps), inputs with zeros (skipped
+// terms), NaN passing through, the LSTM cell including saturation, and the FFT against a direct
+// DFT.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -59,8 +60,10 @@ TEST_P(KernelProduct, MatchesTheReferenceInEverySet) {
   const std::size_t used = c.len - c.firstColumn;
   const std::size_t xStride = used + 3;  // columns of x overlap nothing and are not aligned
   std::vector<float> x(c.columns * xStride + 1);
+  // Half zeros (one of them -0), as after a Relu: one-column products skip them.
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (float& v : x) v = d(rng);
+  for (float& v : x) v = d(rng) < 0.0f ? 0.0f : d(rng);
+  x[2] = -0.0f;
   const std::size_t yStride = roundUpToPanel(c.rows) + 16;
 
   for (const Kernels* k : availableSets()) {

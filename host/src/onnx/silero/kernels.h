@@ -7,9 +7,11 @@
 //
 // Contract shared by every set: nothing is allocated, inputs are only read, and results differ
 // between sets only in the order of the additions (fp32 rounding), never in what is summed.
+// `w` and `bias` are 64-byte aligned.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -19,13 +21,28 @@ namespace kestrawl::extensions::onnx::silero {
 inline constexpr std::size_t kPanel = 64;
 inline constexpr std::size_t kMaxColumns = 4;
 
+inline constexpr std::size_t kMaxSparse = 1024;
+
 inline constexpr std::size_t roundUpToPanel(std::size_t n) { return (n + kPanel - 1) / kPanel * kPanel; }
+
+// The k < len (<= kMaxSparse) with x[k] != 0, ascending, into `index`; returns how many. A NaN
+// counts as non-zero. Branch-free: every k is written, and kept by advancing the count.
+inline std::size_t nonzeroIndices(const float* x, std::size_t len, std::uint32_t* index) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < len; ++k) {
+    index[n] = static_cast<std::uint32_t>(k);
+    n += x[k] != 0.0f ? 1 : 0;
+  }
+  return n;
+}
 
 // For r < panels * kPanel and c < columns (1 <= columns <= kMaxColumns):
 //   v = bias[r] + sum over k < len of w[(r / kPanel) * panelStride + k * kPanel + r % kPanel] * x[c * xStride + k]
 //   y[c * yStride + r] = relu ? max(0, v) : v        (a NaN stays NaN)
 // `w` may point into the middle of a panel (panelStride counts a whole panel), so a product can
-// skip the leading columns of a matrix.
+// skip the leading columns of a matrix. With one column (and len <= kMaxSparse), the terms whose
+// x[k] is zero are skipped, weights unread: the inputs after a Relu are mostly zeros. That
+// changes no finite result.
 using PanelProduct = void (*)(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
                               const float* x, std::size_t columns, std::size_t xStride, const float* bias,
                               bool relu, float* y, std::size_t yStride);

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kernels.h"
 #include "vector_exp.h"
@@ -18,11 +19,32 @@ constexpr std::size_t sliceVectors() {
   return C == 1 ? 8 : C == 2 ? 4 : 2;
 }
 
+inline void store(float* y, __m256 v, bool relu) {
+  // max(0, v) keeps a NaN in v: the second operand is returned when one is NaN.
+  _mm256_storeu_ps(y, relu ? _mm256_max_ps(_mm256_setzero_ps(), v) : v);
+}
+
+// One panel against one column, over the k listed in `index` (the non-zero inputs): the whole
+// panel row in eight accumulators.
+void sparsePanel(const float* w, const std::uint32_t* index, std::size_t count, const float* x, const float* bias,
+                 bool relu, float* y) {
+  __m256 acc[8];
+  #pragma GCC unroll 8
+  for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_load_ps(bias + 8 * v);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t k = index[j];
+    const __m256 xk = _mm256_broadcast_ss(x + k);
+    #pragma GCC unroll 8
+    for (std::size_t v = 0; v < 8; ++v) acc[v] = _mm256_fmadd_ps(_mm256_load_ps(w + k * kPanel + 8 * v), xk, acc[v]);
+  }
+  #pragma GCC unroll 8
+  for (std::size_t v = 0; v < 8; ++v) store(y + 8 * v, acc[v], relu);
+}
+
 template <std::size_t C>
 void panel(const float* w, std::size_t len, const float* x, std::size_t xStride, const float* bias, bool relu,
            float* y, std::size_t yStride) {
   constexpr std::size_t V = sliceVectors<C>();
-  const __m256 zero = _mm256_setzero_ps();
   for (std::size_t s = 0; s < kPanel; s += 8 * V) {
     __m256 acc[C][V];
     #pragma GCC unroll 8
@@ -43,16 +65,21 @@ void panel(const float* w, std::size_t len, const float* x, std::size_t xStride,
     #pragma GCC unroll 4
     for (std::size_t c = 0; c < C; ++c)
       #pragma GCC unroll 8
-      for (std::size_t v = 0; v < V; ++v) {
-        // max(0, v) keeps a NaN in v: the second operand is returned when one is NaN.
-        _mm256_storeu_ps(y + c * yStride + s + 8 * v, relu ? _mm256_max_ps(zero, acc[c][v]) : acc[c][v]);
-      }
+      for (std::size_t v = 0; v < V; ++v) store(y + c * yStride + s + 8 * v, acc[c][v], relu);
   }
 }
 
 void product(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len, const float* x,
              std::size_t columns, std::size_t xStride, const float* bias, bool relu, float* y,
              std::size_t yStride) {
+  if (columns == 1 && len <= kMaxSparse) {
+    std::uint32_t index[kMaxSparse];
+    const std::size_t count = nonzeroIndices(x, len, index);
+    for (std::size_t p = 0; p < panels; ++p) {
+      sparsePanel(w + p * panelStride, index, count, x, bias + p * kPanel, relu, y + p * kPanel);
+    }
+    return;
+  }
   forColumns(columns, [&](auto c) {
     for (std::size_t p = 0; p < panels; ++p) {
       panel<decltype(c)::value>(w + p * panelStride, len, x, xStride, bias + p * kPanel, relu, y + p * kPanel,

@@ -23,6 +23,7 @@ void product(const float* w, std::size_t panels, std::size_t panelStride, std::s
       for (std::size_t j = 0; j < kPanel; ++j) acc[j] = bias[p * kPanel + j];
       for (std::size_t k = 0; k < len; ++k) {
         const float v = xc[k];
+        if (columns == 1 && len <= kMaxSparse && v == 0.0f) continue;  // as the vector sets skip
         for (std::size_t j = 0; j < kPanel; ++j) acc[j] += wp[k * kPanel + j] * v;
       }
       float* yc = y + c * yStride + p * kPanel;
