@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "silero/aligned_floats.h"
 #include "silero/kernels.h"
 #include "silero/real_fft.h"
 

@@ -5,16 +5,16 @@
 // then streams each panel once, front to back, and every input value is broadcast against a
 // whole group, so no horizontal sums are needed. Rows beyond a matrix's real rows are zero.
 //
+// Each set's file is built with its instruction set: this header declares, it defines no
+// function with external linkage that such a file could compile for the wrong CPU.
+//
 // Contract shared by every set: nothing is allocated, inputs are only read, and results differ
 // between sets only in the order of the additions (fp32 rounding), never in what is summed.
 // `w` and `bias` are 64-byte aligned.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <new>
 #include <type_traits>
-#include <utility>
 
 namespace kestrawl::extensions::onnx::silero {
 
@@ -25,16 +25,6 @@ inline constexpr std::size_t kMaxSparse = 1024;
 
 inline constexpr std::size_t roundUpToPanel(std::size_t n) { return (n + kPanel - 1) / kPanel * kPanel; }
 
-// The k < len (<= kMaxSparse) with x[k] != 0, ascending, into `index`; returns how many. A NaN
-// counts as non-zero. Branch-free: every k is written, and kept by advancing the count.
-inline std::size_t nonzeroIndices(const float* x, std::size_t len, std::uint32_t* index) {
-  std::size_t n = 0;
-  for (std::size_t k = 0; k < len; ++k) {
-    index[n] = static_cast<std::uint32_t>(k);
-    n += x[k] != 0.0f ? 1 : 0;
-  }
-  return n;
-}
 
 // For r < panels * kPanel and c < columns (1 <= columns <= kMaxColumns):
 //   v = bias[r] + sum over k < len of w[(r / kPanel) * panelStride + k * kPanel + r % kPanel] * x[c * xStride + k]
@@ -88,36 +78,5 @@ const Kernels* kernelsNamed(const char* name);
 // the agreement with ONNX Runtime the executor keeps; it saturates to +-1, and NaN stays NaN.
 float sigmoidScalar(float x);
 float tanhScalar(float x);
-
-// 64-byte aligned floats, zero-initialised, sized once.
-class AlignedFloats {
- public:
-  AlignedFloats() = default;
-  explicit AlignedFloats(std::size_t count)
-      : data_(count == 0 ? nullptr
-                         : static_cast<float*>(::operator new(count * sizeof(float), kAlignment))),
-        size_(count) {
-    for (std::size_t i = 0; i < size_; ++i) data_[i] = 0.0f;
-  }
-  AlignedFloats(AlignedFloats&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  AlignedFloats& operator=(AlignedFloats&& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    return *this;
-  }
-  AlignedFloats(const AlignedFloats&) = delete;
-  AlignedFloats& operator=(const AlignedFloats&) = delete;
-  ~AlignedFloats() {
-    if (data_ != nullptr) ::operator delete(data_, kAlignment);
-  }
-  float* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  static constexpr std::align_val_t kAlignment{64};
-  float* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 }  // namespace kestrawl::extensions::onnx::silero

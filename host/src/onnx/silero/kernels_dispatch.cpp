@@ -2,6 +2,7 @@
 // so that one shipped binary runs everywhere and uses AVX2/AVX-512 where they exist.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "kernels.h"
 

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "kernels.h"
+#include "aligned_floats.h"
 
 struct fftwf_plan_s;
 

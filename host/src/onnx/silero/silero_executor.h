@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "aligned_floats.h"
 #include "kernels.h"
 #include "real_fft.h"
 #include "silero_graph.h"

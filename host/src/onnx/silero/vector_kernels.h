@@ -1,0 +1,169 @@
+// The vector kernel sets, written once over an instruction set's traits and instantiated by each
+// set's own file (kernels_avx2.cpp, kernels_avx512.cpp), which is built with that instruction
+// set. Everything here has internal linkage, so that no function compiled for one instruction set
+// can stand in for another's at link time.
+//
+// An Isa provides: V (the vector type), kLanes, kAccumulators (how many accumulators fit in the
+// registers beside the operands), and load (aligned), loadu, storeu, set1, zero, add, sub, mul,
+// div, fmadd (a * b + c), fnmadd (c - a * b), max and min (returning the second operand when one
+// is NaN), roundToNearest, and scale2n (a * 2^n for integral n within the normal range).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels.h"
+
+namespace kestrawl::extensions::onnx::silero {
+namespace {
+
+// Indices k < len (<= kMaxSparse) with x[k] != 0, ascending, into `index`; returns how many. A
+// NaN counts as non-zero. Branch-free: every k is written, and kept by advancing the count.
+inline std::size_t nonzeroIndices(const float* x, std::size_t len, std::uint32_t* index) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < len; ++k) {
+    index[n] = static_cast<std::uint32_t>(k);
+    n += x[k] != 0.0f ? 1 : 0;
+  }
+  return n;
+}
+
+template <typename Isa>
+struct VectorKernels {
+  using V = typename Isa::V;
+  static constexpr std::size_t kPanelVectors = kPanel / Isa::kLanes;
+
+  static void store(float* y, V v, bool relu) { Isa::storeu(y, relu ? Isa::max(Isa::zero(), v) : v); }
+
+  // One panel against C columns, walked in slices of S vectors so that C x S accumulators stay in
+  // registers; each weight load feeds C FMAs.
+  template <std::size_t C>
+  static void panel(const float* w, std::size_t len, const float* x, std::size_t xStride, const float* bias,
+                    bool relu, float* y, std::size_t yStride) {
+    constexpr std::size_t S = kPanelVectors < Isa::kAccumulators / C ? kPanelVectors : Isa::kAccumulators / C;
+    static_assert(S >= 1 && kPanelVectors % S == 0);
+    for (std::size_t s = 0; s < kPanel; s += S * Isa::kLanes) {
+      V acc[C][S];
+      #pragma GCC unroll 8
+      for (std::size_t c = 0; c < C; ++c)
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::load(bias + s + v * Isa::kLanes);
+      for (std::size_t k = 0; k < len; ++k) {
+        V ws[S];
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < S; ++v) ws[v] = Isa::load(w + k * kPanel + s + v * Isa::kLanes);
+        #pragma GCC unroll 4
+        for (std::size_t c = 0; c < C; ++c) {
+          const V xc = Isa::set1(x[c * xStride + k]);
+          #pragma GCC unroll 8
+          for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::fmadd(ws[v], xc, acc[c][v]);
+        }
+      }
+      #pragma GCC unroll 4
+      for (std::size_t c = 0; c < C; ++c)
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < S; ++v) store(y + c * yStride + s + v * Isa::kLanes, acc[c][v], relu);
+    }
+  }
+
+  // One panel against one column, over the k listed in `index` (the non-zero inputs). The whole
+  // panel row is held in registers, in two accumulator sets alternating over k where they fit, so
+  // that enough FMA chains hide the FMA latency.
+  static void sparsePanel(const float* w, const std::uint32_t* index, std::size_t count, const float* x,
+                          const float* bias, bool relu, float* y) {
+    constexpr std::size_t kSets = Isa::kAccumulators >= 2 * kPanelVectors ? 2 : 1;
+    V acc[kSets][kPanelVectors];
+    #pragma GCC unroll 8
+    for (std::size_t v = 0; v < kPanelVectors; ++v) {
+      acc[0][v] = Isa::load(bias + v * Isa::kLanes);
+      if constexpr (kSets == 2) acc[1][v] = Isa::zero();
+    }
+    std::size_t j = 0;
+    for (; j + kSets <= count; j += kSets) {
+      #pragma GCC unroll 2
+      for (std::size_t set = 0; set < kSets; ++set) {
+        const std::size_t k = index[j + set];
+        const V xk = Isa::set1(x[k]);
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < kPanelVectors; ++v)
+          acc[set][v] = Isa::fmadd(Isa::load(w + k * kPanel + v * Isa::kLanes), xk, acc[set][v]);
+      }
+    }
+    for (; j < count; ++j) {
+      const std::size_t k = index[j];
+      const V xk = Isa::set1(x[k]);
+      #pragma GCC unroll 8
+      for (std::size_t v = 0; v < kPanelVectors; ++v)
+        acc[0][v] = Isa::fmadd(Isa::load(w + k * kPanel + v * Isa::kLanes), xk, acc[0][v]);
+    }
+    #pragma GCC unroll 8
+    for (std::size_t v = 0; v < kPanelVectors; ++v) {
+      V sum = acc[0][v];
+      if constexpr (kSets == 2) sum = Isa::add(sum, acc[1][v]);
+      store(y + v * Isa::kLanes, sum, relu);
+    }
+  }
+
+  static void product(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len, const float* x,
+                      std::size_t columns, std::size_t xStride, const float* bias, bool relu, float* y,
+                      std::size_t yStride) {
+    if (columns == 1 && len <= kMaxSparse) {
+      std::uint32_t index[kMaxSparse];
+      const std::size_t count = nonzeroIndices(x, len, index);
+      for (std::size_t p = 0; p < panels; ++p) {
+        sparsePanel(w + p * panelStride, index, count, x, bias + p * kPanel, relu, y + p * kPanel);
+      }
+      return;
+    }
+    forColumns(columns, [&](auto c) {
+      for (std::size_t p = 0; p < panels; ++p) {
+        panel<decltype(c)::value>(w + p * panelStride, len, x, xStride, bias + p * kPanel, relu, y + p * kPanel,
+                                  yStride);
+      }
+    });
+  }
+
+  // exp(x): Cody-Waite range reduction x = n ln2 + r, |r| <= ln2 / 2, then the classic degree-5
+  // minimax polynomial for e^r (about 1 ulp), scaled by 2^n. Inputs are clamped to [-87, 88],
+  // inside the normal range of 2^n, which only matters where sigmoid and tanh have long
+  // saturated; a NaN passes the clamp (max and min return it) and stays NaN.
+  static V exp(V x) {
+    x = Isa::min(Isa::set1(88.0f), Isa::max(Isa::set1(-87.0f), x));
+    const V n = Isa::roundToNearest(Isa::mul(x, Isa::set1(1.44269504088896341f)));
+    V r = Isa::fnmadd(n, Isa::set1(0.693359375f), x);
+    r = Isa::fnmadd(n, Isa::set1(-2.12194440e-4f), r);
+    V p = Isa::fmadd(Isa::set1(1.9875691500e-4f), r, Isa::set1(1.3981999507e-3f));
+    p = Isa::fmadd(p, r, Isa::set1(8.3334519073e-3f));
+    p = Isa::fmadd(p, r, Isa::set1(4.1665795894e-2f));
+    p = Isa::fmadd(p, r, Isa::set1(1.6666665459e-1f));
+    p = Isa::fmadd(p, r, Isa::set1(5.0000001201e-1f));
+    p = Isa::fmadd(p, Isa::mul(r, r), Isa::add(r, Isa::set1(1.0f)));
+    return Isa::scale2n(p, n);
+  }
+
+  static V sigmoid(V x) {
+    const V one = Isa::set1(1.0f);
+    return Isa::div(one, Isa::add(one, exp(Isa::sub(Isa::zero(), x))));
+  }
+
+  // 1 - 2 / (e^2x + 1), as the portable set computes it.
+  static V tanh(V x) {
+    const V one = Isa::set1(1.0f);
+    return Isa::sub(one, Isa::div(Isa::set1(2.0f), Isa::add(exp(Isa::add(x, x)), one)));
+  }
+
+  static void lstmCell(const float* gates, const float* cPrev, std::size_t hidden, float* hOut, float* cOut) {
+    for (std::size_t k = 0; k < hidden; k += Isa::kLanes) {
+      const V i = sigmoid(Isa::loadu(gates + k));
+      const V o = sigmoid(Isa::loadu(gates + hidden + k));
+      const V f = sigmoid(Isa::loadu(gates + 2 * hidden + k));
+      const V g = tanh(Isa::loadu(gates + 3 * hidden + k));
+      const V c = Isa::fmadd(f, Isa::loadu(cPrev + k), Isa::mul(i, g));
+      Isa::storeu(cOut + k, c);
+      Isa::storeu(hOut + k, Isa::mul(o, tanh(c)));
+    }
+  }
+};
+
+}  // namespace
+}  // namespace kestrawl::extensions::onnx::silero
