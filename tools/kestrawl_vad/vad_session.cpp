@@ -19,6 +19,7 @@ namespace kestrawl::tools {
 namespace {
 
 constexpr std::int64_t kIndexPeriod = std::int64_t{1} << 32;
+constexpr std::size_t kBuffersPerFileRead = 64;
 
 // What the node's listeners and the feeding loop share while one input runs.
 struct Run {
@@ -131,8 +132,8 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   std::vector<float> mono(blockFrames);
   float* channelPointer = nullptr;
   AudioBus bus;
-  auto feed = [&](std::size_t frames) {
-    channelPointer = mono.data();
+  auto feed = [&](float* samples, std::size_t frames) {
+    channelPointer = samples;
     AudioBuffer<float> buffer(&channelPointer, 1, static_cast<std::uint32_t>(frames), rate);
     bus.setBuffer(&buffer);
     run.fed += static_cast<std::int64_t>(frames);  // before consume: the listeners read it
@@ -140,10 +141,15 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
     bus.setBuffer(nullptr);
   };
 
+  // A file is read many buffers at a time (one read call per buffer would be most of the cost
+  // besides the network); a stream one buffer at a time, so that events follow the audio.
+  const std::size_t readFrames = source.frames() ? blockFrames * kBuffersPerFileRead : blockFrames;
   PlanarChunk chunk;
-  while (const std::size_t got = source.read(chunk, blockFrames)) {
+  while (const std::size_t got = source.read(chunk, readFrames)) {
     mixToMono(chunk, options.channel, mono);
-    feed(got);
+    for (std::size_t offset = 0; offset < got; offset += blockFrames) {
+      feed(mono.data() + offset, std::min<std::size_t>(blockFrames, got - offset));
+    }
     if (callbacks.progress) callbacks.progress(run.fed);
   }
 
@@ -158,7 +164,7 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   mono.assign(blockFrames, 0.0f);
   while (silence > 0) {
     const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(silence, blockFrames));
-    feed(frames);
+    feed(mono.data(), frames);
     silence -= static_cast<std::int64_t>(frames);
   }
   if (run.open) {
