@@ -20,6 +20,8 @@
 namespace kestrawl::extensions::onnx::silero {
 namespace {
 
+constexpr std::size_t roundUpToPanel(std::size_t n) { return (n + kPanel - 1) / kPanel * kPanel; }
+
 std::vector<const Kernels*> availableSets() {
   std::vector<const Kernels*> sets;
   for (const char* name : {"portable", "avx2", "avx512"}) {

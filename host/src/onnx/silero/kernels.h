@@ -5,8 +5,9 @@
 // then streams each panel once, front to back, and every input value is broadcast against a
 // whole group, so no horizontal sums are needed. Rows beyond a matrix's real rows are zero.
 //
-// Each set's file is built with its instruction set: this header declares, it defines no
-// function with external linkage that such a file could compile for the wrong CPU.
+// Each set's file is built with its instruction set, so this header holds only constants,
+// declarations and forColumns, which each file instantiates with lambdas of its own: nothing
+// that such a file could compile, with external linkage, for another CPU.
 //
 // Contract shared by every set: nothing is allocated, inputs are only read, and results differ
 // between sets only in the order of the additions (fp32 rounding), never in what is summed.
@@ -22,9 +23,6 @@ inline constexpr std::size_t kPanel = 64;
 inline constexpr std::size_t kMaxColumns = 4;
 
 inline constexpr std::size_t kMaxSparse = 1024;
-
-inline constexpr std::size_t roundUpToPanel(std::size_t n) { return (n + kPanel - 1) / kPanel * kPanel; }
-
 
 // For r < panels * kPanel and c < columns (1 <= columns <= kMaxColumns):
 //   v = bias[r] + sum over k < len of w[(r / kPanel) * panelStride + k * kPanel + r % kPanel] * x[c * xStride + k]

@@ -16,6 +16,8 @@
 namespace kestrawl::extensions::onnx::silero {
 namespace {
 
+constexpr std::size_t roundUpToPanel(std::size_t n) { return (n + kPanel - 1) / kPanel * kPanel; }
+
 std::size_t convSteps(std::size_t in, std::size_t kernel, std::size_t stride, std::size_t pad) {
   if (in + 2 * pad < kernel) return 0;
   return (in + 2 * pad - kernel) / stride + 1;
