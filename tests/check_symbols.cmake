@@ -1,0 +1,38 @@
+# Fails unless every global symbol that FILES ("|"-separated libraries or object files) define
+# matches ALLOW (a regex on the demangled name), and at least MIN of them do.
+#   NM      the nm to run
+#   DYNAMIC ON: the dynamic symbol table (what a shared library exports); else all symbols
+#   WHAT    says in the messages what the files are
+string(REPLACE "|" ";" files "${FILES}")
+set(flags --defined-only -C)
+if(DYNAMIC)
+  list(APPEND flags -D)
+endif()
+set(allowed 0)
+set(foreign "")
+foreach(file IN LISTS files)
+  execute_process(COMMAND ${NM} ${flags} ${file} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${file}")
+  endif()
+  string(REPLACE "\n" ";" lines "${symbols}")
+  foreach(line IN LISTS lines)
+    # "address TYPE name"; upper-case types (and u, unique global) have external linkage.
+    if(NOT line MATCHES "^[0-9a-fA-F]* ([A-Zu]) (.*)$")
+      continue()
+    endif()
+    if(CMAKE_MATCH_2 MATCHES "${ALLOW}")
+      math(EXPR allowed "${allowed} + 1")
+    else()
+      list(APPEND foreign "${file}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(foreign)
+  list(JOIN foreign "\n  " text)
+  message(FATAL_ERROR "${WHAT} define other global symbols:\n  ${text}")
+endif()
+if(allowed LESS MIN)
+  message(FATAL_ERROR "${WHAT} define ${allowed} of the expected symbols, fewer than ${MIN}")
+endif()
+message(STATUS "${WHAT}: ${allowed} global symbols, all expected")
