@@ -99,7 +99,7 @@ void recordSite(void* const* pcs, int depth) {
 void attribute() {
   void* stack[kStackDepth];
   const int depth = backtrace(stack, kStackDepth);
-  // Frame 0 is kestrawl_bench_note_allocation, frame 1 the hook; the runtimes only pass the
+  // Frame 0 is kestrawl_note_allocation, frame 1 the hook; the runtimes only pass the
   // request on (std::string growth, strdup, aligned new).
   for (int i = 2; i < depth; ++i) {
     const CodeKind kind = kindOf(stack[i]);
@@ -198,7 +198,7 @@ void AllocationProbe::clearSites() {
 
 }  // namespace kestrawl::bench
 
-extern "C" void kestrawl_bench_note_allocation() {
+extern "C" void kestrawl_note_allocation() {
   using namespace kestrawl::bench;
   if (!probing) {
     if (activeProbes.load(std::memory_order_relaxed) > 0)

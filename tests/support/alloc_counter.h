@@ -1,5 +1,5 @@
-// Counts heap allocations made by the current thread inside a scope: operator new and malloc,
-// calloc and realloc (so C libraries are counted too).
+// Counts heap allocations made by the current thread inside a scope: operator new (aligned too)
+// and the C allocation functions, so C libraries are counted too (hooks in alloc_hooks.cpp).
 //
 //   AllocationCounter counter;
 //   runSteadyState();
