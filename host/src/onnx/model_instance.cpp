@@ -857,12 +857,17 @@ struct ModelInstance::Impl {
 
     // The bound inputs must fit before anything is published: a failed run changes nothing.
     const Interface& declared = *net.resolvedFor;
+    // Binding b's input slot, with its storage.
+    const auto boundInput = [&](std::size_t b, void*& data, std::size_t& count) -> Slot& {
+      Slot& target = slots[declared.bindings[b].input];
+      target.view(data, count);
+      return target;
+    };
     for (std::size_t b = 0; b < declared.bindings.size(); ++b) {
       const std::size_t o = net.bindingOutput[b];
-      Slot& target = slots[declared.bindings[b].input];
       void* data = nullptr;
       std::size_t count = 0;
-      target.view(data, count);
+      const Slot& target = boundInput(b, data, count);
       if (net.runCount[o] != count) {
         failRuntime("bindIO: output " + inQuotes(declared.bindings[b].output) + " has " +
                     std::to_string(net.runCount[o]) + " values, but input " +
@@ -883,12 +888,10 @@ struct ModelInstance::Impl {
     }
 
     for (std::size_t b = 0; b < declared.bindings.size(); ++b) {
-      const std::size_t o = net.bindingOutput[b];
-      Slot& target = slots[declared.bindings[b].input];
       void* data = nullptr;
       std::size_t count = 0;
-      target.view(data, count);
-      std::memcpy(data, net.latestData[o], count * elementSize(target.type));
+      const Slot& target = boundInput(b, data, count);
+      std::memcpy(data, net.latestData[net.bindingOutput[b]], count * elementSize(target.type));
     }
   }
 };
