@@ -90,6 +90,22 @@ void forEachIndex(const std::vector<int64_t>& dims, F&& visit) {
   }
 }
 
+// A tensor's n values, from raw_data (little-endian, as ONNX stores it) or from the typed field.
+template <typename T, typename Repeated>
+void readValues(const TensorProto& t, const Repeated& typed, std::size_t n, const std::string& what,
+                const std::vector<int64_t>& dims, std::vector<T>& values) {
+  if (t.raw_data().empty()) {
+    values.assign(typed.begin(), typed.end());
+    return;
+  }
+  if (t.raw_data().size() != n * sizeof(T)) {
+    refuse(what + " holds " + std::to_string(t.raw_data().size()) + " bytes, but its shape " + shapeText(dims) +
+           " needs " + std::to_string(n * sizeof(T)));
+  }
+  values.resize(n);
+  std::memcpy(values.data(), t.raw_data().data(), n * sizeof(T));
+}
+
 Folded fromTensor(const TensorProto& t, const std::string& what) {
   Folded out;
   out.dims.assign(t.dims().begin(), t.dims().end());
@@ -97,27 +113,9 @@ Folded fromTensor(const TensorProto& t, const std::string& what) {
   if (t.data_location() == TensorProto::EXTERNAL) refuse(what + " keeps its values in an external file");
   if (t.data_type() == TensorProto::FLOAT) {
     out.isFloat = true;
-    if (!t.raw_data().empty()) {
-      if (t.raw_data().size() != n * sizeof(float)) {
-        refuse(what + " holds " + std::to_string(t.raw_data().size()) + " bytes, but its shape " +
-               shapeText(out.dims) + " needs " + std::to_string(n * sizeof(float)));
-      }
-      out.f.resize(n);
-      std::memcpy(out.f.data(), t.raw_data().data(), n * sizeof(float));
-    } else {
-      out.f.assign(t.float_data().begin(), t.float_data().end());
-    }
+    readValues(t, t.float_data(), n, what, out.dims, out.f);
   } else if (t.data_type() == TensorProto::INT64) {
-    if (!t.raw_data().empty()) {
-      if (t.raw_data().size() != n * sizeof(int64_t)) {
-        refuse(what + " holds " + std::to_string(t.raw_data().size()) + " bytes, but its shape " +
-               shapeText(out.dims) + " needs " + std::to_string(n * sizeof(int64_t)));
-      }
-      out.i.resize(n);
-      std::memcpy(out.i.data(), t.raw_data().data(), n * sizeof(int64_t));
-    } else {
-      out.i.assign(t.int64_data().begin(), t.int64_data().end());
-    }
+    readValues(t, t.int64_data(), n, what, out.dims, out.i);
   } else {
     refuse(what + " has element type " + std::to_string(t.data_type()) + ", not float or int64");
   }
