@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "silero/aligned_floats.h"
+#include "aligned_array.h"
 #include "silero/kernels.h"
 #include "silero/real_fft.h"
 

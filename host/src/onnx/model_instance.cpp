@@ -19,6 +19,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "kestrawl/logger.h"
+#include "aligned_array.h"
 #include "silero/silero_executor.h"
 #include "silero/silero_graph.h"
 
@@ -67,27 +68,7 @@ struct Interface {
 };
 
 // Output storage the runtime writes into. 64-byte aligned: the CPU kernels vectorise.
-class AlignedBuffer {
- public:
-  AlignedBuffer() = default;
-  explicit AlignedBuffer(std::size_t bytes)
-      : data_(static_cast<std::byte*>(::operator new(bytes, kAlignment))) {}
-  AlignedBuffer(AlignedBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
-  AlignedBuffer& operator=(AlignedBuffer&& other) noexcept {
-    std::swap(data_, other.data_);
-    return *this;
-  }
-  AlignedBuffer(const AlignedBuffer&) = delete;
-  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-  ~AlignedBuffer() {
-    if (data_ != nullptr) ::operator delete(data_, kAlignment);
-  }
-  std::byte* data() const { return data_; }
-
- private:
-  static constexpr std::align_val_t kAlignment{64};
-  std::byte* data_ = nullptr;
-};
+using AlignedBuffer = AlignedArray<std::byte>;
 
 }  // namespace model_instance_internal
 

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "aligned_floats.h"
+#include "../aligned_array.h"
 
 struct fftwf_plan_s;
 

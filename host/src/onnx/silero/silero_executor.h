@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "aligned_floats.h"
+#include "../aligned_array.h"
 #include "kernels.h"
 #include "real_fft.h"
 #include "silero_graph.h"
