@@ -35,7 +35,7 @@ class Random {
 
 std::vector<float> loadFixture(const std::string& name, std::uint32_t sampleRate) {
   std::uint32_t rate = 0;
-  std::vector<float> audio = testing::readMono(std::string(KESTRAWL_BENCH_DATA) + "/" + name, &rate);
+  std::vector<float> audio = testing::readMono(testing::dataPath(name), &rate);
   if (rate != sampleRate || audio.empty())
     throw std::runtime_error(name + " is not audio at " + std::to_string(sampleRate) + " Hz");
   return audio;

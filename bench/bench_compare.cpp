@@ -80,7 +80,7 @@ struct Options {
   double warmUpSeconds = 30.0;
   double countMinutes = 3.0;  // of the recording, for the (slow) attributed allocation counts
   std::string extension = KESTRAWL_EXTENSION_FILE;
-  std::string model = KESTRAWL_MODEL_FILE;
+  std::string model = KESTRAWL_MODEL_V5;
   std::string writeWav;  // optional: the 16 kHz recording, for listening
   std::string summary;   // optional: the markdown table, for scripts/bench
   std::size_t coldFrames = 1000;

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         nextThreshold += 2 * 16000;
       }
       if (now >= nextReload) {
-        node.callAction("loadModel", KWAnyMap{{"modelPath", KWAny(std::string(KESTRAWL_MODEL_FILE))}});
+        node.callAction("loadModel", KWAnyMap{{"modelPath", KWAny(std::string(KESTRAWL_MODEL_V5))}});
         ++reloads;
         nextReload += 5 * 16000;
       }

@@ -42,7 +42,7 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/model/LICENSE.silero-vad
         DESTINATION ${KESTRAWL_DOCDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/model/silero_vad_v5.onnx ${PROJECT_SOURCE_DIR}/model/LICENSE.silero-vad
+install(FILES ${KESTRAWL_MODEL_V5} ${KESTRAWL_MODEL_V6} ${PROJECT_SOURCE_DIR}/model/LICENSE.silero-vad
         DESTINATION ${KESTRAWL_DATADIR}/models COMPONENT runtime)
 if(EXISTS ${PROJECT_SOURCE_DIR}/samples/meeting_48k.wav)
   install(FILES ${PROJECT_SOURCE_DIR}/samples/meeting_48k.wav DESTINATION ${KESTRAWL_DATADIR}/samples

@@ -6,7 +6,7 @@
 #
 #   fuzz/run.sh [SECONDS]        FUZZ_JOBS=N runs N targets at once (default 1)
 #
-# Seeds: fuzz_model_bytes starts from model/silero_vad_v5.onnx, tests/data/silero_vad_v6.onnx and
+# Seeds: fuzz_model_bytes starts from model/silero_vad_v5.onnx, model/silero_vad_v6.onnx and
 # cuts of the v5 model, made here at run time so that no copy of the 2.3 MB model is committed;
 # the other targets start from fuzz/corpus/<target>/ (small files, committed) plus, for the audio
 # reader, the test fixtures' WAV files.
@@ -21,9 +21,7 @@ cmake -S "${ROOT}" -B "${BUILD}" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_C
   -DKESTRAWL_BUILD_FUZZ=ON -DKESTRAWL_SANITIZE=address,undefined -DKESTRAWL_BUILD_TESTS=OFF \
   -DKESTRAWL_BUILD_BENCH=OFF >"${SCRATCH}/configure.log" 2>&1 || { cat "${SCRATCH}/configure.log"; exit 2; }
 
-TARGETS=(fuzz_model_bytes fuzz_node_values)
-# The command-line host's reader is built only where tools/ provides it.
-if grep -q 'kestrawl_vad_core' "${ROOT}/tools/CMakeLists.txt" 2>/dev/null; then TARGETS+=(fuzz_audio_reader); fi
+TARGETS=(fuzz_model_bytes fuzz_node_values fuzz_audio_reader)
 cmake --build "${BUILD}" --target "${TARGETS[@]}" >"${SCRATCH}/build.log" 2>&1 || { tail -50 "${SCRATCH}/build.log"; exit 2; }
 
 seed() {
@@ -35,7 +33,7 @@ seed() {
       local v5="${ROOT}/model/silero_vad_v5.onnx"
       local size; size=$(stat -c %s "${v5}")
       cp "${v5}" "${dir}/v5.onnx"
-      cp "${ROOT}/tests/data/silero_vad_v6.onnx" "${dir}/v6.onnx"
+      cp "${ROOT}/model/silero_vad_v6.onnx" "${dir}/v6.onnx"
       head -c $((size / 2)) "${v5}" >"${dir}/v5-half.onnx"
       head -c 4096 "${v5}" >"${dir}/v5-head.onnx"
       # One byte changed in the graph's header region, where names and shapes live.

@@ -116,7 +116,7 @@ TEST_F(ExtensionLibrary, StartsNoThreads) {
   const std::size_t before = threadCount();
   auto node = createVad();
   testing::feedMono(*node, testing::readMono(testing::dataPath("speech_48k.wav")), 48000, 480);
-  node->setValue("modelFilePath", KWAny(testing::dataPath("silero_vad_v6.onnx")));
+  node->setValue("modelFilePath", KWAny(std::string(KESTRAWL_MODEL_V6)));
   testing::feedMono(*node, std::vector<float>(48000, 0.0f), 48000, 480);
   EXPECT_EQ(threadCount(), before);
 }

@@ -29,7 +29,7 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::string kV5 = KESTRAWL_MODEL_V5;
-const std::string kV6 = std::string(KESTRAWL_TEST_DATA) + "/silero_vad_v6.onnx";
+const std::string kV6 = std::string(KESTRAWL_MODEL_V6);
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 using Executor = ModelInstance::Executor;
 
 const std::string kV5 = KESTRAWL_MODEL_V5;
-const std::string kV6 = std::string(KESTRAWL_TEST_DATA) + "/silero_vad_v6.onnx";
+const std::string kV6 = std::string(KESTRAWL_MODEL_V6);
 constexpr std::size_t kFrame = 512;
 constexpr std::size_t kContext = 64;
 

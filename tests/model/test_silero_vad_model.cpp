@@ -206,7 +206,7 @@ TEST(SileroVADModel, ReloadKeepsCounterContextAndSegmentationAndChangesTheNetwor
     b->process(slice(audio, offset, 512));
   }
   ASSERT_TRUE(b->getSegmenter().isInSpeech());
-  const std::string v6 = dataPath("silero_vad_v6.onnx");
+  const std::string v6 = std::string(KESTRAWL_MODEL_V6);
   b->loadModel(v6);
   EXPECT_EQ(b->getModelPath(), v6);
   EXPECT_EQ(b->getProcessedSamples(), a->getProcessedSamples());
@@ -236,7 +236,7 @@ TEST(SileroVADModel, AFailedReloadChangesNothing) {
 
   const auto audio = noise(512 * 40, 9, 0.3f);
   auto reference = makeModel(), model = makeModel();
-  const std::string v6 = dataPath("silero_vad_v6.onnx");
+  const std::string v6 = std::string(KESTRAWL_MODEL_V6);
   model->loadModel(v6);
   reference->loadModel(v6);
   std::size_t offset = 0;

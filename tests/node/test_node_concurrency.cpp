@@ -29,7 +29,7 @@ TEST(NodeConcurrency, ValueCallsAndReloadsWhileAudioFlows) {
     streaming = false;
   });
   std::thread control([&] {
-    const std::string models[] = {dataPath("silero_vad_v6.onnx"), KESTRAWL_MODEL_V5};
+    const std::string models[] = {std::string(KESTRAWL_MODEL_V6), KESTRAWL_MODEL_V5};
     for (int round = 0; streaming; ++round) {
       node.setValue("threshold", KWAny(0.3f + 0.05f * static_cast<float>(round % 8)));
       node.setValue("minSilenceDurationMs", KWAny(static_cast<unsigned>(50 + 25 * (round % 6))));

@@ -334,7 +334,7 @@ TEST(NodeValues, OtherNamesGoToTheBase) {
 }
 
 TEST(NodeValues, ModelFilePathAndTheLoadModelAction) {
-  const std::string v6 = dataPath("silero_vad_v6.onnx");
+  const std::string v6 = std::string(KESTRAWL_MODEL_V6);
   const std::string missing = dataPath("no-such-model.onnx");
   SileroVADNode node(KWAnyMap{});
   {
@@ -400,7 +400,7 @@ TEST(NodeValues, AReloadWhileStreamingChangesLaterProbabilities) {
   testing::feedMono(v5, head, 16000, 160);
   testing::feedMono(switched, head, 16000, 160);
   ASSERT_EQ(switched.getModel().getSpeechProbability(), v5.getModel().getSpeechProbability());
-  switched.setValue("modelFilePath", KWAny(dataPath("silero_vad_v6.onnx")));
+  switched.setValue("modelFilePath", KWAny(std::string(KESTRAWL_MODEL_V6)));
   const std::vector<float> next(audio.begin() + static_cast<std::ptrdiff_t>(head.size()),
                                 audio.begin() + static_cast<std::ptrdiff_t>(head.size()) + 512);
   testing::feedMono(v5, next, 16000, 512);
