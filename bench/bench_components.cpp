@@ -117,15 +117,17 @@ void BM_ExecutorStages(benchmark::State& state) {
     state.SkipWithError(("the embedded network is not recognised: " + why).c_str());
     return;
   }
-  silero::SileroExecutor executor(*network, silero::selectedKernels());
+  const silero::SileroWeights weights(*network->branchFor(16000));
+  const silero::SileroWeights* branches[] = {&weights};
+  silero::SileroExecutor executor(branches, silero::bestKernels());
   const std::vector<float> speech = tileSpeech(loadSpeech16k(), 16000 * 20);
-  std::vector<float> stateIn(executor.stateSize(), 0.0f), stateOut(executor.stateSize(), 0.0f);
+  std::vector<float> stateIn(weights.stateSize(), 0.0f), stateOut(weights.stateSize(), 0.0f);
   silero::SileroExecutor::StageTimes times;
   float probability = 0.0f;
   std::size_t offset = 0;
   for (auto _ : state) {
     if (offset + 576 > speech.size()) offset = 0;
-    executor.runProfiled(speech.data() + offset, 576, stateIn.data(), &probability, stateOut.data(), times);
+    executor.runProfiled(weights, speech.data() + offset, 576, stateIn.data(), &probability, stateOut.data(), times);
     stateIn.swap(stateOut);
     offset += 512;
   }
@@ -135,12 +137,12 @@ void BM_ExecutorStages(benchmark::State& state) {
   using Stage = silero::SileroExecutor::Stage;
   state.counters["pad_us"] = perFrame(Stage::kPad);
   state.counters["stft_us"] = perFrame(Stage::kStft);
-  for (std::size_t k = 0; k < executor.encoderLayers(); ++k) {
+  for (std::size_t k = 0; k < weights.encoderLayers(); ++k) {
     state.counters["conv" + std::to_string(k + 1) + "_us"] = perFrame(Stage::kEncoder + k);
   }
   state.counters["lstm_us"] = perFrame(Stage::kLstm);
   state.counters["cell_decoder_us"] = perFrame(Stage::kCell);
-  state.SetLabel(std::string(executor.kernelName()) + " kernels, " + executor.stftMethod() + " STFT");
+  state.SetLabel(std::string(executor.kernelName()) + " kernels, " + weights.stftMethod() + " STFT");
 }
 BENCHMARK(BM_ExecutorStages)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

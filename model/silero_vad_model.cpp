@@ -12,10 +12,28 @@ constexpr float kMaxSpeechDurationSeconds = 30.0f;
 
 SileroVADModel::SileroVADModel(int sampleRateHz, int frameDurationMs, float threshold, int minSilenceDurationMs,
                                int speechPadMs, const char* modelData, int modelDataSize)
+    : SileroVADModel(sampleRateHz, frameDurationMs, threshold, minSilenceDurationMs, speechPadMs, modelData,
+                     modelDataSize, Inference{}) {}
+
+SileroVADModel::SileroVADModel(int sampleRateHz, int frameDurationMs, float threshold, int minSilenceDurationMs,
+                               int speechPadMs, const char* modelData, int modelDataSize, const Inference& inference)
     : onnx::ModelInstance(onnx::CpuProvider{}) {
+  setExecutorPreference(inference.executor);
+  setKernelPreference(inference.kernels);
   loadModelFromData(modelData, static_cast<unsigned int>(modelDataSize));
   configure(sampleRateHz, frameDurationMs, threshold, minSilenceDurationMs, speechPadMs, kMinSpeechDurationMs,
             kMaxSpeechDurationSeconds);
+  trial(nullptr);
+}
+
+void SileroVADModel::trial(onnx::ModelInstance::NetworkPtr* network) const {
+  const std::vector<TrialInput> silence{{"input", std::vector<float>(static_cast<std::size_t>(inputSize), 0.0f), {}},
+                                        {"sr", {}, {sampleRate}}};
+  if (network != nullptr) {
+    trialPrediction(*network, silence);
+  } else {
+    trialPrediction(silence);
+  }
 }
 
 void SileroVADModel::configure(int sampleRateHz, int frameDurationMs, float threshold, int minSilenceDurationMs,
@@ -79,7 +97,9 @@ VADStepResult SileroVADModel::process(const std::vector<float>& frame) {
 }
 
 SileroVADModel::PreparedModel SileroVADModel::prepareModel(const std::string& path) const {
-  return {prepareModelFromPath(path), path};
+  PreparedModel prepared{prepareModelFromPath(path), path};
+  trial(&prepared.network);
+  return prepared;
 }
 
 void SileroVADModel::adoptModel(PreparedModel& prepared) noexcept {

@@ -13,9 +13,15 @@
 // "sr" int64 scalar, `srInput` read in place; "output" float, element 0 the probability.
 //
 // Reloading: loadModel switches to another network file; the sample counter, the context and the
-// segmentation state carry on. A failed reload changes nothing: the old network keeps running
-// and getModelPath still names it. For reloading while another thread streams, prepareModel
-// does the loading on the calling thread and adoptModel switches it in between two frames.
+// segmentation state carry on. A network is accepted only if it runs with this model's tensors:
+// loading is followed by one trial frame through the new network (silence, on the loading
+// thread), so a file that loads but cannot run these shapes (another hidden size, say) is
+// refused with the reason. A failed reload changes nothing: the old network keeps running and
+// getModelPath still names it. For reloading while another thread streams, prepareModel does the
+// loading and the trial on the calling thread and adoptModel switches it in between two frames.
+//
+// Networks are shared: every model (every node) that loads the same bytes uses one copy of the
+// network in the process (model_instance.h); this object holds only its stream's state.
 //
 // Threads: not thread-safe. process, adoptModel, setThreshold and setMinSilenceDurationMs run on
 // the thread that streams audio ([audio thread]); prepareModel is [any thread] and may run while
@@ -40,10 +46,20 @@ class SileroVADModel : public onnx::ModelInstance {
     std::string path;
   };
 
-  // Builds the model from ONNX bytes in memory. Durations in milliseconds; `frameDurationMs` ×
-  // sampleRate / 1000 is the frame length. Throws what loading the network throws.
+  // Which executor and kernels run the network (model_instance.h); the defaults let the library
+  // choose.
+  struct Inference {
+    onnx::ModelInstance::Executor executor = onnx::ModelInstance::Executor::Automatic;
+    onnx::ModelInstance::KernelSet kernels = onnx::ModelInstance::KernelSet::Automatic;
+  };
+
+  // [main thread] Builds the model from ONNX bytes in memory. Durations in milliseconds;
+  // `frameDurationMs` × sampleRate / 1000 is the frame length. Throws what loading the network
+  // throws, or the reason it cannot run a frame.
   SileroVADModel(int sampleRate, int frameDurationMs, float threshold, int minSilenceDurationMs, int speechPadMs,
                  const char* modelData, int modelDataSize);
+  SileroVADModel(int sampleRate, int frameDurationMs, float threshold, int minSilenceDurationMs, int speechPadMs,
+                 const char* modelData, int modelDataSize, const Inference& inference);
   SileroVADModel(const SileroVADModel&) = delete;
   SileroVADModel& operator=(const SileroVADModel&) = delete;
 
@@ -55,7 +71,8 @@ class SileroVADModel : public onnx::ModelInstance {
   // [main thread] Reloads the network from an ONNX file; on failure nothing changes and the
   // error leaves.
   void loadModel(const std::string& path);
-  // [any thread] Loads and checks the network at `path` without touching the running one.
+  // [any thread] Loads the network at `path` and runs one trial frame through it, without
+  // touching the running one.
   PreparedModel prepareModel(const std::string& path) const;
   // [audio thread] Switches `prepared` in (a pointer exchange, no allocation); `prepared` then
   // holds the previous network and path, to be released on another thread.
@@ -80,6 +97,8 @@ class SileroVADModel : public onnx::ModelInstance {
  private:
   void configure(int sampleRate, int frameDurationMs, float threshold, int minSilenceDurationMs, int speechPadMs,
                  int minSpeechDurationMs, float maxSpeechDurationSeconds);
+  // One network step of silence through `network` (null: the current one), as a frame would run.
+  void trial(onnx::ModelInstance::NetworkPtr* network) const;
 
   std::string sourcePath;
   std::int32_t contextSize = 64;

@@ -60,7 +60,9 @@ struct Silero {
   std::vector<float> input = frame(0);
   std::vector<int64_t> sampleRate{16000};
 
-  explicit Silero(const std::string& path, bool carryState = true) {
+  explicit Silero(const std::string& path, bool carryState = true,
+                  ModelInstance::Executor executor = ModelInstance::Executor::Automatic) {
+    model.setExecutorPreference(executor);
     model.loadModelFromPath(path);
     model.setDims("input", {1, 576});
     model.setDims("state", {2, 1, 128});
@@ -697,39 +699,49 @@ TEST(ModelInstanceAllocations, SteadyStatePrediction) {
   if (!AllocationCounter::available()) {
     GTEST_SKIP() << "allocation counting is unavailable under sanitizers";
   }
-  Silero s(kV5);
-  std::vector<float> other = frame(1);
-  for (int i = 0; i < 5; ++i) s.run();  // warm: cached tensors, preallocated outputs, arenas
+  for (const auto executor : {ModelInstance::Executor::Silero, ModelInstance::Executor::OnnxRuntime}) {
+    const bool silero = executor == ModelInstance::Executor::Silero;
+    Silero s(kV5, true, executor);
+    std::vector<float> second = frame(1), third = frame(2);
+    for (int i = 0; i < 5; ++i) s.run();  // warm: cached tensors, preallocated outputs, arenas
 
-  // Every count includes what ONNX Runtime allocates inside Run, which this library cannot
-  // avoid; the comparison with a run that must wrap a new input buffer shows the caching.
-  constexpr int kRuns = 100;
-  float sink = 0.0f;
-  auto allocationsPerRun = [&](bool alternateBuffers) {
-    AllocationCounter counter;
-    for (int i = 0; i < kRuns; ++i) {
-      s.model.setInputByRef<float>("input", alternateBuffers && i % 2 == 1 ? other : s.input);
-      s.model.runPrediction();
-      sink += s.model.getOutputValue<float>("output");
+    // Every count includes what ONNX Runtime allocates inside Run, which this library cannot
+    // avoid; a run that must wrap a new input buffer (three buffers in turn: two are cached)
+    // shows the caching.
+    constexpr int kRuns = 99;
+    float sink = 0.0f;
+    auto allocationsPerRun = [&](bool cycleBuffers) {
+      AllocationCounter counter;
+      for (int i = 0; i < kRuns; ++i) {
+        std::vector<float>& input = !cycleBuffers || i % 3 == 0 ? s.input : (i % 3 == 1 ? second : third);
+        s.model.setInputByRef<float>("input", input);
+        s.model.runPrediction();
+        sink += s.model.getOutputValue<float>("output");
+      }
+      return static_cast<double>(counter.count()) / kRuns;
+    };
+    const double steady = allocationsPerRun(false);
+    const double rewrapping = allocationsPerRun(true);
+    std::size_t accessAllocations = 0;
+    {
+      AllocationCounter counter;
+      s.model.setInputByRef<float>("input", s.input);
+      s.model.setInputByRef<int64_t>("sr", s.sampleRate);
+      sink += s.model.getOutputValue<float>("stateN", 7);
+      accessAllocations = counter.count();
     }
-    return static_cast<double>(counter.count()) / kRuns;
-  };
-  const double steady = allocationsPerRun(false);
-  const double rewrapping = allocationsPerRun(true);
-  std::size_t accessAllocations = 0;
-  {
-    AllocationCounter counter;
-    s.model.setInputByRef<float>("input", s.input);
-    s.model.setInputByRef<int64_t>("sr", s.sampleRate);
-    sink += s.model.getOutputValue<float>("stateN", 7);
-    accessAllocations = counter.count();
+    std::cout << "[ allocations ] " << (silero ? "Silero executor" : "ONNX Runtime") << ": " << steady
+              << " heap allocations per run in steady state, the runtime's included; " << rewrapping
+              << " with three input buffers in turn (checksum " << sink << ")\n";
+    if (silero) {
+      RecordProperty("allocations_per_prediction", std::to_string(steady));
+      EXPECT_EQ(steady, 0.0) << "the executor's predictions allocate nothing";
+      EXPECT_EQ(rewrapping, 0.0) << "the executor reads any buffer in place";
+    } else {
+      EXPECT_LT(steady, rewrapping) << "an unchanged buffer must reuse its tensor";
+    }
+    EXPECT_EQ(accessAllocations, 0u) << "re-binding and reading one value allocate nothing";
   }
-  RecordProperty("allocations_per_prediction", std::to_string(steady));
-  std::cout << "[ allocations ] runPrediction in steady state: " << steady
-            << " heap allocations per run, ONNX Runtime's Run included; " << rewrapping
-            << " when the input buffer changes every other run (checksum " << sink << ")\n";
-  EXPECT_LT(steady, rewrapping) << "an unchanged buffer must reuse its tensor";
-  EXPECT_EQ(accessAllocations, 0u) << "re-binding and reading one value allocate nothing";
 }
 
 }  // namespace

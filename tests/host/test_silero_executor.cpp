@@ -28,6 +28,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using Executor = ModelInstance::Executor;
+using KernelSet = ModelInstance::KernelSet;
 
 const std::string kV5 = KESTRAWL_MODEL_V5;
 const std::string kV6 = std::string(KESTRAWL_MODEL_V6);
@@ -39,44 +40,17 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Sets an environment variable for one scope (the executor and kernels are chosen at load).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      had_ = true;
-      old_ = old;
-    }
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 // A Silero instance declared the way the plug-in declares it.
 struct Vad {
   ModelInstance model;
   std::vector<float> input;
   std::vector<int64_t> sr{16000};
 
-  explicit Vad(Executor executor, std::size_t samples = kFrame + kContext) : input(samples, 0.0f) {
+  explicit Vad(Executor executor, std::size_t samples = kFrame + kContext, int64_t rate = 16000,
+               KernelSet kernels = KernelSet::Automatic)
+      : input(samples, 0.0f), sr{rate} {
     model.setExecutorPreference(executor);
+    model.setKernelPreference(kernels);
   }
   void declare() {
     model.setDims("input", {1, static_cast<int64_t>(input.size())});
@@ -150,27 +124,36 @@ Divergence compare(Vad& oracle, Vad& tested, const std::vector<std::vector<float
   return d;
 }
 
+// The speech fixture at 8 kHz: every other sample (aliased, but the same input for both).
+std::vector<float> speechAt(int64_t rate) {
+  std::vector<float> audio = testing::readMono(testing::dataPath("speech_16k.wav"));
+  if (rate == 16000) return audio;
+  std::vector<float> half;
+  for (std::size_t k = 0; k < audio.size(); k += 2) half.push_back(audio[k]);
+  return half;
+}
+
 struct AgreementCase {
   const char* name;
   const std::string* model;
-  const char* kernels;  // KESTRAWL_ONNX_SIMD
+  KernelSet kernels;
   bool speech;          // the fixture, else seeded audio
   std::size_t samples;  // per input
+  int64_t rate = 16000;
 };
 
 class Agreement : public ::testing::TestWithParam<AgreementCase> {};
 
 TEST_P(Agreement, ProbabilitiesAndStateFollowOnnxRuntime) {
   const AgreementCase& c = GetParam();
-  ScopedEnv simd("KESTRAWL_ONNX_SIMD", c.kernels);
-  Vad oracle(Executor::OnnxRuntime, c.samples), tested(Executor::Silero, c.samples);
+  if (!ModelInstance::kernelSetAvailable(c.kernels)) GTEST_SKIP() << "this CPU does not run these kernels";
+  Vad oracle(Executor::OnnxRuntime, c.samples, c.rate), tested(Executor::Silero, c.samples, c.rate, c.kernels);
   oracle.loadPath(*c.model);
   tested.loadPath(*c.model);
   ASSERT_EQ(tested.model.activeExecutor(), Executor::Silero);
   ASSERT_EQ(oracle.model.activeExecutor(), Executor::OnnxRuntime);
 
-  const auto audio = c.speech ? testing::readMono(testing::dataPath("speech_16k.wav"))
-                              : seededAudio(3000 * kFrame, 7u);
+  const auto audio = c.speech ? speechAt(c.rate) : seededAudio(3000 * kFrame, 7u);
   const Divergence d = compare(oracle, tested, framesOf(audio, c.samples));
   EXPECT_GT(d.frames, c.speech ? 100u : 2900u);
   EXPECT_LE(d.probability, 1e-5f);
@@ -180,28 +163,32 @@ TEST_P(Agreement, ProbabilitiesAndStateFollowOnnxRuntime) {
 }
 
 const AgreementCase kAgreement[] = {
-    {"v5_speech", &kV5, nullptr, true, 576},
-    {"v6_speech", &kV6, nullptr, true, 576},
-    {"v5_seeded_3000_frames", &kV5, nullptr, false, 576},
-    {"v6_seeded_3000_frames", &kV6, nullptr, false, 576},
-    {"v5_speech_portable", &kV5, "portable", true, 576},
-    {"v6_seeded_portable", &kV6, "portable", false, 576},
-#if defined(__x86_64__)
-    {"v5_speech_avx2", &kV5, "avx2", true, 576},
-    {"v6_seeded_avx2", &kV6, "avx2", false, 576},
-    {"v5_seeded_avx512", &kV5, "avx512", false, 576},
-#endif
+    {"v5_speech", &kV5, KernelSet::Automatic, true, 576},
+    {"v6_speech", &kV6, KernelSet::Automatic, true, 576},
+    {"v5_seeded_3000_frames", &kV5, KernelSet::Automatic, false, 576},
+    {"v6_seeded_3000_frames", &kV6, KernelSet::Automatic, false, 576},
+    {"v5_speech_portable", &kV5, KernelSet::Portable, true, 576},
+    {"v6_seeded_portable", &kV6, KernelSet::Portable, false, 576},
+    {"v5_speech_avx2", &kV5, KernelSet::Avx2, true, 576},
+    {"v6_seeded_avx2", &kV6, KernelSet::Avx2, false, 576},
+    {"v5_seeded_avx512", &kV5, KernelSet::Avx512, false, 576},
     // Other lengths the encoder still reduces to one step: 3 and 2 STFT frames, and 4 again.
-    {"v5_speech_512_samples", &kV5, nullptr, true, 512},
-    {"v6_speech_320_samples", &kV6, nullptr, true, 320},
-    {"v5_speech_700_samples", &kV5, nullptr, true, 700},
+    {"v5_speech_512_samples", &kV5, KernelSet::Automatic, true, 512},
+    {"v6_speech_320_samples", &kV6, KernelSet::Automatic, true, 320},
+    {"v5_speech_700_samples", &kV5, KernelSet::Automatic, true, 700},
+    // The 8 kHz branch: 256 new samples after 32 of context, and its shortest and longest inputs.
+    {"v5_speech_8k", &kV5, KernelSet::Automatic, true, 288, 8000},
+    {"v6_seeded_8k", &kV6, KernelSet::Automatic, false, 288, 8000},
+    {"v5_seeded_8k_portable", &kV5, KernelSet::Portable, false, 288, 8000},
+    {"v6_speech_8k_avx2", &kV6, KernelSet::Avx2, true, 288, 8000},
+    {"v5_speech_8k_96_samples", &kV5, KernelSet::Automatic, true, 96, 8000},
+    {"v6_speech_8k_351_samples", &kV6, KernelSet::Automatic, true, 351, 8000},
 };
 
 INSTANTIATE_TEST_SUITE_P(SileroExecutor, Agreement, ::testing::ValuesIn(kAgreement),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST(SileroExecutor, DefaultIsTheSileroExecutorForBothModels) {
-  ScopedEnv env("KESTRAWL_ONNX_EXECUTOR", nullptr);
   for (const std::string* path : {&kV5, &kV6}) {
     Vad vad(Executor::Automatic);
     testing::LogCapture log;
@@ -219,48 +206,54 @@ TEST(SileroExecutor, DefaultIsTheSileroExecutorForBothModels) {
   }
 }
 
-TEST(SileroExecutor, EnvironmentVariableChoosesTheExecutor) {
+// The environment overrides an Automatic preference, read once per process: each case runs in a
+// process of its own (executor_choice_probe), which loads v5 and says what it runs on.
+TEST(SileroExecutor, EnvironmentVariablesOverrideAnAutomaticPreferenceOnly) {
   struct Case {
-    const char* value;
-    bool loads;
-    Executor expected;
+    const char* environment;
+    const char* preference;  // the probe's argument
+    const char* says;        // the start of its answer
   };
-  const Case cases[] = {{"auto", true, Executor::Silero},
-                        {"", true, Executor::Silero},
-                        {"onnxruntime", true, Executor::OnnxRuntime},
-                        {"silero", true, Executor::Silero},
-                        {"fast", false, Executor::OnnxRuntime}};
+  const Case cases[] = {
+      {"", "automatic", "Silero"},
+      {"KESTRAWL_ONNX_EXECUTOR=auto", "automatic", "Silero"},
+      {"KESTRAWL_ONNX_EXECUTOR=onnxruntime", "automatic", "OnnxRuntime"},
+      {"KESTRAWL_ONNX_EXECUTOR=onnxruntime", "silero", "Silero"},
+      {"KESTRAWL_ONNX_EXECUTOR=silero", "onnxruntime", "OnnxRuntime"},
+      {"KESTRAWL_ONNX_EXECUTOR=fast", "automatic", "error: ModelInstance: cannot load model from"},
+      {"KESTRAWL_ONNX_SIMD=portable", "automatic", "Silero portable"},
+      {"KESTRAWL_ONNX_SIMD=portable", "avx2", "Silero avx2"},
+      {"KESTRAWL_ONNX_SIMD=sse", "automatic", "error: ModelInstance: cannot load model from"},
+  };
   for (const Case& c : cases) {
-    ScopedEnv env("KESTRAWL_ONNX_EXECUTOR", c.value);
-    Vad vad(Executor::Automatic);
-    if (!c.loads) {
-      try {
-        vad.loadPath(kV5);
-        ADD_FAILURE() << "loaded with KESTRAWL_ONNX_EXECUTOR=" << c.value;
-      } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("KESTRAWL_ONNX_EXECUTOR"));
-      }
-      continue;
+    if (std::strstr(c.preference, "avx2") && !ModelInstance::kernelSetAvailable(KernelSet::Avx2)) continue;
+    const std::string command = std::string("env ") + c.environment + " '" + KESTRAWL_EXECUTOR_CHOICE_PROBE + "' " +
+                                c.preference + " '" + kV5 + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+    EXPECT_EQ(out.rfind(c.says, 0), 0u) << c.environment << " / " << c.preference << ": " << out;
+    if (std::strstr(c.environment, "fast")) {
+      EXPECT_THAT(out, HasSubstr("KESTRAWL_ONNX_EXECUTOR"));
     }
-    vad.loadPath(kV5);
-    EXPECT_EQ(vad.model.activeExecutor(), c.expected) << c.value;
+    if (std::strstr(c.environment, "sse")) {
+      EXPECT_THAT(out, HasSubstr("KESTRAWL_ONNX_SIMD"));
+    }
   }
-  // An explicit preference wins over the variable.
-  ScopedEnv env("KESTRAWL_ONNX_EXECUTOR", "onnxruntime");
-  Vad vad(Executor::Silero);
-  vad.loadPath(kV5);
-  EXPECT_EQ(vad.model.activeExecutor(), Executor::Silero);
 }
 
-// Predictions the executor does not cover run on ONNX Runtime and give its exact results.
-TEST(SileroExecutor, OtherSampleRatesRunOnOnnxRuntimePerPrediction) {
+// Each sample rate with a recognised branch runs on the executor; any other rate on ONNX Runtime,
+// with its exact results. The state one leaves is the next one's start.
+TEST(SileroExecutor, EachRateRunsOnItsBranchOrOnOnnxRuntime) {
   Vad oracle(Executor::OnnxRuntime, 256 + 32), tested(Executor::Silero, 256 + 32);
   oracle.loadPath(kV5);
   tested.loadPath(kV5);
-  const auto frames = framesOf(seededAudio(200 * 256, 3u), 256 + 32);
-  // 16 kHz first (on the executor: 288 samples still reduce to one step), then 8 kHz (ONNX
-  // Runtime), then 16 kHz again with the state the 8 kHz runs left.
-  const int64_t rates[] = {16000, 8000, 16000};
+  const auto frames = framesOf(seededAudio(300 * 256, 3u), 256 + 32);
+  // 288 samples also reduce to one step at 16 kHz.
+  const int64_t rates[] = {16000, 8000, 12000, 16000};
   std::size_t f = 0;
   for (const int64_t rate : rates) {
     oracle.sr[0] = rate;
@@ -270,11 +263,11 @@ TEST(SileroExecutor, OtherSampleRatesRunOnOnnxRuntimePerPrediction) {
       tested.input = frames[f];
       const float expected = oracle.run();
       const float actual = tested.run();
-      if (rate == 8000) {
+      if (rate == 12000) {
         ASSERT_EQ(actual, expected) << "frame " << f;
         ASSERT_EQ(tested.state(), oracle.state()) << "frame " << f;
       } else {
-        ASSERT_NEAR(actual, expected, 1e-5f) << "frame " << f;
+        ASSERT_NEAR(actual, expected, 1e-5f) << "rate " << rate << ", frame " << f;
       }
     }
     // Re-align the states so that each phase starts equal.
@@ -503,8 +496,9 @@ const CorruptionCase kCorruptions[] = {
 
 class Corruption : public ::testing::TestWithParam<CorruptionCase> {};
 
-// Forced: refused with the reason, before ONNX Runtime sees it. Automatic: never the executor;
-// the model then loads on ONNX Runtime if the runtime accepts it, or fails with its reason.
+// Each corrupts the 16 kHz branch only. Forced: refused with the reason. Automatic: if ONNX
+// Runtime loads the model, its 16 kHz predictions run there, with its exact results (the intact
+// 8 kHz branch may still run on the executor); otherwise the load fails with the runtime's reason.
 TEST_P(Corruption, IsRefusedWhenForcedAndNeverHalfUsed) {
   ::onnx::ModelProto model;
   const std::string original = readFile(kV5);
@@ -512,22 +506,35 @@ TEST_P(Corruption, IsRefusedWhenForcedAndNeverHalfUsed) {
   GetParam().corrupt(model);
   const std::string bytes = model.SerializeAsString();
 
-  ModelInstance forced;
-  forced.setExecutorPreference(Executor::Silero);
+  Vad forced(Executor::Silero);
   try {
-    forced.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    forced.loadBytes(bytes);
     ADD_FAILURE() << "a corrupted model loaded on the Silero executor";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("not a Silero VAD network"));
     EXPECT_THAT(e.what(), HasSubstr(GetParam().reason));
   }
 
-  ModelInstance automatic;
+  Vad automatic(Executor::Automatic), oracle(Executor::OnnxRuntime);
   try {
-    automatic.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size()));
-    EXPECT_EQ(automatic.activeExecutor(), Executor::OnnxRuntime);
+    automatic.loadBytes(bytes);
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("cannot load model")) << "ONNX Runtime refused it too";
+    return;
+  }
+  oracle.loadBytes(bytes);
+  for (const auto& frame : framesOf(seededAudio(20 * kFrame, 4u), kFrame + kContext)) {
+    automatic.input = frame;
+    oracle.input = frame;
+    float expected = 0.0f;
+    try {
+      expected = oracle.run();
+    } catch (const std::runtime_error&) {
+      EXPECT_THROW(automatic.run(), std::runtime_error) << "ONNX Runtime fails on it, so must the instance";
+      return;
+    }
+    ASSERT_EQ(automatic.run(), expected);
+    ASSERT_EQ(automatic.state(), oracle.state());
   }
 }
 

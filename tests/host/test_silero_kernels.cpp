@@ -145,22 +145,23 @@ TEST(SileroKernels, LstmCellMatchesTheReference) {
 
 TEST(SileroKernels, FftMatchesTheDirectDft) {
   for (const std::size_t n : {std::size_t{256}, std::size_t{12}}) {
-    RealFft fft(n);
+    const RealFft fft(n);
+    AlignedFloats in(n), out(fft.outputFloats());
     std::mt19937 rng(static_cast<unsigned>(n));
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    for (std::size_t k = 0; k < n; ++k) fft.input()[k] = d(rng);
-    const std::vector<float> input(fft.input(), fft.input() + n);
-    fft.transform();
+    for (std::size_t k = 0; k < n; ++k) in.data()[k] = d(rng);
+    const std::vector<float> input(in.data(), in.data() + n);
+    fft.transform(in.data(), out.data());
     for (std::size_t f = 0; f <= n / 2; ++f) {
       std::complex<double> sum = 0.0;
       for (std::size_t k = 0; k < n; ++k) {
         sum += static_cast<double>(input[k]) *
                std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(f * k % n) / static_cast<double>(n));
       }
-      EXPECT_NEAR(fft.output()[2 * f], sum.real(), 1e-5) << "n " << n << " bin " << f;
-      EXPECT_NEAR(fft.output()[2 * f + 1], sum.imag(), 1e-5) << "n " << n << " bin " << f;
+      EXPECT_NEAR(out.data()[2 * f], sum.real(), 1e-5) << "n " << n << " bin " << f;
+      EXPECT_NEAR(out.data()[2 * f + 1], sum.imag(), 1e-5) << "n " << n << " bin " << f;
     }
-    EXPECT_EQ(std::vector<float>(fft.input(), fft.input() + n), input) << "the transform changed its input";
+    EXPECT_EQ(std::vector<float>(in.data(), in.data() + n), input) << "the transform changed its input";
   }
   EXPECT_THROW(RealFft(1), std::runtime_error);
 }

@@ -64,11 +64,9 @@ const Kernels& avx2Kernels();    // needs AVX2 and FMA
 const Kernels& avx512Kernels();  // needs AVX-512F
 #endif
 
-// The best set this CPU runs, unless KESTRAWL_ONNX_SIMD (portable|avx2|avx512) asks for another
-// one that it also runs (for tests and benchmarks). Called when a network is loaded; each
-// executor keeps the set it was given.
-const Kernels& selectedKernels();
-// The set named `name` if this CPU runs it, else null.
+// The best set this CPU runs.
+const Kernels& bestKernels();
+// The set named `name` ("portable", "avx2", "avx512") if this CPU runs it, else null.
 const Kernels* kernelsNamed(const char* name);
 
 // Scalar forms shared by the sets for what they do not vectorise. tanh through exp: libm's tanhf

@@ -1,6 +1,5 @@
 // Chooses the kernel set once per process from what the CPU reports (__builtin_cpu_supports),
 // so that one shipped binary runs everywhere and uses AVX2/AVX-512 where they exist.
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -24,8 +23,7 @@ const Kernels* kernelsNamed(const char* name) {
   return nullptr;
 }
 
-const Kernels& selectedKernels() {
-  if (const Kernels* requested = kernelsNamed(std::getenv("KESTRAWL_ONNX_SIMD"))) return *requested;
+const Kernels& bestKernels() {
   for (const char* name : {"avx512", "avx2"}) {
     if (const Kernels* k = kernelsNamed(name)) return *k;
   }

@@ -1,15 +1,14 @@
 // RealFft: the forward DFT of one fixed length of real samples, planned once with FFTW.
 //
 // Contract: the constructor plans (FFTW's planner is made thread-safe for the whole process the
-// first time, so loads on several threads, or a host that plans its own transforms, are safe);
-// transform() reads input() and writes output(), allocates nothing and takes no lock; each
-// instance serves one thread at a time. Output bin f is (re, im) of sum x[k] e^(-2 pi i f k / n)
-// for f <= n / 2.
+// first time, so loads on several threads, or a host that plans its own transforms, are safe).
+// A plan is immutable: transform() runs it on the caller's arrays (FFTW's new-array execute),
+// allocates nothing, takes no lock and may run on several threads at once, each with its own
+// arrays. Output bin f is (re, im) of sum x[k] e^(-2 pi i f k / n) for f <= n / 2.
 #pragma once
 
 #include <cstddef>
-
-#include "../aligned_array.h"
+#include <memory>
 
 struct fftwf_plan_s;
 
@@ -18,19 +17,19 @@ namespace kestrawl::extensions::onnx::silero {
 class RealFft {
  public:
   explicit RealFft(std::size_t length);  // std::runtime_error when FFTW cannot plan it
-  ~RealFft();
-  RealFft(const RealFft&) = delete;
-  RealFft& operator=(const RealFft&) = delete;
 
   std::size_t length() const { return length_; }
-  float* input() { return input_.data(); }                // length() samples
-  const float* output() const { return output_.data(); }  // length() / 2 + 1 pairs (re, im)
-  void transform();
+  std::size_t outputFloats() const { return 2 * (length_ / 2 + 1); }
+  // `input` holds length() samples, `output` outputFloats() values; both 64-byte aligned
+  // (AlignedFloats), as the arrays the plan was made on.
+  void transform(const float* input, float* output) const;
 
  private:
+  struct PlanDeleter {
+    void operator()(fftwf_plan_s* plan) const;
+  };
   std::size_t length_;
-  AlignedFloats input_, output_;
-  fftwf_plan_s* plan_ = nullptr;
+  std::unique_ptr<fftwf_plan_s, PlanDeleter> plan_;
 };
 
 }  // namespace kestrawl::extensions::onnx::silero

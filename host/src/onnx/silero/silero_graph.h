@@ -1,53 +1,91 @@
-// Recognises a Silero VAD network (the v5/v6 family) in ONNX bytes and extracts what its 16 kHz
-// branch computes, read from the graph with the ONNX protobuf schema rather than assumed.
+// Recognition of a Silero VAD network (the v5/v6 family): what each of its sample-rate branches
+// computes, proved from the graph's dataflow rather than assumed from its operator names.
 //
 // Contract: a graph with inputs "input" (float [batch, samples]), "state" (float [2, batch, H]),
-// "sr" (int64) and outputs "output", "stateN", whose top level branches on Equal(sr, 16000) with
-// an If; that If's 16 kHz branch must be, in ONNX ops:
-//   Pad(input, mode=reflect) -> Unsqueeze(axis 1) -> Conv(basis [2F, 1, K], stride S, no pads)
-//   -> magnitude sqrt(Pow(re, 2) + Pow(im, 2)), re = channels [0, F), im = channels [F, 2F)
-//   -> 4 x (Conv(k, symmetric pads, stride) + Relu) -> LSTM(hidden H, default activations,
-//   forward, initial state from "state") -> Relu -> Conv 1x1 (H -> 1) -> Sigmoid -> ReduceMean.
-// Every weight is folded from Constant nodes (with the Slice/Concat/Unsqueeze that reorder the
-// LSTM gates) and checked against the shape the next layer needs. Anything else is refused
-// with the reason; nothing is guessed.
+// "sr" (int64) and outputs "output", "stateN". For each sample rate the executor may be asked
+// (16000 and 8000), the graph is specialised with "sr" fixed to it, one batch row, a free number
+// of samples and each number of STFT frames the kernels take (dataflow.h); a branch is recognised
+// when, for every frame count that ends the encoder with one time step, the data path is exactly
+//   "output" = view of Sigmoid(Conv 1x1 (H -> 1) of Relu(view of h'))
+//   "stateN" = Concat along its outermost axis of views of h' and c'
+//   (h', c') = the last state of one LSTM (forward, default activations, hidden H) over
+//              X = view of the encoder's output (one time step), from h = state[0], c = state[1]
+//   encoder  = [Relu(Conv(., W, b))] x layers, one-dimensional, ungrouped, undilated
+//   input of the encoder = Sqrt(Pow(re, 2) + Pow(im, 2)), re and im the channels [0, F) and
+//              [F, 2F) of Conv(Unsqueeze(Pad(input, reflect, time axis only)), basis [2F, 1, K],
+//              stride S, no pads, no bias)
+// with every weight folded from the graph's constants and the same network for every frame
+// count. One matcher per part (outputs, decoder, LSTM, encoder, STFT) checks its part and hands
+// the value it reads on to the next. Anything else leaves that branch to ONNX Runtime, with the
+// reason.
+//
+// Threads: any; the functions are pure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace onnx {
+class ModelProto;
+}
+
 namespace kestrawl::extensions::onnx::silero {
+
+// The most encoder layers a network may have (and the executor holds).
+inline constexpr std::size_t kMaxEncoderLayers = 16;
 
 struct ConvLayer {
   int64_t inChannels = 0;
   int64_t outChannels = 0;
   int64_t kernel = 0;
   int64_t stride = 1;
-  int64_t pad = 0;              // on both sides
-  std::vector<float> weight;    // [out][in][kernel], as in the graph
-  std::vector<float> bias;      // [out]
+  int64_t padBegin = 0;
+  int64_t padEnd = 0;
+  std::vector<float> weight;  // [out][in][kernel], as in the graph
+  std::vector<float> bias;    // [out]
+  bool operator==(const ConvLayer&) const = default;
+};
+
+// What one sample-rate branch computes.
+struct SileroBranch {
+  int64_t sampleRate = 0;
+  int64_t padLeft = 0;   // reflection padding of the samples
+  int64_t padRight = 0;
+  int64_t bins = 0;      // F: the basis has 2F rows, real parts first
+  int64_t window = 0;    // K
+  int64_t hop = 0;       // S
+  std::vector<float> basis;  // [2F][K]
+  std::vector<ConvLayer> encoder;
+  int64_t hidden = 0;        // H
+  std::vector<float> lstmW;  // [4H][In], ONNX gate order i, o, f, c
+  std::vector<float> lstmR;  // [4H][H]
+  std::vector<float> lstmB;  // [8H]: Wb then Rb
+  std::vector<float> decoderWeight;  // [H]
+  float decoderBias = 0.0f;
+  // The STFT frame counts proved, and the input lengths that give them.
+  int64_t minFrames = 0, maxFrames = 0;
+  std::size_t minSamples = 0, maxSamples = 0;
+
+  bool sameNetwork(const SileroBranch& other) const;
 };
 
 struct SileroNetwork {
-  int64_t padLeft = 0;          // reflection padding of the samples
-  int64_t padRight = 0;
-  int64_t bins = 0;             // F: the basis has 2F rows, real parts first
-  int64_t window = 0;           // K
-  int64_t hop = 0;              // S
-  std::vector<float> basis;     // [2F][K]
-  std::vector<ConvLayer> encoder;
-  int64_t hidden = 0;           // H
-  std::vector<float> lstmW;     // [4H][In], ONNX gate order i, o, f, c
-  std::vector<float> lstmR;     // [4H][H]
-  std::vector<float> lstmB;     // [8H]: Wb then Rb
-  std::vector<float> decoderWeight;  // [H]
-  float decoderBias = 0.0f;
+  int64_t hidden = 0;                  // "state" is [2, 1, hidden]
+  std::vector<SileroBranch> branches;  // by sample rate; at least one
+  std::vector<std::string> refusals;   // why a rate the executor serves is not among them
+  const SileroBranch* branchFor(int64_t sampleRate) const;
 };
 
-// The network, or nullopt with `why` saying what did not match.
-std::optional<SileroNetwork> recogniseSileroNetwork(const void* data, std::size_t size,
+// The sample rates the executor is asked for, in the order they are recognised.
+inline constexpr int64_t kSileroRates[] = {16000, 8000};
+
+// The network, or nullopt with `why` saying what did not match (for each rate).
+// `sizeHint` (the model's size in bytes) bounds what folding its constants may hold.
+std::optional<SileroNetwork> recogniseSileroNetwork(const ::onnx::ModelProto& model, std::size_t sizeHint,
                                                     std::string& why);
+std::optional<SileroNetwork> recogniseSileroNetwork(const void* data, std::size_t size, std::string& why);
 
 }  // namespace kestrawl::extensions::onnx::silero

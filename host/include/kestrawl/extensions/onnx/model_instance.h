@@ -24,31 +24,40 @@
 // shape, with a single free dimension (if any) sized from the element count. A by-reference vector
 // must hold exactly the shape's element count when a prediction runs.
 //
-// Engine: ONNX Runtime on the CPU, one runtime environment per process, one intra-op and one
-// inter-op thread, no spinning: inference runs on the caller's thread.
+// Many instances, one network: a model is loaded once per process for each distinct content
+// (the same bytes from memory or from any file). Every instance that loads it shares the network
+// (its weights, the Silero executor's layout, an ONNX Runtime session where one is needed) and
+// holds only its own declarations and working memory, a few kilobytes; the network is freed
+// when the last instance holding it lets go. Loading bytes already loaded costs a comparison of
+// the bytes.
 //
-// Silero executor: a model recognised at load as a Silero VAD network of the v5/v6 family
-// (inputs "input", "state", "sr"; outputs "output", "stateN"; the 16 kHz branch's STFT basis,
-// encoder convolutions, LSTM and decoder found by structure and shape, weights read from the
-// model's bytes) also gets a dedicated fp32 executor with vector kernels chosen for the CPU.
-// Each prediction with sr = 16000, "input" [1, samples] of a length its encoder reduces to one
-// step (576 for 512-sample frames) and "state" [2, 1, H] runs on it; every other prediction
-// runs on ONNX Runtime, which each such network keeps loaded too. Results agree with ONNX
-// Runtime to about 1e-6 (not bit for bit); the executor is checked against ONNX Runtime when
-// the model loads. The choice, per load (prepareModelFrom*/loadModelFrom*):
-//   setExecutorPreference(Executor::Automatic) (the default) follows the environment variable
-//   KESTRAWL_ONNX_EXECUTOR: "auto" or unset: the Silero executor when the model is recognised,
-//   otherwise ONNX Runtime, with the reason at debug level (kestrawl::Logger::debug);
-//   "onnxruntime": ONNX Runtime only; "silero": a model that is not recognised (a corrupted
-//   Silero file included) fails to load with the reason. Any other value fails the load.
-//   Executor::OnnxRuntime and Executor::Silero override the variable the same way.
-// KESTRAWL_ONNX_SIMD=portable|avx2|avx512 picks the executor's kernel set (tests, benchmarks);
-// unset, the best one the CPU runs.
+// Executors: ONNX Runtime on the CPU, one environment per process, one intra-op and one inter-op
+// thread, no spinning: inference runs on the caller's thread. A model recognised at load as a
+// Silero VAD network of the v5/v6 family (inputs "input", "state", "sr"; outputs "output",
+// "stateN"; each sample-rate branch's STFT basis, encoder, LSTM and decoder proved from the
+// graph's dataflow, weights read from the model's bytes) also runs on a dedicated fp32 executor
+// with vector kernels chosen for the CPU: each prediction with sr = 16000 or 8000 (where that
+// branch was recognised), "input" [1, samples] of a length its encoder reduces to one step (576
+// for 512-sample frames at 16 kHz, 288 at 8 kHz) and "state" [2, 1, H] runs there; every other
+// prediction runs on ONNX Runtime. Results agree with ONNX Runtime to about 1e-6 (not bit for
+// bit). The released Silero networks are known by their content and were held to ONNX Runtime by
+// this library's tests; any other recognised network is checked against ONNX Runtime once, when
+// it is first loaded. The choice, per load:
+//   setExecutorPreference(Executor::Automatic) (the default): the Silero executor when the model
+//   is recognised, otherwise ONNX Runtime, with the reason at debug level (kestrawl::Logger);
+//   Executor::OnnxRuntime: ONNX Runtime only; Executor::Silero: a model that is not recognised (a
+//   corrupted Silero file included) fails to load with the reason.
+//   setKernelPreference(KernelSet::Automatic) (the default): the best kernel set the CPU runs.
+// Where an instance leaves a preference Automatic, the environment variables
+// KESTRAWL_ONNX_EXECUTOR (auto|onnxruntime|silero) and KESTRAWL_ONNX_SIMD (portable|avx2|avx512),
+// read once per process, override it; an unknown value fails every load with the variable named.
 //
 // Switching models while predictions run: prepareModelFromPath/Data load and check a model on any
-// thread without touching what predictions use; swapModel then switches it in with a pointer
-// exchange on the prediction thread and hands back the previous model, to be destroyed elsewhere.
-// loadModelFromPath/Data do both at once.
+// thread without touching what predictions use; trialPrediction runs it once with the
+// declarations in force, on the loading thread, so a model that does not run with them is refused
+// before it is used; swapModel then switches it in with a pointer exchange on the prediction
+// thread and hands back the previous model, to be destroyed elsewhere. loadModelFromPath/Data load
+// and swap at once.
 //
 // Errors are std::runtime_error (std::invalid_argument for a caller's mistake) with the engine's
 // reason and the name, path or byte count involved: a model that does not load, an unknown input
@@ -56,9 +65,11 @@
 // does not match, a prediction before a model is loaded or with an input still unset. A failed
 // load leaves the previous model in place and working.
 //
-// Threads: an instance is used by one thread at a time, except prepareModelFromPath/Data, which
-// are [any thread] and may run while another thread runs predictions. Per prediction, nothing is
-// created that could be created once, and no lock is taken.
+// Threads: an instance is used by one thread at a time ([main thread] for declarations and
+// loads, the prediction thread for runPrediction, swapModel and the output reads), except
+// prepareModelFromPath/Data and trialPrediction on a prepared model, which are [any thread] and
+// may run while another thread runs predictions. Per prediction nothing is created that could
+// be created once, and no lock is taken.
 #pragma once
 
 #include <cstdint>
@@ -86,7 +97,7 @@ class ModelInstance {
   ModelInstance(const ModelInstance&) = delete;
   ModelInstance& operator=(const ModelInstance&) = delete;
 
-  // [caller's thread] Load a model, replacing the current one; the declarations stay in force
+  // [main thread] Load a model, replacing the current one; the declarations stay in force
   // and are checked against it (a declared name the new model lacks fails the load).
   void loadModelFromData(const char* data, unsigned int size) const;
   void loadModelFromPath(const std::string& path) const;
@@ -98,15 +109,35 @@ class ModelInstance {
   // if there was none). No allocation, no lock. A null `network` changes nothing.
   void swapModel(NetworkPtr& network) noexcept;
 
+  // Values for one trial prediction, by input name: the inputs read by reference (owned inputs
+  // start from zeros).
+  struct TrialInput {
+    std::string name;
+    std::vector<float> floats;    // for a float input
+    std::vector<int64_t> ints;    // for an int64 input
+  };
+  // [any thread] One prediction on the prepared `network` with the declarations in force and
+  // `values`, as runPrediction would run it after swapModel; nothing of the instance or of its
+  // current model changes. Throws what that prediction would throw, and std::invalid_argument for
+  // an input read by reference that `values` lacks.
+  void trialPrediction(NetworkPtr& network, const std::vector<TrialInput>& values) const;
+  // [main thread] The same on the current model, while no prediction runs.
+  void trialPrediction(const std::vector<TrialInput>& values) const;
+
   bool isLoaded() const;
   // Names of the current model's inputs and outputs, in the model's order.
   std::vector<std::string> getInputNames() const;
   std::vector<std::string> getOutputNames() const;
 
   enum class Executor { Automatic, OnnxRuntime, Silero };
-  // For the loads that follow; the loaded model keeps its executor. [caller's thread]
+  enum class KernelSet { Automatic, Portable, Avx2, Avx512 };
+  // For the loads that follow; the loaded model keeps its choice. [main thread]
   void setExecutorPreference(Executor preference);
-  // Silero when the current model has the Silero executor (its 16 kHz predictions run there),
+  // For the loads that follow; a set the CPU does not run fails those loads. [main thread]
+  void setKernelPreference(KernelSet preference);
+  // Whether this CPU runs `set`. [any thread]
+  static bool kernelSetAvailable(KernelSet set);
+  // Silero when the current model has the Silero executor (some of its predictions run there),
   // else OnnxRuntime; Automatic never.
   Executor activeExecutor() const;
 
@@ -119,17 +150,21 @@ class ModelInstance {
   // while bound. Binding the same vector again is cheap.
   template <typename T>
   void setInputByRef(const std::string& input, std::vector<T>& values);
-  // After every prediction, the values of `output` are copied into the owned buffer of `input`.
+  // After every prediction, the owned buffer of `input` holds the values of `output`. The
+  // instance keeps two buffers for `input` and alternates them (no copy when the executor writes
+  // the output in place): the vector getOwnedInput returns stays the same object, its data
+  // pointer changes from run to run.
   void bindIO(const std::string& output, const std::string& input) const;
   // The owned buffer of `input` (resizeInput); for reading or resetting state.
   template <typename T>
   std::vector<T>& getOwnedInput(const std::string& input);
 
-  // [caller's thread] One run of the model on the current inputs. On failure the outputs and the
+  // [prediction thread] One run of the model on the current inputs. On failure the outputs and the
   // bound inputs keep their values from the run before.
   void runPrediction() const;
 
-  // A copy of `output`'s values from the latest run.
+  // A copy of `output`'s values from the latest run. An output bound to an input (bindIO) reads
+  // as that input does after the run.
   template <typename T>
   std::vector<T> getOutputValues(const std::string& output) const;
   // One value of `output` from the latest run, without copying the rest.

@@ -1,0 +1,174 @@
+#include "shared_network.h"
+
+#include <onnx/onnx_pb.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "runtime_environment.h"
+#include "silero/known_networks.h"
+#include "silero/silero_binding.h"
+#include "silero/silero_cross_check.h"
+#include "silero/silero_graph.h"
+
+namespace kestrawl::extensions::onnx {
+
+namespace {
+
+std::atomic<std::size_t> aliveNetworks{0};
+
+// Every network alive in the process, by content. Entries of networks that are gone are dropped
+// at the next lookup.
+struct Registry {
+  struct Entry {
+    std::weak_ptr<const SharedNetwork> network;
+    std::size_t size = 0;
+    std::size_t hash = 0;
+    const void* lastData = nullptr;  // where these bytes were last seen: the usual caller reuses them
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+Registry& registry() {
+  static Registry* const r = new Registry();  // never destroyed: networks may outlive static destructors
+  return *r;
+}
+
+}  // namespace
+
+struct SharedNetwork::Session {
+  Ort::Session session;
+};
+
+SharedNetwork::SharedNetwork(std::string_view bytes, std::size_t hash) : bytes_(bytes), hash_(hash) {
+  if (const silero::KnownNetwork* known = silero::knownNetwork(bytes)) knownRelease_ = known->name;
+  auto graph = std::make_unique<::onnx::ModelProto>();
+  const bool parsed = bytes.size() <= static_cast<std::size_t>((std::numeric_limits<int>::max)()) &&
+                      graph->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  if (!knownRelease_.empty() && parsed) {
+    // A known release: its interface from the graph, and no session until one is needed.
+    interface_ = ModelInterface::of(*graph);
+  } else {
+    // Anything else must load in ONNX Runtime now: that is the check that it is a model at all.
+    try {
+      session_ = std::make_unique<Session>(
+          Session{Ort::Session(runtimeEnvironment(), bytes_.data(), bytes_.size(), sessionOptions())});
+      interface_ = ModelInterface::of(session_->session);
+    } catch (const std::exception& e) {
+      session_.reset();
+      loadError_ = e.what();
+    }
+  }
+  if (parsed) graph_ = std::move(graph);
+  ++aliveNetworks;
+}
+
+SharedNetwork::~SharedNetwork() { --aliveNetworks; }
+
+std::size_t SharedNetwork::alive() { return aliveNetworks.load(); }
+
+bool SharedNetwork::equals(std::string_view bytes) const {
+  return bytes.size() == bytes_.size() && std::memcmp(bytes.data(), bytes_.data(), bytes.size()) == 0;
+}
+
+std::shared_ptr<const SharedNetwork> SharedNetwork::obtain(std::string_view bytes) {
+  Registry& r = registry();
+  std::size_t hash = 0;
+  bool hashed = false;
+  const auto find = [&]() -> std::shared_ptr<const SharedNetwork> {
+    std::erase_if(r.entries, [](const Registry::Entry& e) { return e.network.expired(); });
+    for (Registry::Entry& e : r.entries) {
+      if (e.size != bytes.size() || e.lastData != bytes.data()) continue;
+      if (auto net = e.network.lock(); net && net->equals(bytes)) return net;
+    }
+    if (!hashed) {
+      hash = std::hash<std::string_view>{}(bytes);
+      hashed = true;
+    }
+    for (Registry::Entry& e : r.entries) {
+      if (e.size != bytes.size() || e.hash != hash) continue;
+      if (auto net = e.network.lock(); net && net->equals(bytes)) {
+        e.lastData = bytes.data();
+        return net;
+      }
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(r.mutex);
+    if (auto net = find()) return net;
+  }
+  // Loading takes milliseconds (a session: tens of them); other loads go on meanwhile.
+  if (!hashed) hash = std::hash<std::string_view>{}(bytes);
+  std::shared_ptr<const SharedNetwork> created(new SharedNetwork(bytes, hash));
+  std::lock_guard lock(r.mutex);
+  if (auto net = find()) return net;  // another thread loaded the same bytes meanwhile
+  r.entries.push_back({created, bytes.size(), created->hash_, bytes.data()});
+  return created;
+}
+
+bool SharedNetwork::hasSession() const {
+  std::lock_guard lock(partsMutex_);
+  return session_ != nullptr;
+}
+
+OrtSession* SharedNetwork::session() const {
+  std::lock_guard lock(partsMutex_);
+  if (!loadError_.empty()) throw std::runtime_error(loadError_);
+  if (!session_) {
+    session_ = std::make_unique<Session>(
+        Session{Ort::Session(runtimeEnvironment(), bytes_.data(), bytes_.size(), sessionOptions())});
+  }
+  return session_->session;
+}
+
+const silero::SileroModel* SharedNetwork::silero(std::string& why) const {
+  std::lock_guard lock(partsMutex_);
+  if (!sileroBuilt_) {
+    sileroBuilt_ = true;
+    try {
+      if (!graph_) throw std::runtime_error("the bytes are not an ONNX model");
+      std::optional<silero::SileroTensors> tensors;
+      if (loadError_.empty()) {
+        tensors = silero::SileroTensors::find(interface_, sileroWhy_);
+        if (!tensors) throw std::runtime_error(sileroWhy_);
+      }
+      const auto network = silero::recogniseSileroNetwork(*graph_, bytes_.size(), sileroWhy_);
+      if (!network) throw std::runtime_error(sileroWhy_);
+      if (!loadError_.empty()) {
+        std::string reason = "ONNX Runtime does not load it: " + loadError_;
+        for (const std::string& r : network->refusals) reason += "; " + r;
+        throw std::runtime_error(reason);
+      }
+      auto model = std::make_unique<silero::SileroModel>(*network, *tensors);
+      if (knownRelease_.empty()) {
+        // Not a release the tests hold to ONNX Runtime: check it against the session (which a
+        // model that is not a known release always has).
+        silero::crossCheck(*model, session_->session, interface_);
+        if (model->branches().empty()) {
+          std::string reasons;
+          for (const std::string& r : model->refusals()) reasons += (reasons.empty() ? "" : "; ") + r;
+          throw std::runtime_error(reasons);
+        }
+      }
+      sileroWhy_.clear();
+      for (const std::string& r : model->refusals()) sileroWhy_ += (sileroWhy_.empty() ? "" : "; ") + r;
+      silero_ = std::move(model);
+    } catch (const std::exception& e) {
+      sileroWhy_ = e.what();
+    }
+    graph_.reset();  // the weights live on in the executor's layout
+  }
+  why = sileroWhy_;
+  return silero_.get();
+}
+
+}  // namespace kestrawl::extensions::onnx
