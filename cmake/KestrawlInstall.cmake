@@ -2,9 +2,10 @@
 #
 # Layout under the prefix: bin/kestrawl-vad; lib/ the host libraries, the extension and, when the
 # build provisioned it, ONNX Runtime; include/kestrawl/...; lib/cmake/KestrawlSileroVAD/;
-# lib/pkgconfig/; share/doc/kestrawl-silero-vad/ (licences); share/kestrawl-silero-vad/ (the
-# model file and the demo sample). Every RPATH is $ORIGIN-relative, so an installed tree runs
-# from wherever it is, without LD_LIBRARY_PATH and without the build tree.
+# lib/pkgconfig/; share/doc/kestrawl-silero-vad/ (licences); share/kestrawl-silero-vad/models/
+# (the v5 and v6 networks with their licence) and .../samples/ (the demo recording). Every RPATH
+# is $ORIGIN-relative, so an installed tree runs from wherever it is, without LD_LIBRARY_PATH and
+# without the build tree.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -65,8 +66,11 @@ install(FILES ${PROJECT_BINARY_DIR}/KestrawlSileroVADConfig.cmake
 configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/kestrawl-sdk.pc.in ${PROJECT_BINARY_DIR}/kestrawl-sdk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrawl-sdk.pc DESTINATION ${KESTRAWL_LIBDIR}/pkgconfig COMPONENT development)
 
-# The Debian package: one package with everything, under /opt so that the bundled ONNX Runtime
-# never meets a system one.
+# The Debian package: one package with everything under /opt/kestrawl-silero-vad, so that the
+# bundled ONNX Runtime never meets a system one, and the link /usr/bin/kestrawl-vad, which puts the
+# tool on PATH (added to the staged files only: `cmake --install` writes nothing outside its prefix).
+# The ELF files go in stripped; CPack moves their debug info into kestrawl-silero-vad-dbgsym (a
+# .ddeb, files under /usr/lib/debug/.build-id/ where gdb looks), leaving a .gnu_debuglink behind.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrawl-silero-vad)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -79,5 +83,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsoxr0, libsndfile1, libfftw3-single3, libonnx1, libprotobuf32")
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# The debug-info step strips what it finds unstripped; stripping earlier would leave it nothing.
 set(CPACK_STRIP_FILES OFF)
+if(TARGET kestrawl-vad)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/DebianPackageLinks.cmake.in
+                 ${PROJECT_BINARY_DIR}/DebianPackageLinks.cmake @ONLY)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/DebianPackageLinks.cmake)
+endif()
 include(CPack)

@@ -1,7 +1,10 @@
 # Installs the build into a temporary prefix, builds examples/embed-host against it through
-# find_package, runs it on a fixture and checks its events. Then runs the installed kestrawl-vad
-# with an empty environment, so that nothing but the installed tree's RPATHs can find its
-# libraries.
+# find_package, runs it on a fixture and checks its events. Then checks that both networks and the
+# licences are installed, and runs the installed kestrawl-vad on the fixture with the embedded
+# network and with each installed model file, with an empty environment, so that nothing but the
+# installed tree's RPATHs can find its libraries.
+#
+# Expects BUILD, SOURCE, WORK, FIXTURE, and MODEL_V5 and MODEL_V6, the network files to install.
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix} OUTPUT_QUIET RESULT_VARIABLE rc)
@@ -29,8 +32,31 @@ endif()
 if(NOT out MATCHES "threshold 0.45, model ${prefix}/share/kestrawl-silero-vad/models/silero_vad_v5.onnx")
   message(FATAL_ERROR "embed-host did not change the threshold and the model")
 endif()
-execute_process(COMMAND env -i ${prefix}/bin/kestrawl-vad --format json ${FIXTURE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0 OR NOT out MATCHES "\"startSample\": *16896")
-  message(FATAL_ERROR "the installed kestrawl-vad failed (${rc}):\n${out}")
-endif()
+
+set(models ${prefix}/share/kestrawl-silero-vad/models)
+foreach(v V5 V6)
+  string(TOLOWER ${v} name)
+  file(SHA256 ${MODEL_${v}} want)
+  if(NOT EXISTS ${models}/silero_vad_${name}.onnx)
+    message(FATAL_ERROR "the install lacks share/kestrawl-silero-vad/models/silero_vad_${name}.onnx")
+  endif()
+  file(SHA256 ${models}/silero_vad_${name}.onnx got)
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "the installed silero_vad_${name}.onnx is not ${MODEL_${v}}")
+  endif()
+endforeach()
+foreach(licence share/kestrawl-silero-vad/models/LICENSE.silero-vad share/doc/kestrawl-silero-vad/LICENSE.silero-vad
+                share/doc/kestrawl-silero-vad/LICENSE)
+  if(NOT EXISTS ${prefix}/${licence})
+    message(FATAL_ERROR "the install lacks ${licence}")
+  endif()
+endforeach()
+
+foreach(model "" --model=${models}/silero_vad_v5.onnx --model=${models}/silero_vad_v6.onnx)
+  execute_process(COMMAND env -i ${prefix}/bin/kestrawl-vad ${model} --format json ${FIXTURE}
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "\"startSample\": *16896")
+    message(FATAL_ERROR "the installed kestrawl-vad ${model} failed (${rc}):\n${out}${err}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${WORK})
