@@ -432,7 +432,9 @@ TEST(SileroExecutor, AnotherGraphFallsBackToOnnxRuntimeOrIsRefusedWhenForced) {
   EXPECT_FALSE(forced.isLoaded());
 }
 
-// Corruptions of the real v5 file, made on its ModelProto.
+// Models crafted from the real v5 file, on its ModelProto: corruptions, and graphs an attacker
+// would build to crash, hang or exhaust the reader or to make the executor compute something
+// else than the graph does. Each changes the 16 kHz branch only.
 ::onnx::GraphProto& sixteenKilohertzBranch(::onnx::ModelProto& model) {
   for (auto& node : *model.mutable_graph()->mutable_node()) {
     if (node.op_type() != "If") continue;
@@ -453,13 +455,81 @@ TEST(SileroExecutor, AnotherGraphFallsBackToOnnxRuntimeOrIsRefusedWhenForced) {
   throw std::runtime_error("no constant " + suffix);
 }
 
-struct CorruptionCase {
+// The k-th node of `op` in `g` and its subgraphs, depth first, with the graph that holds it.
+std::pair<::onnx::GraphProto*, ::onnx::NodeProto*> nthNode(::onnx::GraphProto& g, const std::string& op, int& k) {
+  for (auto& node : *g.mutable_node()) {
+    if (node.op_type() == op && k-- == 0) return {&g, &node};
+    for (auto& a : *node.mutable_attribute()) {
+      if (!a.has_g()) continue;
+      if (auto found = nthNode(*a.mutable_g(), op, k); found.second != nullptr) return found;
+    }
+  }
+  return {nullptr, nullptr};
+}
+::onnx::NodeProto& nodeOf(::onnx::ModelProto& m, const std::string& op, int k = 0) {
+  auto found = nthNode(sixteenKilohertzBranch(m), op, k);
+  if (found.second == nullptr) throw std::runtime_error("no " + op + " node");
+  return *found.second;
+}
+
+::onnx::AttributeProto& attributeOf(::onnx::NodeProto& node, const std::string& name) {
+  for (auto& a : *node.mutable_attribute()) {
+    if (a.name() == name) return a;
+  }
+  auto* a = node.add_attribute();
+  a->set_name(name);
+  return *a;
+}
+void setInts(::onnx::NodeProto& node, const std::string& name, std::vector<int64_t> values) {
+  auto& a = attributeOf(node, name);
+  a.set_type(::onnx::AttributeProto::INTS);
+  a.clear_ints();
+  for (const int64_t v : values) a.add_ints(v);
+}
+
+// A node inserted into `g` before position `at`: op(inputs) -> output.
+::onnx::NodeProto& insertNode(::onnx::GraphProto& g, int at, const std::string& op, std::vector<std::string> inputs,
+                              const std::string& output) {
+  auto* node = g.add_node();
+  node->set_op_type(op);
+  for (const auto& i : inputs) node->add_input(i);
+  node->add_output(output);
+  for (int k = g.node_size() - 1; k > at; --k) g.mutable_node()->SwapElements(k, k - 1);
+  return *g.mutable_node(at);
+}
+int positionOf(const ::onnx::GraphProto& g, const ::onnx::NodeProto& node) {
+  for (int k = 0; k < g.node_size(); ++k) {
+    if (&g.node(k) == &node) return k;
+  }
+  throw std::runtime_error("node not in graph");
+}
+void floatConstant(::onnx::GraphProto& g, int at, const std::string& name, float value) {
+  auto& c = insertNode(g, at, "Constant", {}, name);
+  auto& a = attributeOf(c, "value");
+  a.set_type(::onnx::AttributeProto::TENSOR);
+  a.mutable_t()->set_data_type(::onnx::TensorProto::FLOAT);
+  a.mutable_t()->add_float_data(value);
+}
+
+// Puts op(x, constant) between the producer of `node`'s input 0 and `node` (in the graph that
+// holds it).
+void gate(::onnx::ModelProto& m, const std::string& consumerOp, const std::string& op) {
+  int k = 0;
+  auto [g, consumer] = nthNode(sixteenKilohertzBranch(m), consumerOp, k);
+  const int at = positionOf(*g, *consumer);
+  const std::string x = consumer->input(0);
+  floatConstant(*g, at, "crafted_half", 0.5f);
+  insertNode(*g, at + 1, op, {x, "crafted_half"}, "crafted_gated");
+  g->mutable_node(at + 2)->set_input(0, "crafted_gated");
+}
+
+struct CraftedCase {
   const char* name;
-  void (*corrupt)(::onnx::ModelProto&);
-  const char* reason;  // in the forced executor's error
+  void (*craft)(::onnx::ModelProto&);
+  const char* refusal;  // in the forced executor's error; null: the executor runs it exactly
 };
 
-const CorruptionCase kCorruptions[] = {
+const CraftedCase kCrafted[] = {
     {"truncated_encoder_weight",
      [](::onnx::ModelProto& m) {
        auto* t = constantNamed(sixteenKilohertzBranch(m), "encoder.1.reparam_conv.weight").mutable_attribute(0)->mutable_t();
@@ -486,44 +556,128 @@ const CorruptionCase kCorruptions[] = {
      },
      "decoder.decoder.2.weight"},
     {"basis_not_reflected",
-     [](::onnx::ModelProto& m) {
-       for (auto& node : *sixteenKilohertzBranch(m).mutable_node()) {
-         if (node.op_type() == "Pad") node.mutable_attribute(0)->set_s("edge");
-       }
-     },
+     [](::onnx::ModelProto& m) { nodeOf(m, "Pad").mutable_attribute(0)->set_s("edge"); },
      "does not reflect"},
+    // Pads beyond the kernel's reach with a large stride: every tap meets padding.
+    {"conv_padding_beyond_its_reach",
+     [](::onnx::ModelProto& m) {
+       auto& conv = nodeOf(m, "Conv", 3);
+       setInts(conv, "pads", {5, 5});
+       setInts(conv, "strides", {10});
+     },
+     nullptr},
+    {"grouped_convolution", [](::onnx::ModelProto& m) { attributeOf(nodeOf(m, "Conv", 2), "group").set_i(2); },
+     "grouped convolution"},
+    // A constant whose dims multiply past 2^64 (to 0 in 64 bits), with no data.
+    {"constant_dims_overflowing",
+     [](::onnx::ModelProto& m) {
+       auto* t = constantNamed(sixteenKilohertzBranch(m), "/stft/Constant_22_output_0").mutable_attribute(0)->mutable_t();
+       t->clear_raw_data();
+       t->clear_float_data();
+       t->add_dims(int64_t{1} << 32);
+       t->add_dims(int64_t{1} << 32);
+     },
+     "elements allowed"},
+    {"weight_of_2_to_39_elements_without_data",
+     [](::onnx::ModelProto& m) {
+       auto* t = constantNamed(sixteenKilohertzBranch(m), "encoder.0.reparam_conv.weight").mutable_attribute(0)->mutable_t();
+       t->clear_raw_data();
+       for (int d = 0; d < 3; ++d) t->set_dims(d, 8192);
+     },
+     "elements allowed"},
+    {"transpose_repeating_an_axis", [](::onnx::ModelProto& m) { setInts(nodeOf(m, "Transpose"), "perm", {0, 0}); },
+     "permutation that is not one"},
+    {"transpose_with_a_negative_axis", [](::onnx::ModelProto& m) { setInts(nodeOf(m, "Transpose"), "perm", {-1, 0}); },
+     "permutation that is not one"},
+    {"slice_lists_of_different_lengths",
+     [](::onnx::ModelProto& m) {
+       auto* t = constantNamed(sixteenKilohertzBranch(m), "/stft/padding/Constant_3_output_0").mutable_attribute(0)->mutable_t();
+       t->set_dims(0, 2);
+       t->mutable_raw_data()->append(t->raw_data());
+     },
+     "different lengths"},
+    // The STFT's channel axis (1) reached through 64 levels that each read the level below twice:
+    // folded without memoisation, 2^64 evaluations.
+    {"constant_behind_a_chain_that_uses_each_level_twice",
+     [](::onnx::ModelProto& m) {
+       auto& g = sixteenKilohertzBranch(m);
+       auto& unsqueeze = nodeOf(m, "Unsqueeze");
+       const std::string first = unsqueeze.input(1);
+       std::string level = first;
+       int at = 0;
+       for (int k = 0; k < 64; ++k) {
+         const std::string equal = "crafted_equal_" + std::to_string(k), cast = "crafted_level_" + std::to_string(k);
+         insertNode(g, at++, "Equal", {level, level}, equal);
+         auto& c = insertNode(g, at++, "Cast", {equal}, cast);
+         attributeOf(c, "to").set_i(::onnx::TensorProto::INT64);
+         attributeOf(c, "to").set_type(::onnx::AttributeProto::INT);
+         level = cast;
+       }
+       // The chain starts from the axes constant, which must come first now.
+       for (int k = 0; k < g.node_size(); ++k) {
+         if (g.node(k).output_size() > 0 && g.node(k).output(0) == first) {
+           for (int j = k; j > 0; --j) g.mutable_node()->SwapElements(j, j - 1);
+           break;
+         }
+       }
+       nodeOf(m, "Unsqueeze").set_input(1, level);
+     },
+     nullptr},
+    // What the graph outputs is not what the executor computes: 1 - p, or an LSTM fed a scaled input.
+    {"output_is_not_the_probability",
+     [](::onnx::ModelProto& m) {
+       int k = 0;
+       auto [g, sigmoid] = nthNode(sixteenKilohertzBranch(m), "Sigmoid", k);
+       const int at = positionOf(*g, *sigmoid);
+       const std::string p = sigmoid->output(0);
+       sigmoid->set_output(0, "crafted_p");
+       floatConstant(*g, at + 1, "crafted_one", 1.0f);
+       insertNode(*g, at + 2, "Sub", {"crafted_one", "crafted_p"}, p);
+     },
+     "not an operator the executor computes"},
+    {"lstm_input_gated", [](::onnx::ModelProto& m) { gate(m, "LSTM", "Mul"); }, "not an operator the executor computes"},
+    {"hidden_size_2_to_62",
+     [](::onnx::ModelProto& m) {
+       for (int k = 0; k < 2; ++k) attributeOf(nodeOf(m, "LSTM", k), "hidden_size").set_i(int64_t{1} << 62);
+     },
+     "hidden size 4611686018427387904"},
 };
 
-class Corruption : public ::testing::TestWithParam<CorruptionCase> {};
+class CraftedModel : public ::testing::TestWithParam<CraftedCase> {};
 
-// Each corrupts the 16 kHz branch only. Forced: refused with the reason. Automatic: if ONNX
-// Runtime loads the model, its 16 kHz predictions run there, with its exact results (the intact
-// 8 kHz branch may still run on the executor); otherwise the load fails with the runtime's reason.
-TEST_P(Corruption, IsRefusedWhenForcedAndNeverHalfUsed) {
+// Forced onto the executor: refused with the reason, or run. Automatic: what ONNX Runtime does
+// with the model, exactly where the executor refused the branch (to 1e-5 where it runs it),
+// failures included; never a crash, a hang or a sanitizer report.
+TEST_P(CraftedModel, IsRefusedWithTheReasonOrRunsAsOnnxRuntimeDoes) {
+  const CraftedCase& c = GetParam();
   ::onnx::ModelProto model;
-  const std::string original = readFile(kV5);
-  ASSERT_TRUE(model.ParseFromString(original));
-  GetParam().corrupt(model);
+  ASSERT_TRUE(model.ParseFromString(readFile(kV5)));
+  c.craft(model);
   const std::string bytes = model.SerializeAsString();
 
   Vad forced(Executor::Silero);
-  try {
+  if (c.refusal != nullptr) {
+    try {
+      forced.loadBytes(bytes);
+      ADD_FAILURE() << "a crafted model loaded on the Silero executor";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("not a Silero VAD network"));
+      EXPECT_THAT(e.what(), HasSubstr(c.refusal));
+    }
+  } else {
     forced.loadBytes(bytes);
-    ADD_FAILURE() << "a corrupted model loaded on the Silero executor";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("not a Silero VAD network"));
-    EXPECT_THAT(e.what(), HasSubstr(GetParam().reason));
+    EXPECT_EQ(forced.model.activeExecutor(), Executor::Silero);
   }
 
   Vad automatic(Executor::Automatic), oracle(Executor::OnnxRuntime);
   try {
-    automatic.loadBytes(bytes);
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("cannot load model")) << "ONNX Runtime refused it too";
+    oracle.loadBytes(bytes);
+  } catch (const std::runtime_error&) {
+    EXPECT_THROW(automatic.loadBytes(bytes), std::runtime_error) << "ONNX Runtime refuses it, so must the instance";
     return;
   }
-  oracle.loadBytes(bytes);
-  for (const auto& frame : framesOf(seededAudio(20 * kFrame, 4u), kFrame + kContext)) {
+  automatic.loadBytes(bytes);
+  for (const auto& frame : framesOf(seededAudio(40 * kFrame, 4u), kFrame + kContext)) {
     automatic.input = frame;
     oracle.input = frame;
     float expected = 0.0f;
@@ -533,12 +687,17 @@ TEST_P(Corruption, IsRefusedWhenForcedAndNeverHalfUsed) {
       EXPECT_THROW(automatic.run(), std::runtime_error) << "ONNX Runtime fails on it, so must the instance";
       return;
     }
-    ASSERT_EQ(automatic.run(), expected);
-    ASSERT_EQ(automatic.state(), oracle.state());
+    if (c.refusal != nullptr) {
+      ASSERT_EQ(automatic.run(), expected);
+      ASSERT_EQ(automatic.state(), oracle.state());
+    } else {
+      ASSERT_NEAR(automatic.run(), expected, 1e-5f);
+      automatic.model.getOwnedInput<float>("state") = oracle.state();
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SileroExecutor, Corruption, ::testing::ValuesIn(kCorruptions),
+INSTANTIATE_TEST_SUITE_P(SileroExecutor, CraftedModel, ::testing::ValuesIn(kCrafted),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A basis that is not a windowed DFT is still the network: the executor multiplies by it

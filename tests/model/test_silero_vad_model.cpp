@@ -1,6 +1,8 @@
 // The Silero model: context and state across frames and network windows, reloads, and agreement
 // with a plain ONNX Runtime session.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -233,6 +235,17 @@ TEST(SileroVADModel, AFailedReloadChangesNothing) {
   }
   const auto garbage = (dir / "garbage.onnx").string();
   std::ofstream(garbage) << "not an onnx model";
+  // A model that loads but does not run with this model's tensors: its state is declared with 64
+  // cells, and a 128-cell state fails every frame in ONNX Runtime.
+  const auto otherHidden = (dir / "hidden64.onnx").string();
+  {
+    ::onnx::ModelProto proto;
+    ASSERT_TRUE(proto.ParseFromArray(kestrawlSileroVadModelData, kestrawlSileroVadModelSize));
+    for (auto& input : *proto.mutable_graph()->mutable_input()) {
+      if (input.name() == "state") input.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(2)->set_dim_value(64);
+    }
+    std::ofstream(otherHidden, std::ios::binary) << proto.SerializeAsString();
+  }
 
   const auto audio = noise(512 * 40, 9, 0.3f);
   auto reference = makeModel(), model = makeModel();
@@ -240,7 +253,13 @@ TEST(SileroVADModel, AFailedReloadChangesNothing) {
   model->loadModel(v6);
   reference->loadModel(v6);
   std::size_t offset = 0;
-  for (const std::string& bad : {(dir / "missing.onnx").string(), dir.string(), truncated, garbage}) {
+  try {
+    model->loadModel(otherHidden);
+    ADD_FAILURE() << "a model that cannot run these tensors was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("does not run as declared"));
+  }
+  for (const std::string& bad : {(dir / "missing.onnx").string(), dir.string(), truncated, garbage, otherHidden}) {
     for (int i = 0; i < 5; ++i, offset += 512) {
       reference->process(slice(audio, offset, 512));
       model->process(slice(audio, offset, 512));
