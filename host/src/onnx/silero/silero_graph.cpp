@@ -33,9 +33,21 @@ const LiveNode& expect(const Dataflow& flow, const Value& v, const char* op, con
   return n;
 }
 
-const Constant& constantInput(const LiveNode& n, std::size_t k, const std::string& role) {
+const ConstantPtr& constantInput(const LiveNode& n, std::size_t k, const std::string& role) {
   if (k >= n.inputs.size() || !n.inputs[k].constant) refuse(role + " is not a constant of the graph");
-  return *n.inputs[k].constant;
+  return n.inputs[k].constant;
+}
+
+// Two folded constants hold the same values: the same object (a constant folded once serves
+// every specialisation) or equal contents.
+bool sameValues(const ConstantPtr& a, const ConstantPtr& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return a->kind == b->kind && a->dims == b->dims && a->f == b->f && a->i == b->i;
+}
+
+std::vector<float> valuesOr(const ConstantPtr& c, std::size_t zeros) {
+  return c ? c->f : std::vector<float>(zeros, 0.0f);
 }
 
 bool isInput(const Dataflow& flow, const Value& v, const char* name) {
@@ -94,14 +106,13 @@ Outputs matchOutputs(const Dataflow& flow, int64_t hidden) {
 // --- decoder: Relu, a 1x1 convolution to one channel, the sigmoid ---
 
 struct Decoder {
-  std::vector<float> weight;
-  float bias = 0.0f;
+  ConstantPtr weight, bias;
 };
 
 Decoder matchDecoder(const Dataflow& flow, const Value& sigmoid, int lstm, int64_t hidden) {
   const LiveNode& conv = expect(flow, flow.node(sigmoid).inputs.at(0), "Conv", "the probability's logit");
   if (conv.lengthConv) refuse("the decoder convolution reads the input's length");
-  const Constant& w = constantInput(conv, 1, "the decoder weight");
+  const Constant& w = *constantInput(conv, 1, "the decoder weight");
   if (w.dims != std::vector<int64_t>{1, hidden, 1}) {
     refuse("the decoder weight has the shape " + shapeText(w.dims) + ", expected [1, " + std::to_string(hidden) + ", 1]");
   }
@@ -111,8 +122,8 @@ Decoder matchDecoder(const Dataflow& flow, const Value& sigmoid, int lstm, int64
   const Value h = throughViews(flow, relu.inputs.at(0));
   if (!h.live() || h.node != lstm || h.output != 1) refuse("the decoder does not read the LSTM's last hidden state");
   Decoder d;
-  d.weight = w.f;
-  if (conv.inputs.size() > 2) d.bias = constantInput(conv, 2, "the decoder bias").f.at(0);
+  d.weight = conv.inputs[1].constant;
+  if (conv.inputs.size() > 2) d.bias = constantInput(conv, 2, "the decoder bias");
   return d;
 }
 
@@ -120,7 +131,7 @@ Decoder matchDecoder(const Dataflow& flow, const Value& sigmoid, int lstm, int64
 
 struct Lstm {
   Value x;  // the encoder's output
-  std::vector<float> w, r, b;
+  ConstantPtr w, r, b;  // b null: no bias
 };
 
 Lstm matchLstm(const Dataflow& flow, int lstmNode, int64_t hidden) {
@@ -148,39 +159,35 @@ Lstm matchLstm(const Dataflow& flow, int lstmNode, int64_t hidden) {
   }
   Lstm l;
   l.x = x;
-  l.w = constantInput(lstm, 1, "the LSTM input weight").f;
-  l.r = constantInput(lstm, 2, "the LSTM recurrent weight").f;
-  if (lstm.inputs.size() > 3 && lstm.inputs[3].constant) {
-    l.b = lstm.inputs[3].constant->f;
-  } else {
-    l.b.assign(static_cast<std::size_t>(8 * hidden), 0.0f);
-  }
+  l.w = constantInput(lstm, 1, "the LSTM input weight");
+  l.r = constantInput(lstm, 2, "the LSTM recurrent weight");
+  if (lstm.inputs.size() > 3) l.b = lstm.inputs[3].constant;
   return l;
 }
 
 // --- encoder: Conv + Relu layers back to the magnitude ---
 
-std::vector<ConvLayer> matchEncoder(const Dataflow& flow, Value relu, Value& magnitude) {
-  std::vector<ConvLayer> layers;
+struct Layer {
+  int64_t inChannels = 0, outChannels = 0, kernel = 0, stride = 1, padBegin = 0, padEnd = 0;
+  ConstantPtr weight, bias;  // bias null: none
+};
+
+std::vector<Layer> matchEncoder(const Dataflow& flow, Value relu, Value& magnitude) {
+  std::vector<Layer> layers;
   for (;;) {
     const std::string role = "encoder layer " + std::to_string(layers.size()) + " from the end";
     const LiveNode& r = expect(flow, relu, "Relu", role);
     const LiveNode& conv = expect(flow, r.inputs.at(0), "Conv", role + "'s input");
     if (conv.lengthConv) refuse(role + " reads the input's length");
-    const Constant& w = constantInput(conv, 1, role + "'s weight");
-    ConvLayer l;
-    l.outChannels = w.dims[0];
-    l.inChannels = w.dims[1];
-    l.kernel = w.dims[2];
+    Layer l;
+    l.weight = constantInput(conv, 1, role + "'s weight");
+    l.outChannels = l.weight->dims[0];
+    l.inChannels = l.weight->dims[1];
+    l.kernel = l.weight->dims[2];
     l.stride = conv.ints.at(0);
     l.padBegin = conv.ints.at(1);
     l.padEnd = conv.ints.at(2);
-    l.weight = w.f;
-    if (conv.inputs.size() > 2) {
-      l.bias = constantInput(conv, 2, role + "'s bias").f;
-    } else {
-      l.bias.assign(static_cast<std::size_t>(l.outChannels), 0.0f);
-    }
+    if (conv.inputs.size() > 2) l.bias = constantInput(conv, 2, role + "'s bias");
     layers.push_back(std::move(l));
     if (layers.size() > kMaxEncoderLayers) refuse("the encoder has more than " + std::to_string(kMaxEncoderLayers) + " layers");
     const Value in = conv.inputs[0];
@@ -198,7 +205,7 @@ std::vector<ConvLayer> matchEncoder(const Dataflow& flow, Value relu, Value& mag
 
 struct Stft {
   int64_t padLeft = 0, padRight = 0, bins = 0, window = 0, hop = 0;
-  std::vector<float> basis;
+  ConstantPtr basis;
 };
 
 // The channel range [lo, hi) of the basis convolution that `v` holds, through slices only.
@@ -241,7 +248,7 @@ Stft matchStft(const Dataflow& flow, const Value& magnitude) {
   std::vector<std::pair<int64_t, int64_t>> ranges;
   for (int k = 0; k < 2; ++k) {
     const LiveNode& pow = expect(flow, add.inputs.at(static_cast<std::size_t>(k)), "Pow", "a term of the squared magnitude");
-    const Constant& e = constantInput(pow, 1, "the magnitude's exponent");
+    const Constant& e = *constantInput(pow, 1, "the magnitude's exponent");
     if (e.f.at(0) != 2.0f) refuse("the magnitude squares with the exponent " + std::to_string(e.f[0]));
     ranges.push_back(channelRange(flow, pow.inputs.at(0), convNode, channels));
   }
@@ -255,7 +262,7 @@ Stft matchStft(const Dataflow& flow, const Value& magnitude) {
   const LiveNode& conv = flow.nodes.at(static_cast<std::size_t>(convNode));
   if (conv.inputs.size() > 2) refuse("the STFT convolution has a bias");
   if (conv.ints.at(1) != 0 || conv.ints.at(2) != 0) refuse("the STFT convolution pads");
-  const Constant& basis = constantInput(conv, 1, "the STFT basis");
+  const Constant& basis = *constantInput(conv, 1, "the STFT basis");
   if (basis.dims.at(1) != 1) refuse("the STFT basis has the shape " + shapeText(basis.dims) + ", expected [2 x bins, 1, window]");
   const LiveNode& pad = expect(flow, throughViews(flow, conv.inputs.at(0)), "Pad", "the STFT's input");
   if (pad.text != "reflect") refuse(pad.name + " does not reflect");
@@ -268,33 +275,78 @@ Stft matchStft(const Dataflow& flow, const Value& magnitude) {
   s.bins = bins;
   s.window = basis.dims[2];
   s.hop = conv.ints.at(0);
-  s.basis = basis.f;
+  s.basis = conv.inputs[1].constant;
   return s;
 }
 
-SileroBranch matchBranch(const Dataflow& flow, int64_t hidden) {
+// What one specialisation proved, holding the graph's constants rather than copies of them.
+struct BranchMatch {
+  Stft stft;
+  std::vector<Layer> encoder;
+  int64_t hidden = 0;
+  Lstm lstm;
+  Decoder decoder;
+
+  bool sameNetwork(const BranchMatch& o) const {
+    if (stft.padLeft != o.stft.padLeft || stft.padRight != o.stft.padRight || stft.bins != o.stft.bins ||
+        stft.window != o.stft.window || stft.hop != o.stft.hop || !sameValues(stft.basis, o.stft.basis) ||
+        hidden != o.hidden || encoder.size() != o.encoder.size() || !sameValues(lstm.w, o.lstm.w) ||
+        !sameValues(lstm.r, o.lstm.r) || !sameValues(lstm.b, o.lstm.b) || !sameValues(decoder.weight, o.decoder.weight) ||
+        !sameValues(decoder.bias, o.decoder.bias)) {
+      return false;
+    }
+    for (std::size_t k = 0; k < encoder.size(); ++k) {
+      const Layer& a = encoder[k];
+      const Layer& b = o.encoder[k];
+      if (a.stride != b.stride || a.padBegin != b.padBegin || a.padEnd != b.padEnd ||
+          !sameValues(a.weight, b.weight) || !sameValues(a.bias, b.bias)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  SileroBranch branch() const {
+    SileroBranch b;
+    b.padLeft = stft.padLeft;
+    b.padRight = stft.padRight;
+    b.bins = stft.bins;
+    b.window = stft.window;
+    b.hop = stft.hop;
+    b.basis = stft.basis->f;
+    for (const Layer& l : encoder) {
+      ConvLayer c;
+      c.inChannels = l.inChannels;
+      c.outChannels = l.outChannels;
+      c.kernel = l.kernel;
+      c.stride = l.stride;
+      c.padBegin = l.padBegin;
+      c.padEnd = l.padEnd;
+      c.weight = l.weight->f;
+      c.bias = valuesOr(l.bias, static_cast<std::size_t>(l.outChannels));
+      b.encoder.push_back(std::move(c));
+    }
+    b.hidden = hidden;
+    b.lstmW = lstm.w->f;
+    b.lstmR = lstm.r->f;
+    b.lstmB = valuesOr(lstm.b, static_cast<std::size_t>(8 * hidden));
+    b.decoderWeight = decoder.weight->f;
+    b.decoderBias = decoder.bias ? decoder.bias->f.at(0) : 0.0f;
+    return b;
+  }
+};
+
+BranchMatch matchBranch(const Dataflow& flow, int64_t hidden) {
   const Outputs outputs = matchOutputs(flow, hidden);
-  const Decoder decoder = matchDecoder(flow, outputs.sigmoid, outputs.lstm, hidden);
-  const Lstm lstm = matchLstm(flow, outputs.lstm, hidden);
+  BranchMatch m;
+  m.hidden = hidden;
+  m.decoder = matchDecoder(flow, outputs.sigmoid, outputs.lstm, hidden);
+  m.lstm = matchLstm(flow, outputs.lstm, hidden);
   Value magnitude;
-  std::vector<ConvLayer> encoder = matchEncoder(flow, lstm.x, magnitude);
-  const Stft stft = matchStft(flow, magnitude);
-  if (encoder.front().inChannels != stft.bins) refuse("the encoder does not read the magnitudes");
-  SileroBranch b;
-  b.padLeft = stft.padLeft;
-  b.padRight = stft.padRight;
-  b.bins = stft.bins;
-  b.window = stft.window;
-  b.hop = stft.hop;
-  b.basis = stft.basis;
-  b.encoder = std::move(encoder);
-  b.hidden = hidden;
-  b.lstmW = lstm.w;
-  b.lstmR = lstm.r;
-  b.lstmB = lstm.b;
-  b.decoderWeight = decoder.weight;
-  b.decoderBias = decoder.bias;
-  return b;
+  m.encoder = matchEncoder(flow, m.lstm.x, magnitude);
+  m.stft = matchStft(flow, magnitude);
+  if (m.encoder.front().inChannels != m.stft.bins) refuse("the encoder does not read the magnitudes");
+  return m;
 }
 
 // The input lengths that give `frames` STFT frames: [K + (F-1)S - P, K + F S - 1 - P], P the
@@ -307,16 +359,16 @@ std::pair<int64_t, int64_t> samplesFor(const SileroBranch& b, int64_t frames) {
 }
 
 SileroBranch recogniseBranch(Specialiser& specialiser, int64_t rate, int64_t hidden) {
-  std::optional<SileroBranch> network;
+  std::optional<BranchMatch> network;
+  int64_t minFrames = 0, maxFrames = 0;
   std::string firstRefusal;
-  int64_t lastFrames = 0;
   for (int64_t frames = 1; frames <= static_cast<int64_t>(kMaxColumns); ++frames) {
     Facts facts;
     facts.integers["sr"] = rate;
     facts.shapes["input"] = Shape{Dim{1, false}, Dim{0, true}};
     facts.shapes["state"] = dims({2, 1, hidden});
     facts.frames = frames;
-    std::optional<SileroBranch> candidate;
+    std::optional<BranchMatch> candidate;
     try {
       candidate = matchBranch(specialiser.specialise(facts), hidden);
     } catch (const Refusal& e) {
@@ -326,25 +378,25 @@ SileroBranch recogniseBranch(Specialiser& specialiser, int64_t rate, int64_t hid
     }
     if (network && !network->sameNetwork(*candidate)) {
       refuse("the network computed for " + std::to_string(frames) + " STFT frames is not the one for " +
-             std::to_string(network->minFrames));
+             std::to_string(minFrames));
     }
-    if (network && lastFrames != frames - 1) refuse("the STFT frame counts the network takes are not contiguous");
     if (!network) {
       network = std::move(candidate);
-      network->minFrames = frames;
+      minFrames = frames;
     }
-    network->maxFrames = frames;
-    lastFrames = frames;
+    maxFrames = frames;
   }
   if (!network) refuse(firstRefusal);
-  SileroBranch& b = *network;
+  SileroBranch b = network->branch();
   b.sampleRate = rate;
+  b.minFrames = minFrames;
+  b.maxFrames = maxFrames;
   const auto low = samplesFor(b, b.minFrames), high = samplesFor(b, b.maxFrames);
   if (low.first > high.second) refuse("no input length gives the STFT frames the network takes");
   if (high.second > static_cast<int64_t>(kMaxSamples)) refuse("the network takes inputs longer than the executor holds");
   b.minSamples = static_cast<std::size_t>(low.first);
   b.maxSamples = static_cast<std::size_t>(high.second);
-  return std::move(b);
+  return b;
 }
 
 int64_t declaredHidden(const ::onnx::ModelProto& model) {
@@ -360,12 +412,6 @@ int64_t declaredHidden(const ::onnx::ModelProto& model) {
 }
 
 }  // namespace
-
-bool SileroBranch::sameNetwork(const SileroBranch& o) const {
-  return padLeft == o.padLeft && padRight == o.padRight && bins == o.bins && window == o.window && hop == o.hop &&
-         basis == o.basis && encoder == o.encoder && hidden == o.hidden && lstmW == o.lstmW && lstmR == o.lstmR &&
-         lstmB == o.lstmB && decoderWeight == o.decoderWeight && decoderBias == o.decoderBias;
-}
 
 const SileroBranch* SileroNetwork::branchFor(int64_t sampleRate) const {
   for (const SileroBranch& b : branches) {

@@ -46,7 +46,6 @@ struct ConvLayer {
   int64_t padEnd = 0;
   std::vector<float> weight;  // [out][in][kernel], as in the graph
   std::vector<float> bias;    // [out]
-  bool operator==(const ConvLayer&) const = default;
 };
 
 // What one sample-rate branch computes.
@@ -68,8 +67,6 @@ struct SileroBranch {
   // The STFT frame counts proved, and the input lengths that give them.
   int64_t minFrames = 0, maxFrames = 0;
   std::size_t minSamples = 0, maxSamples = 0;
-
-  bool sameNetwork(const SileroBranch& other) const;
 };
 
 struct SileroNetwork {
