@@ -22,6 +22,7 @@
 #include "audio_file.h"
 #include "kestrawl/extensions/onnx/model_instance.h"
 #include "log_capture.h"
+#include "silero_shaped_model.h"
 
 namespace kestrawl::extensions::onnx {
 namespace {
@@ -76,13 +77,14 @@ struct Vad {
 };
 
 // Frames as the plug-in builds them: the last kContext samples of the previous input first.
-std::vector<std::vector<float>> framesOf(const std::vector<float>& audio, std::size_t samples) {
+std::vector<std::vector<float>> framesOf(const std::vector<float>& audio, std::size_t samples,
+                                         std::size_t context = kContext) {
   std::vector<std::vector<float>> frames;
   std::vector<float> input(samples, 0.0f);
-  const std::size_t fresh = samples - kContext;
+  const std::size_t fresh = samples - context;
   for (std::size_t offset = 0; offset + fresh <= audio.size(); offset += fresh) {
-    std::copy(input.end() - kContext, input.end(), input.begin());
-    std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(offset), fresh, input.begin() + kContext);
+    std::copy(input.end() - static_cast<std::ptrdiff_t>(context), input.end(), input.begin());
+    std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(offset), fresh, input.begin() + static_cast<std::ptrdiff_t>(context));
     frames.push_back(input);
   }
   return frames;
@@ -698,6 +700,75 @@ TEST_P(CraftedModel, IsRefusedWithTheReasonOrRunsAsOnnxRuntimeDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SileroExecutor, CraftedModel, ::testing::ValuesIn(kCrafted),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Silero-shaped networks of other sizes, built from scratch: the executor is not tied to the
+// released networks' dimensions. Each runs on the executor (after the check against ONNX Runtime
+// that any unknown network gets) and follows ONNX Runtime at both rates, at the shortest input of
+// one STFT frame and at one of three frames.
+struct ShapeCase {
+  const char* name;
+  testing::SileroShape shape;
+};
+
+testing::SileroShape shape(void (*adjust)(testing::SileroShape&)) {
+  testing::SileroShape s;
+  s.at8k.window = 8;
+  s.at8k.hop = 4;
+  s.at8k.padRight = 4;
+  adjust(s);
+  return s;
+}
+
+const ShapeCase kShapes[] = {
+    {"small", shape([](testing::SileroShape&) {})},
+    {"random_basis_runs_as_a_matrix", shape([](testing::SileroShape& s) { s.at16k.dftBasis = s.at8k.dftBasis = false; })},
+    {"hidden_48_wide_layers", shape([](testing::SileroShape& s) {
+       s.hidden = 48;
+       s.seed = 7;
+       s.at16k.encoder = {{70, 5, 1, 2, 2}, {33, 3, 2, 0, 2}, {16, 1, 1, 0, 0}, {20, 3, 3, 1, 1}};
+     })},
+    {"one_layer_longer_window", shape([](testing::SileroShape& s) {
+       s.seed = 3;
+       s.at16k.window = 32;
+       s.at16k.hop = 12;
+       s.at16k.padRight = 20;
+       s.at16k.encoder = {{24, 3, 4, 1, 1}};
+       s.at8k.encoder = {{8, 2, 2, 0, 1}, {8, 3, 2, 1, 1}};
+     })},
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class SileroShaped : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(SileroShaped, RunsOnTheExecutorAndFollowsOnnxRuntimeAtBothRates) {
+  const testing::SileroShape& s = GetParam().shape;
+  const std::string bytes = testing::sileroShapedModel(s);
+  for (const int64_t rate : {int64_t{16000}, int64_t{8000}}) {
+    const testing::SileroShape::Branch& b = rate == 16000 ? s.at16k : s.at8k;
+    for (const int64_t frames : {int64_t{1}, int64_t{3}}) {
+      const auto samples = static_cast<std::size_t>(b.window + (frames - 1) * b.hop - b.padRight + 1);
+      if (samples <= static_cast<std::size_t>(b.padRight)) continue;
+      Vad oracle(Executor::OnnxRuntime, samples, rate), tested(Executor::Silero, samples, rate);
+      for (Vad* v : {&oracle, &tested}) {
+        v->model.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size()));
+        v->model.setDims("input", {1, static_cast<int64_t>(samples)});
+        v->model.setDims("state", {2, 1, s.hidden});
+        v->model.resizeInput<float>("state", static_cast<int>(2 * s.hidden));
+        v->model.setInputByRef<int64_t>("sr", v->sr);
+        v->model.bindIO("stateN", "state");
+      }
+      ASSERT_EQ(tested.model.activeExecutor(), Executor::Silero);
+      const Divergence d = compare(oracle, tested, framesOf(seededAudio(200 * samples, 11u), samples, samples / 2));
+      EXPECT_GT(d.frames, 100u);
+      EXPECT_LE(d.probability, 1e-5f) << rate << " Hz, " << samples << " samples";
+      EXPECT_LE(d.state, 1e-4f) << rate << " Hz, " << samples << " samples";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SileroExecutor, SileroShaped, ::testing::ValuesIn(kShapes),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A basis that is not a windowed DFT is still the network: the executor multiplies by it

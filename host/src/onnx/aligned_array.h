@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -16,7 +17,7 @@ class AlignedArray {
   AlignedArray() = default;
   explicit AlignedArray(std::size_t count)
       : data_(static_cast<T*>(::operator new(count * sizeof(T), kAlignment))), size_(count) {
-    for (std::size_t i = 0; i < size_; ++i) new (data_ + i) T{};
+    std::uninitialized_value_construct_n(data_, size_);
   }
   AlignedArray(AlignedArray&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}

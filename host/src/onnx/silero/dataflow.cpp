@@ -91,10 +91,12 @@ void readValues(const TensorProto& t, const Repeated& typed, std::size_t n, cons
     }
     values.resize(n);
     const char* raw = t.raw_data().data();
+    if (rawElementSize == sizeof(T)) {
+      if (n > 0) std::memcpy(values.data(), raw, n * sizeof(T));
+      return;
+    }
     for (std::size_t k = 0; k < n; ++k) {
-      if (rawElementSize == sizeof(T)) {
-        std::memcpy(&values[k], raw + k * sizeof(T), sizeof(T));
-      } else if (rawElementSize == 4) {  // int32 into int64
+      if (rawElementSize == 4) {  // int32 into int64
         int32_t v = 0;
         std::memcpy(&v, raw + k * 4, 4);
         values[k] = static_cast<T>(v);
@@ -227,6 +229,54 @@ Constant gathered(const Constant& src, std::vector<int64_t> dims, const std::vec
   } else {
     out.i.reserve(from.size());
     for (const std::size_t k : from) out.i.push_back(src.i[k]);
+  }
+  return out;
+}
+
+// The elements of `src` at first[d] + i * step[d] along each axis d, i < dims[d]: copied a row
+// (the last axis) at a time.
+Constant strided(const Constant& src, const std::vector<int64_t>& dims, const std::vector<int64_t>& first,
+                 const std::vector<int64_t>& step) {
+  Constant out;
+  out.kind = src.kind;
+  out.dims = dims;
+  out.followsLength = src.followsLength;
+  const std::size_t rank = dims.size();
+  if (rank == 0) {
+    out.f = src.f;
+    out.i = src.i;
+    return out;
+  }
+  const auto srcStrides = stridesOf(src.dims);
+  std::size_t rows = 1;
+  for (std::size_t d = 0; d + 1 < rank; ++d) rows *= static_cast<std::size_t>(dims[d]);
+  const auto rowLength = static_cast<std::size_t>(dims[rank - 1]);
+  if (rowLength == 0) rows = 0;
+  std::vector<int64_t> idx(rank - 1, 0);
+  const auto copyRows = [&](const auto& from, auto& to) {
+    to.reserve(rows * rowLength);
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::size_t k = 0;
+      for (std::size_t d = 0; d + 1 < rank; ++d) k += static_cast<std::size_t>(first[d] + idx[d] * step[d]) * srcStrides[d];
+      const int64_t firstInRow = first[rank - 1], stepInRow = step[rank - 1];
+      if (stepInRow == 1) {
+        const auto begin = from.begin() + static_cast<std::ptrdiff_t>(k + static_cast<std::size_t>(firstInRow));
+        to.insert(to.end(), begin, begin + static_cast<std::ptrdiff_t>(rowLength));
+      } else {
+        for (std::size_t j = 0; j < rowLength; ++j) {
+          to.push_back(from[k + static_cast<std::size_t>(firstInRow + static_cast<int64_t>(j) * stepInRow)]);
+        }
+      }
+      for (std::size_t d = rank - 1; d-- > 0;) {
+        if (++idx[d] < dims[d]) break;
+        idx[d] = 0;
+      }
+    }
+  };
+  if (src.isFloat()) {
+    copyRows(src.f, out.f);
+  } else {
+    copyRows(src.i, out.i);
   }
   return out;
 }
@@ -659,28 +709,20 @@ class Specialiser::Run {
       const Constant& x = need(in, 0, node);
       std::vector<int64_t> dims = x.dims;
       std::vector<int64_t> first(dims.size(), 0), step(dims.size(), 1);
-      for (const SliceAxis& s : sliceAxes(node, in, dims.size(), [&](std::size_t d) { return x.dims[d]; })) {
-        first[s.axis] = s.first;
-        step[s.axis] = s.step;
-        dims[s.axis] = s.count;
+      for (const SliceAxis& a : sliceAxes(node, in, dims.size(), [&](std::size_t d) { return x.dims[d]; })) {
+        first[a.axis] = a.first;
+        step[a.axis] = a.step;
+        dims[a.axis] = a.count;
       }
-      const std::size_t n = checkedCount(dims, limit, describe(node));
-      const auto srcStrides = stridesOf(x.dims);
-      std::vector<std::size_t> from;
-      from.reserve(n);
-      forEachIndex(dims, n, [&](const std::vector<int64_t>& idx) {
-        std::size_t k = 0;
-        for (std::size_t d = 0; d < dims.size(); ++d) k += static_cast<std::size_t>(first[d] + idx[d] * step[d]) * srcStrides[d];
-        from.push_back(k);
-      });
-      return finish(gathered(x, dims, from));
+      checkedCount(dims, limit, describe(node));
+      return finish(strided(x, dims, first, step));
     }
     if (op == "Gather") {
       const Constant& x = need(in, 0, node);
       const Constant& indices = need(in, 1, node);
       if (x.dims.empty()) refuse(describe(node) + " gathers from a scalar");
       const std::size_t ax = normalisedAxis(intAttribute(node, "axis", 0), x.dims.size(), node);
-      const std::vector<int64_t> idx = integers(indices, node);
+      std::vector<int64_t> idx = integers(indices, node);
       std::vector<int64_t> dims(x.dims.begin(), x.dims.begin() + static_cast<std::ptrdiff_t>(ax));
       dims.insert(dims.end(), indices.dims.begin(), indices.dims.end());
       dims.insert(dims.end(), x.dims.begin() + static_cast<std::ptrdiff_t>(ax) + 1, x.dims.end());
@@ -689,16 +731,28 @@ class Specialiser::Run {
       std::size_t outer = 1, inner = 1;
       for (std::size_t d = 0; d < ax; ++d) outer *= static_cast<std::size_t>(x.dims[d]);
       for (std::size_t d = ax + 1; d < x.dims.size(); ++d) inner *= static_cast<std::size_t>(x.dims[d]);
-      std::vector<std::size_t> from;
-      from.reserve(n);
-      for (std::size_t o = 0; o < outer; ++o) {
-        for (int64_t j : idx) {
-          if (j < -size || j >= size) refuse(describe(node) + " gathers the index " + std::to_string(j) + " of " + std::to_string(size));
-          if (j < 0) j += size;
-          for (std::size_t r = 0; r < inner; ++r) from.push_back((o * static_cast<std::size_t>(size) + static_cast<std::size_t>(j)) * inner + r);
-        }
+      for (int64_t& j : idx) {
+        if (j < -size || j >= size) refuse(describe(node) + " gathers the index " + std::to_string(j) + " of " + std::to_string(size));
+        if (j < 0) j += size;
       }
-      return finish(gathered(x, dims, from));
+      Constant out;
+      out.kind = x.kind;
+      out.dims = dims;
+      const auto copy = [&](const auto& from, auto& to) {
+        to.reserve(n);
+        for (std::size_t o = 0; o < outer; ++o) {
+          for (const int64_t j : idx) {
+            const auto begin = from.begin() + static_cast<std::ptrdiff_t>((o * static_cast<std::size_t>(size) + static_cast<std::size_t>(j)) * inner);
+            to.insert(to.end(), begin, begin + static_cast<std::ptrdiff_t>(inner));
+          }
+        }
+      };
+      if (x.isFloat()) {
+        copy(x.f, out.f);
+      } else {
+        copy(x.i, out.i);
+      }
+      return finish(std::move(out));
     }
     if (op == "Shape") return finish(shapeOf(node, need(in, 0, node).dims, {}));
     if (op == "Size") {
