@@ -2,27 +2,30 @@
 // as a chain of linear-phase FIR stages with their coefficient tables. Plans are immutable and
 // shared by every resampler in the process; each is built once, on first use.
 //
-// A chain: half-band decimators (rate / 2) while the rate stays above 2.5 times the output's
-// Nyquist, then one rational stage (L / M, reduced) that lands on the output rate. Each stage is
-// centred (its delay is taken out by reading ahead), so stage output j stands for time
-// j / stageOutputRate exactly and the chain needs no further compensation.
+// A chain: half-band decimators (rate / 2) while the halved rate stays at least 1.25 times the
+// output rate; for the 44.1 kHz family (ratios of many phases) a short bridge to 3/2 of the
+// output rate; then one rational stage (L / M, reduced) that lands on the output rate and holds
+// the sharp filter. Each stage is centred (its delay is taken out by reading ahead), so stage
+// output j stands for time j / stageOutputRate exactly and the chain needs no further
+// compensation.
 //
 // The filter of the whole chain, with `lower` the lower of the input and output rates:
 //   - passband: flat within 0.1 dB up to 15/32 of `lower` (7.5 kHz for 16 kHz, 3.75 kHz for 8 kHz);
-//     measured through the resampler below 0.001 dB;
-//   - stopband: at least 90 dB from 1/2 of `lower` (8 kHz, 4 kHz) up: every tone that would alias
-//     into the output's band, and every image of upsampling, stays below the 16-bit noise floor;
-//     the rational stage is designed for 92 dB, each half-band for 92 dB at its own alias band
-//     (from its half rate minus the output's Nyquist);
-//   - Kaiser-windowed sinc, odd length, symmetric: linear phase;
-//   - tap counts: 48 -> 16 kHz, 19 half-band taps (nonzero) at 48 kHz, then 2 phases of 275 taps at
-//     24 kHz; 44.1 -> 16 kHz, 23 half-band taps at 44.1 kHz, then 320 phases of 259 taps at
-//     22.05 kHz (see the tests for every rate's measured response).
+//   - stopband: at least 90 dB from 1/2 of `lower` (8 kHz, 4 kHz) up;
+//   - the sharp stage: cut-off at 31/64 of `lower`, transition 1/32 of it, designed for 92 dB;
+//     each half-band for 100 dB over its alias band (from its half rate minus the output's
+//     Nyquist), the bridge for 100 dB from the output rate (what it lets through between the
+//     output's Nyquist and its rate lands where the sharp stage removes it);
+//   - Kaiser-windowed sinc, odd length, symmetric: linear phase; each phase scaled to unit gain
+//     at DC;
+//   - 48 -> 16 kHz: a 41-tap half-band (21 nonzero), then 2 phases of 282 taps at 24 kHz;
+//     44.1 -> 16 kHz: a 49-tap half-band, a bridge of 160 phases of 18 taps, then the same stage.
 //
-// Stages with one or two phases are computed over blocks of outputs (one vector lane per output),
-// the others as one dot product per output; the instruction set (AVX-512, AVX2 + FMA or baseline)
-// is chosen when the library loads. Either way each output's arithmetic runs in one fixed order,
-// so how the input is cut into buffers never changes a bit of the output.
+// Stages with one or two phases are computed over blocks of 32 outputs per phase (one vector
+// lane per output, each input window loaded once for both phases), the others as one dot
+// product per output; the instruction set (AVX-512, AVX2 + FMA or baseline) is chosen when the
+// library loads. Either way each output's arithmetic runs in one fixed order, so how the input is
+// cut into pushes never changes a bit of the output.
 #pragma once
 
 #include <cstddef>
