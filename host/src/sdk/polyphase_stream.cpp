@@ -5,6 +5,18 @@
 
 namespace kestrawl::resampling {
 
+struct Kernels {
+  // One block of 32 groups: out[s * 32 + j] = sum over windows of coefficient[s] * base[offset + j],
+  // for the L phases s (1 or 2). Eight accumulators (named, so that they stay in registers),
+  // enough to keep two FMA units busy: for one phase four interleaved partial sums of two
+  // vectors, for two phases two partial sums.
+  void (*block1)(const BlockTap* taps, std::size_t count, const float* base, float* out);
+  void (*block2)(const BlockTap* taps, std::size_t count, const float* base, float* out);
+  // Two dot products of `count` (a multiple of 16) coefficients with as many inputs, each summed
+  // in two interleaved partial sums: out[i] = rows[i] . windows[i].
+  void (*dot2)(const float* const* rows, const float* const* windows, std::size_t count, float* out);
+};
+
 namespace {
 
 // Sixteen floats; the compiler maps it onto one AVX-512 register, two AVX ones or four SSE ones.
@@ -16,99 +28,114 @@ static_assert(kBlockGroups == 2 * kLanes, "a block is two vectors of groups");
 #define KESTRAWL_LOAD(p) (*reinterpret_cast<const Vector*>(p))
 #define KESTRAWL_STORE(p, v) (*reinterpret_cast<Vector*>(p) = (v))
 
-// Each kernel exists for AVX-512, for AVX2 + FMA and for the baseline; the loader picks one for
-// the CPU (ifunc). Within one process every output is computed by the same code in the same
-// order.
-#define KESTRAWL_RESAMPLER_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-
-// One block of 32 groups: out[s * 32 + j] = sum over windows of coefficient[s] * base[offset + j],
-// for the L phases s. Eight accumulators (named, so that they stay in registers), enough to keep
-// two FMA units busy: for one phase four interleaved partial sums of two vectors, for two phases
-// two partial sums.
-KESTRAWL_RESAMPLER_KERNEL
-void blockKernel1(const BlockTap* taps, std::size_t count, const float* base, float* out) {
-  Vector a0{}, a1{}, a2{}, a3{}, b0{}, b1{}, b2{}, b3{};
-  for (std::size_t t = 0; t < count; t += 4) {
-    const float* p0 = base + taps[t].offset;
-    const float* p1 = base + taps[t + 1].offset;
-    const float* p2 = base + taps[t + 2].offset;
-    const float* p3 = base + taps[t + 3].offset;
-    a0 += taps[t].coefficient[0] * KESTRAWL_LOAD(p0);
-    b0 += taps[t].coefficient[0] * KESTRAWL_LOAD(p0 + kLanes);
-    a1 += taps[t + 1].coefficient[0] * KESTRAWL_LOAD(p1);
-    b1 += taps[t + 1].coefficient[0] * KESTRAWL_LOAD(p1 + kLanes);
-    a2 += taps[t + 2].coefficient[0] * KESTRAWL_LOAD(p2);
-    b2 += taps[t + 2].coefficient[0] * KESTRAWL_LOAD(p2 + kLanes);
-    a3 += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3);
-    b3 += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3 + kLanes);
-  }
-  KESTRAWL_STORE(out, (a0 + a1) + (a2 + a3));
-  KESTRAWL_STORE(out + kLanes, (b0 + b1) + (b2 + b3));
-}
-
-KESTRAWL_RESAMPLER_KERNEL
-void blockKernel2(const BlockTap* taps, std::size_t count, const float* base, float* out) {
-  // x: phase 0, y: phase 1; a/b: the block's two vectors; 0/1: the partial sums.
-  Vector xa0{}, xb0{}, ya0{}, yb0{}, xa1{}, xb1{}, ya1{}, yb1{};
-  for (std::size_t t = 0; t < count; t += 2) {
-    const float* p0 = base + taps[t].offset;
-    const float* p1 = base + taps[t + 1].offset;
-    const Vector a0 = KESTRAWL_LOAD(p0), b0 = KESTRAWL_LOAD(p0 + kLanes);
-    const Vector a1 = KESTRAWL_LOAD(p1), b1 = KESTRAWL_LOAD(p1 + kLanes);
-    const float x0 = taps[t].coefficient[0], y0 = taps[t].coefficient[1];
-    const float x1 = taps[t + 1].coefficient[0], y1 = taps[t + 1].coefficient[1];
-    xa0 += x0 * a0;
-    xb0 += x0 * b0;
-    ya0 += y0 * a0;
-    yb0 += y0 * b0;
-    xa1 += x1 * a1;
-    xb1 += x1 * b1;
-    ya1 += y1 * a1;
-    yb1 += y1 * b1;
-  }
-  KESTRAWL_STORE(out, xa0 + xa1);
-  KESTRAWL_STORE(out + kLanes, xb0 + xb1);
-  KESTRAWL_STORE(out + kBlockGroups, ya0 + ya1);
-  KESTRAWL_STORE(out + kBlockGroups + kLanes, yb0 + yb1);
-}
+// The kernels, written once over Vector and compiled for AVX-512, for AVX2 + FMA and for the
+// baseline (KESTRAWL_RESAMPLER_KERNELS below); the first stream picks the set for the CPU. Within
+// one process every output is computed by the same code in the same order. (Not the compiler's
+// target_clones: its ifunc resolvers run before a sanitizer's runtime is up.)
 
 // A fixed tree, in registers: sixteen lanes to eight, four, two, one.
-inline float horizontalSum(const Vector& sum) {
-  typedef float Half __attribute__((vector_size(32)));
-  typedef float Quarter __attribute__((vector_size(16)));
-  Half low, high;
-  std::memcpy(&low, &sum, sizeof low);
-  std::memcpy(&high, reinterpret_cast<const char*>(&sum) + sizeof low, sizeof high);
-  const Half eight = low + high;
-  Quarter left, right;
-  std::memcpy(&left, &eight, sizeof left);
-  std::memcpy(&right, reinterpret_cast<const char*>(&eight) + sizeof left, sizeof right);
-  const Quarter four = left + right;
-  return (four[0] + four[2]) + (four[1] + four[3]);
-}
+#define KESTRAWL_HORIZONTAL_SUM(sum, result)                                          \
+  do {                                                                                \
+    typedef float Half __attribute__((vector_size(32)));                              \
+    typedef float Quarter __attribute__((vector_size(16)));                           \
+    Half low_, high_;                                                                 \
+    std::memcpy(&low_, &(sum), sizeof low_);                                          \
+    std::memcpy(&high_, reinterpret_cast<const char*>(&(sum)) + sizeof low_, sizeof high_); \
+    const Half eight_ = low_ + high_;                                                 \
+    Quarter left_, right_;                                                            \
+    std::memcpy(&left_, &eight_, sizeof left_);                                       \
+    std::memcpy(&right_, reinterpret_cast<const char*>(&eight_) + sizeof left_, sizeof right_); \
+    const Quarter four_ = left_ + right_;                                             \
+    (result) = (four_[0] + four_[2]) + (four_[1] + four_[3]);                         \
+  } while (false)
 
-// Two dot products of `count` (a multiple of 16) coefficients with as many inputs, each summed
-// in two interleaved partial sums: out[i] = rows[i] . windows[i].
-KESTRAWL_RESAMPLER_KERNEL
-void dotKernel(const float* const* rows, const float* const* windows, std::size_t count, float* out) {
-  const float* r0 = rows[0];
-  const float* r1 = rows[1];
-  const float* w0 = windows[0];
-  const float* w1 = windows[1];
-  Vector a0{}, a1{}, b0{}, b1{};
-  std::size_t i = 0;
-  for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
-    a0 += KESTRAWL_LOAD(r0 + i) * KESTRAWL_LOAD(w0 + i);
-    b0 += KESTRAWL_LOAD(r1 + i) * KESTRAWL_LOAD(w1 + i);
-    a1 += KESTRAWL_LOAD(r0 + i + kLanes) * KESTRAWL_LOAD(w0 + i + kLanes);
-    b1 += KESTRAWL_LOAD(r1 + i + kLanes) * KESTRAWL_LOAD(w1 + i + kLanes);
+
+#define KESTRAWL_RESAMPLER_KERNELS(name, target)                                                   \
+  target void name##Block1(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
+    Vector a0{}, a1{}, a2{}, a3{}, b0{}, b1{}, b2{}, b3{};                                          \
+    for (std::size_t t = 0; t < count; t += 4) {                                                    \
+      const float* p0 = base + taps[t].offset;                                                      \
+      const float* p1 = base + taps[t + 1].offset;                                                  \
+      const float* p2 = base + taps[t + 2].offset;                                                  \
+      const float* p3 = base + taps[t + 3].offset;                                                  \
+      a0 += taps[t].coefficient[0] * KESTRAWL_LOAD(p0);                                             \
+      b0 += taps[t].coefficient[0] * KESTRAWL_LOAD(p0 + kLanes);                                    \
+      a1 += taps[t + 1].coefficient[0] * KESTRAWL_LOAD(p1);                                         \
+      b1 += taps[t + 1].coefficient[0] * KESTRAWL_LOAD(p1 + kLanes);                                \
+      a2 += taps[t + 2].coefficient[0] * KESTRAWL_LOAD(p2);                                         \
+      b2 += taps[t + 2].coefficient[0] * KESTRAWL_LOAD(p2 + kLanes);                                \
+      a3 += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3);                                         \
+      b3 += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3 + kLanes);                                \
+    }                                                                                               \
+    KESTRAWL_STORE(out, (a0 + a1) + (a2 + a3));                                                     \
+    KESTRAWL_STORE(out + kLanes, (b0 + b1) + (b2 + b3));                                            \
+  }                                                                                                 \
+  /* x: phase 0, y: phase 1; a/b: the block's two vectors; 0/1: the partial sums. */               \
+  target void name##Block2(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
+    Vector xa0{}, xb0{}, ya0{}, yb0{}, xa1{}, xb1{}, ya1{}, yb1{};                                  \
+    for (std::size_t t = 0; t < count; t += 2) {                                                    \
+      const float* p0 = base + taps[t].offset;                                                      \
+      const float* p1 = base + taps[t + 1].offset;                                                  \
+      const Vector a0 = KESTRAWL_LOAD(p0), b0 = KESTRAWL_LOAD(p0 + kLanes);                          \
+      const Vector a1 = KESTRAWL_LOAD(p1), b1 = KESTRAWL_LOAD(p1 + kLanes);                          \
+      const float x0 = taps[t].coefficient[0], y0 = taps[t].coefficient[1];                         \
+      const float x1 = taps[t + 1].coefficient[0], y1 = taps[t + 1].coefficient[1];                 \
+      xa0 += x0 * a0;                                                                               \
+      xb0 += x0 * b0;                                                                               \
+      ya0 += y0 * a0;                                                                               \
+      yb0 += y0 * b0;                                                                               \
+      xa1 += x1 * a1;                                                                               \
+      xb1 += x1 * b1;                                                                               \
+      ya1 += y1 * a1;                                                                               \
+      yb1 += y1 * b1;                                                                               \
+    }                                                                                               \
+    KESTRAWL_STORE(out, xa0 + xa1);                                                                 \
+    KESTRAWL_STORE(out + kLanes, xb0 + xb1);                                                        \
+    KESTRAWL_STORE(out + kBlockGroups, ya0 + ya1);                                                  \
+    KESTRAWL_STORE(out + kBlockGroups + kLanes, yb0 + yb1);                                         \
+  }                                                                                                 \
+  target void name##Dot2(const float* const* rows, const float* const* windows, std::size_t count,  \
+                         float* out) {                                                              \
+    const float* r0 = rows[0];                                                                      \
+    const float* r1 = rows[1];                                                                      \
+    const float* w0 = windows[0];                                                                   \
+    const float* w1 = windows[1];                                                                   \
+    Vector a0{}, a1{}, b0{}, b1{};                                                                  \
+    std::size_t i = 0;                                                                              \
+    for (; i + 2 * kLanes <= count; i += 2 * kLanes) {                                              \
+      a0 += KESTRAWL_LOAD(r0 + i) * KESTRAWL_LOAD(w0 + i);                                          \
+      b0 += KESTRAWL_LOAD(r1 + i) * KESTRAWL_LOAD(w1 + i);                                          \
+      a1 += KESTRAWL_LOAD(r0 + i + kLanes) * KESTRAWL_LOAD(w0 + i + kLanes);                        \
+      b1 += KESTRAWL_LOAD(r1 + i + kLanes) * KESTRAWL_LOAD(w1 + i + kLanes);                        \
+    }                                                                                               \
+    if (i < count) {                                                                                \
+      a0 += KESTRAWL_LOAD(r0 + i) * KESTRAWL_LOAD(w0 + i);                                          \
+      b0 += KESTRAWL_LOAD(r1 + i) * KESTRAWL_LOAD(w1 + i);                                          \
+    }                                                                                               \
+    const Vector a = a0 + a1;                                                                       \
+    const Vector b = b0 + b1;                                                                       \
+    KESTRAWL_HORIZONTAL_SUM(a, out[0]);                                                             \
+    KESTRAWL_HORIZONTAL_SUM(b, out[1]);                                                             \
   }
-  if (i < count) {
-    a0 += KESTRAWL_LOAD(r0 + i) * KESTRAWL_LOAD(w0 + i);
-    b0 += KESTRAWL_LOAD(r1 + i) * KESTRAWL_LOAD(w1 + i);
-  }
-  out[0] = horizontalSum(a0 + a1);
-  out[1] = horizontalSum(b0 + b1);
+
+#if defined(__x86_64__) || defined(__i386__)
+KESTRAWL_RESAMPLER_KERNELS(avx512, __attribute__((target("avx512f,avx2,fma"))))
+KESTRAWL_RESAMPLER_KERNELS(avx2, __attribute__((target("avx2,fma"))))
+#endif
+KESTRAWL_RESAMPLER_KERNELS(portable, )
+
+const Kernels& selectedKernels() {
+  static const Kernels kernels = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Kernels{avx512Block1, avx512Block2, avx512Dot2};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      return Kernels{avx2Block1, avx2Block2, avx2Dot2};
+    }
+#endif
+    return Kernels{portableBlock1, portableBlock2, portableDot2};
+  }();
+  return kernels;
 }
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
@@ -120,6 +147,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 void PolyphaseStream::start(const PolyphasePlan& plan) {
   plan_ = &plan;
+  kernels_ = &selectedKernels();
   inputFrames_ = 0;
   outputFrames_ = 0;
   stages_.resize(plan.stages.size());
@@ -228,9 +256,9 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
   while ((s.next + kBlockGroups - 1) * step + b.newestInput <= s.written - 1) {
     const float* base = s.buffer.data() + static_cast<std::size_t>(s.next - s.origin);
     if (b.phases == 1) {
-      blockKernel1(b.taps.data(), b.taps.size(), base, output + produced);
+      kernels_->block1(b.taps.data(), b.taps.size(), base, output + produced);
     } else {
-      blockKernel2(b.taps.data(), b.taps.size(), base, block);
+      kernels_->block2(b.taps.data(), b.taps.size(), base, block);
       for (std::size_t j = 0; j < kBlockGroups; ++j) {
         output[produced + 2 * j] = block[j];
         output[produced + 2 * j + 1] = block[kBlockGroups + j];
@@ -290,7 +318,7 @@ std::size_t PolyphaseStream::runDot(StageState& s, const float* input, std::size
       windows[k] = s.buffer.data() + static_cast<std::size_t>(newest[from] - taps + 1 - s.origin);
     }
     float results[2];
-    dotKernel(rows, windows, d.taps, results);
+    kernels_->dot2(rows, windows, d.taps, results);
     for (std::size_t k = 0; k < pair; ++k) output[produced++] = results[k];
     s.next += static_cast<std::int64_t>(pair);
     s.newest = newest[pair - 1] + whole;

@@ -19,6 +19,8 @@
 
 namespace kestrawl::resampling {
 
+struct Kernels;  // the vector kernels chosen for the CPU
+
 class PolyphaseStream {
  public:
   // Input frames per push, at most.
@@ -53,6 +55,7 @@ class PolyphaseStream {
   std::size_t runDot(StageState& s, const float* input, std::size_t count, float* output);
 
   const PolyphasePlan* plan_ = nullptr;
+  const Kernels* kernels_ = nullptr;
   std::vector<StageState> stages_;
   std::size_t maxOutput_ = 0;
   std::uint64_t inputFrames_ = 0;
