@@ -20,6 +20,8 @@
 //     32000, 44100, 48000, 88200, 96000): our own polyphase FIR chain (host/src/sdk/
 //     polyphase_plan.h): half-bands while the rate is high, then one sharp stage, vectorised.
 //   - Every other pair of rates: libsoxr, high quality, linear phase.
+// With the environment variable KESTRAWL_RESAMPLER=soxr (read by the constructor) every rate goes
+// through soxr, as before the polyphase path existed: for comparisons.
 //
 // The polyphase filter, measured through this class (tests/host/test_audio_graph_resampler.cpp),
 // with `lower` the lower of the two rates:

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,8 +43,10 @@ constexpr std::uint64_t kMaxPrimeFrames = std::uint64_t{1} << 20;
 
 struct AudioGraphResampler::Impl {
   Impl(std::uint32_t outRate, std::uint32_t blockFrames) : rate(outRate), frames(blockFrames) {
+    const char* choice = std::getenv("KESTRAWL_RESAMPLER");
+    soxrOnly = choice != nullptr && std::string_view(choice) == "soxr";
     // The hosts' usual rates find their tables built when the first buffer arrives.
-    resampling::preparePolyphasePlans(outRate);
+    if (!soxrOnly) resampling::preparePolyphasePlans(outRate);
   }
 
   bool process(const AudioBuffer<float>& input, AudioBusList& outputs);
@@ -75,6 +79,7 @@ struct AudioGraphResampler::Impl {
 
   const std::uint32_t rate;
   const std::uint32_t frames;
+  bool soxrOnly = false;  // KESTRAWL_RESAMPLER=soxr: every rate through soxr, as before the polyphase path
   ProcessCallback callback;
 
   // Format of the stream in progress; 0 channels while there is none.
@@ -152,7 +157,7 @@ bool AudioGraphResampler::Impl::process(const AudioBuffer<float>& input, AudioBu
   streamChannels = channels;
 
   if (inputRate == rate) return passThrough(input, outputs) && ok;
-  if (const resampling::PolyphasePlan* plan = resampling::findPolyphasePlan(inputRate, rate)) {
+  if (const resampling::PolyphasePlan* plan = soxrOnly ? nullptr : resampling::findPolyphasePlan(inputRate, rate)) {
     if (!live) startPolyphase(*plan, channels);
     return convertPolyphase(input, outputs) && ok;
   }
