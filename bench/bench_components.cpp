@@ -153,7 +153,9 @@ BENCHMARK(BM_ExecutorStages)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_NodeConsume(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const std::uint32_t block = rate / 100;
-  const std::vector<float> fixture = rate == 48000 ? kestrawl::bench::loadSpeech48k() : loadSpeech16k();
+  const std::vector<float> fixture = rate == 48000   ? kestrawl::bench::loadSpeech48k()
+                                     : rate == 16000 ? loadSpeech16k()
+                                                     : kestrawl::bench::convertRate(loadSpeech16k(), 16000.0, rate);
   const std::vector<float> audio = tileSpeech(fixture, static_cast<std::size_t>(rate) * 20 / block * block);
 
   SileroVADNode node{kestrawl::KWAnyMap{}};
@@ -169,7 +171,7 @@ void BM_NodeConsume(benchmark::State& state) {
   }
   state.counters["per_32ms"] = perUnit(10.0 / 32.0);
 }
-BENCHMARK(BM_NodeConsume)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NodeConsume)->Arg(16000)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Resampler48kTo16k(benchmark::State& state) {
   constexpr std::uint32_t kBlock = 480;
@@ -199,6 +201,27 @@ void BM_Resampler48kTo16k(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(blocks);
 }
 BENCHMARK(BM_Resampler48kTo16k)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a host pays to create a resampler and start a stream: the constructor, then the first
+// 10 ms buffer (the converter's start, and one push through it). The tables of 44.1 and 48 kHz
+// exist by then (the first resampler of the process designs them); KESTRAWL_RESAMPLER=soxr
+// measures soxr's start (its converter and the priming) instead.
+void BM_ResamplerStart(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  std::vector<float> audio(rate / 100, 0.1f);
+  { kestrawl::AudioGraphResampler warm(16000, 512); }
+  for (auto _ : state) {
+    kestrawl::AudioGraphResampler resampler(16000, 512);
+    resampler.setProcessCallback([](AudioBusList&, AudioBusList&) { return true; });
+    float* channels[1] = {audio.data()};
+    AudioBuffer<float> buffer(channels, 1, rate / 100, rate);
+    AudioBusArray<1> inputs;
+    AudioBusArray<0> outputs;
+    inputs.getBus(0).setBuffer(&buffer);
+    benchmark::DoNotOptimize(resampler.process(inputs, outputs));
+  }
+}
+BENCHMARK(BM_ResamplerStart)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // libsoxr alone at its defaults (high quality, linear phase, float, one thread), streaming 48 kHz
 // to 16 kHz: the floor under the resampler, and whether the cost is per call or per sample.

@@ -43,6 +43,7 @@ class SoxrConverter final : public StreamConverter {
     if (error != nullptr) throw std::runtime_error(error);
   }
   ~SoxrConverter() override { soxr_delete(converter_); }
+  void restart() override { soxr_clear(converter_); }
   std::size_t convert(const float* in, std::size_t frames, float* out, std::size_t room) override {
     std::size_t written = 0;
     std::size_t used = 0;
@@ -60,6 +61,7 @@ class ZitaConverter final : public StreamConverter {
   ZitaConverter(std::uint32_t inRate, std::uint32_t outRate, unsigned hlen) {
     if (resampler_.setup(inRate, outRate, 1, hlen) != 0) throw std::runtime_error("zita-resampler: setup refused");
   }
+  void restart() override { resampler_.reset(); }
   std::size_t convert(const float* in, std::size_t frames, float* out, std::size_t room) override {
     resampler_.inp_count = static_cast<unsigned>(frames);
     resampler_.inp_data = const_cast<float*>(in);
@@ -83,6 +85,7 @@ class SpeexConverter final : public StreamConverter {
     if (state_ == nullptr) throw std::runtime_error(speex_resampler_strerror(error));
   }
   ~SpeexConverter() override { speex_resampler_destroy(state_); }
+  void restart() override { speex_resampler_reset_mem(state_); }
   std::size_t convert(const float* in, std::size_t frames, float* out, std::size_t room) override {
     std::size_t written = 0;
     while (frames > 0 && written < room) {
@@ -120,15 +123,27 @@ class LiquidRationalConverter final : public StreamConverter {
     const auto semiLength = static_cast<unsigned>(std::ceil(91.4 * inRate / lower));
     resampler_ = rresamp_rrrf_create_kaiser(interp_, decim_, semiLength, static_cast<float>(bandwidth), 90.0f);
     if (resampler_ == nullptr) throw std::runtime_error("liquid rresamp: create refused");
-    // Its default output scale is not unity gain for decimation.
+    // Its default output scale depends on the design; set unity gain at DC from a measurement:
+    // a constant input, long enough to fill the filter.
+    interp_ = rresamp_rrrf_get_interp(resampler_);
+    decim_ = rresamp_rrrf_get_decim(resampler_);
+    std::vector<float> ones(decim_, 1.0f), out(interp_);
+    for (unsigned block = 0; block * decim_ < 4 * semiLength + 4 * decim_; ++block) {
+      rresamp_rrrf_execute(resampler_, ones.data(), out.data());
+    }
     float scale = 0.0f;
     rresamp_rrrf_get_scale(resampler_, &scale);
-    rresamp_rrrf_set_scale(resampler_, scale * std::sqrt(static_cast<float>(decim_) / static_cast<float>(interp_)));
+    rresamp_rrrf_set_scale(resampler_, scale / out.back());
+    rresamp_rrrf_reset(resampler_);
     interp_ = rresamp_rrrf_get_interp(resampler_);
     decim_ = rresamp_rrrf_get_decim(resampler_);
     pending_.reserve(decim_);
   }
   ~LiquidRationalConverter() override { rresamp_rrrf_destroy(resampler_); }
+  void restart() override {
+    rresamp_rrrf_reset(resampler_);
+    pending_.clear();
+  }
   std::size_t convert(const float* in, std::size_t frames, float* out, std::size_t room) override {
     std::size_t written = 0;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -156,6 +171,7 @@ class LiquidMultiStageConverter final : public StreamConverter {
     if (resampler_ == nullptr) throw std::runtime_error("liquid msresamp: create refused");
   }
   ~LiquidMultiStageConverter() override { msresamp_rrrf_destroy(resampler_); }
+  void restart() override { msresamp_rrrf_reset(resampler_); }
   std::size_t convert(const float* in, std::size_t frames, float* out, std::size_t) override {
     unsigned written = 0;
     msresamp_rrrf_execute(resampler_, const_cast<float*>(in), static_cast<unsigned>(frames), out, &written);
@@ -178,6 +194,7 @@ class GraphConverter final : public StreamConverter {
       return true;
     });
   }
+  void restart() override { resampler_.reset(); }
   std::size_t convert(const float* in, std::size_t frames, float* out, std::size_t room) override {
     out_ = out;
     room_ = room;
@@ -206,8 +223,8 @@ struct ToneResult {
   double spurious = 0.0;
 };
 
-ToneResult measureTone(Candidate candidate, std::uint32_t inRate, std::uint32_t outRate, double hz) {
-  auto converter = makeConverter(candidate, inRate, outRate);
+ToneResult measureTone(StreamConverter* converter, std::uint32_t inRate, std::uint32_t outRate, double hz) {
+  converter->restart();
   constexpr double kAmplitude = 0.5;
   constexpr double kSeconds = 0.6;
   const auto frames = static_cast<std::size_t>(kSeconds * inRate);
@@ -329,8 +346,9 @@ Response measureResponse(Candidate candidate, std::uint32_t inRate, std::uint32_
     for (double hz = response.passbandEdgeHz + 25.0; hz < inRate / 2.0; hz += 25.0) tones.push_back(hz);
   }
   double worst = 0.0;
+  const auto converter = makeConverter(candidate, inRate, outRate);
   for (double hz : tones) {
-    const ToneResult r = measureTone(candidate, inRate, outRate, hz);
+    const ToneResult r = measureTone(converter.get(), inRate, outRate, hz);
     if (hz <= response.passbandEdgeHz) {
       response.passbandMaxDeviationDb =
           std::max(response.passbandMaxDeviationDb, std::fabs(20.0 * std::log10(std::max(r.gain, 1e-12))));

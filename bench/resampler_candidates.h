@@ -22,6 +22,8 @@ class StreamConverter {
   // Takes all `frames` input samples (mono) and writes up to `room` output samples to `out`;
   // answers how many it wrote. `room` of frames * out / in + 64 is always enough.
   virtual std::size_t convert(const float* in, std::size_t frames, float* out, std::size_t room) = 0;
+  // Back to a fresh stream (what each library offers for it), without a new filter design.
+  virtual void restart() = 0;
 };
 
 enum class Candidate {
@@ -42,7 +44,7 @@ std::unique_ptr<StreamConverter> makeConverter(Candidate candidate, std::uint32_
 // Which candidates this build has.
 std::vector<Candidate> availableCandidates();
 
-// Tone by tone through fresh converters: the gain at each passband tone (least-squares fit at its
+// Tone by tone through one converter, restarted before each tone: the gain at each passband tone (least-squares fit at its
 // frequency), and for each tone that the output rate cannot hold, everything that comes out (its
 // alias and whatever else), relative to the input's level.
 struct Response {
