@@ -32,9 +32,9 @@
 //     the output's band, or an image of upsampling, stays below the 16-bit noise floor; measured:
 //     92 dB or more, worst just above the edge;
 //   - stages for 48 -> 16 kHz: a 41-tap half-band (21 nonzero) to 24 kHz, then 2/3 with 2 phases
-//     of 282 taps; 44.1 -> 16 kHz: a 49-tap half-band to 22.05 kHz, a short 160/147 bridge to
-//     24 kHz (18 taps per phase), then the same 2/3 stage. 8 kHz output runs the same stages at
-//     half the rates.
+//     of 282 taps; 44.1 -> 16 kHz: a 49-tap half-band to 22.05 kHz, then 8/7, 5/7 and 8/9
+//     (25.2, 18, 16 kHz; the last one sharp, 211 taps per phase). 8 kHz output runs the same
+//     stages at half the rates.
 //
 // Timing: the filter's delay is compensated, so output frame n stands for input time n / rate
 // (an impulse at 48 kHz frame 48000 comes out at 16 kHz frame 16000: on the polyphase path
@@ -48,10 +48,10 @@
 // partial block of the old channel count, which cannot be joined to the new one.
 //
 // Memory and start-up: the polyphase path keeps per channel only each stage's history and one
-// push of frames between stages (about 4 KiB per channel at 48 kHz, 6 KiB at 44.1 kHz, plus the
-// pending block);
-// its coefficient tables (4 to 24 KiB per pair of rates, 0.5 MiB for 11025 -> 16000) are shared
-// by every resampler in the process, immutable, each designed once on first use (0.1 to 0.3 ms;
+// push of frames between stages (about 4 KiB per channel at 48 kHz, 20 KiB at 44.1 kHz, plus
+// the pending block); its coefficient tables (3 to 13 KiB per pair of rates, 0.5 MiB for
+// 11025 -> 16000) are shared
+// by every resampler in the process, immutable, each designed once on first use (0.1 to 0.5 ms;
 // 3 ms for 11025 -> 16000), safely from any number of threads at once. The constructor designs
 // the 44.1 and 48 kHz tables of its rate if no resampler did before, so the audio thread finds
 // them built; a stream then starts (first buffer, or after a flush or reset) with a few small

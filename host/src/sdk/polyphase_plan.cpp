@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numbers>
 #include <numeric>
+#include <utility>
 
 namespace kestrawl::resampling {
 
@@ -100,7 +101,7 @@ Stage makeStage(std::uint32_t inputRate, std::uint32_t outputRate, const std::ve
   auto tap = [&](std::int64_t index) { return index < static_cast<std::int64_t>(length) ? h[static_cast<std::size_t>(index)] : 0.0; };
 
   stage.maxInput = maxInput;
-  if (phases <= 2) {
+  if (phases <= 2 || phases == 5 || phases == 8) {
     stage.blocked = true;
     BlockStage& b = stage.block;
     b.phases = phases;
@@ -153,7 +154,8 @@ Stage makeStage(std::uint32_t inputRate, std::uint32_t outputRate, const std::ve
       }
     }
     // Padding windows add zero at a place already read.
-    while (b.taps.size() % (4 / phases) != 0) b.taps.push_back({b.taps.back().offset, {0.0f, 0.0f}});
+    const std::size_t multiple = phases <= 2 ? 4 / phases : 1;
+    while (b.taps.size() % multiple != 0) b.taps.push_back({b.taps.back().offset, {}});
     return stage;
   }
 
@@ -194,21 +196,23 @@ std::unique_ptr<PolyphasePlan> design(std::uint32_t inputRate, std::uint32_t out
     maxInput = plan->stages.back().maxOutput;
     rate /= 2;
   }
-  // A ratio of many phases (the 44.1 kHz family) would need the sharp filter in hundreds of
-  // phases, one dot product per output. Downsampling instead first bridges to 3/2 of the output
-  // rate with a short filter (flat to the output's Nyquist, stopped from the output rate: what
-  // lies between lands above the output's Nyquist and the sharp stage removes it), then takes the
-  // same two-phase sharp stage as the 48 kHz family.
-  const std::uint32_t bridge = outputRate / 2 * 3;
-  if (rate > outputRate && rate != bridge && outputRate / std::gcd(rate, outputRate) > 2) {
-    const std::uint32_t bridgePhases = bridge / std::gcd(rate, bridge);
-    const double bridgeRate = static_cast<double>(rate) * bridgePhases;
-    std::vector<double> h = kaiserLowpass(0.75 * outputRate, bridgeRate, kHalfBandAttenuationDb,
-                                          kaiserLength(0.5 * outputRate, bridgeRate, kHalfBandAttenuationDb));
-    normalisePhases(h, bridgePhases);
-    plan->stages.push_back(makeStage(rate, bridge, h, maxInput));
-    maxInput = plan->stages.back().maxOutput;
-    rate = bridge;
+  // The 44.1 kHz family's last step, 320/441, would need the sharp filter in 320 phases, one dot
+  // product per output. It goes in three steps of few phases instead, 8/7, 5/7 and 8/9 (22050 ->
+  // 25200 -> 18000 -> 16000), each computed over blocks; the first two only keep the output's
+  // band clean (flat to its Nyquist, stopped from their own rate minus that, where whatever lies
+  // would fold onto the band; what they let through in between lands where a later stage
+  // removes it), the last holds the sharp filter.
+  if (std::uint64_t{rate} * 320 == std::uint64_t{outputRate} * 441) {
+    for (auto [up, down] : {std::pair{8u, 7u}, std::pair{5u, 7u}}) {
+      const std::uint32_t next = rate / down * up;
+      const double stepRate = static_cast<double>(rate) * up;
+      std::vector<double> h = kaiserLowpass(next / 2.0, stepRate, kHalfBandAttenuationDb,
+                                            kaiserLength(next - 2.0 * nyquist, stepRate, kHalfBandAttenuationDb));
+      normalisePhases(h, up);
+      plan->stages.push_back(makeStage(rate, next, h, maxInput));
+      maxInput = plan->stages.back().maxOutput;
+      rate = next;
+    }
   }
   const std::uint32_t common = std::gcd(rate, outputRate);
   const std::uint32_t phases = outputRate / common;

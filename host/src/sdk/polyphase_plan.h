@@ -3,9 +3,9 @@
 // shared by every resampler in the process; each is built once, on first use.
 //
 // A chain: half-band decimators (rate / 2) while the halved rate stays at least 1.25 times the
-// output rate; for the 44.1 kHz family (ratios of many phases) a short bridge to 3/2 of the
 // output rate; then one rational stage (L / M, reduced) that lands on the output rate and holds
-// the sharp filter. Each stage is centred (its delay is taken out by reading ahead), so stage
+// the sharp filter, except for the 44.1 kHz family, whose 320/441 goes in three steps of few
+// phases, 8/7, 5/7 and 8/9 (22050 -> 25200 -> 18000 -> 16000), the last one sharp. Each stage is centred (its delay is taken out by reading ahead), so stage
 // output j stands for time j / stageOutputRate exactly and the chain needs no further
 // compensation.
 //
@@ -14,15 +14,17 @@
 //   - stopband: at least 90 dB from 1/2 of `lower` (8 kHz, 4 kHz) up;
 //   - the sharp stage: cut-off at 31/64 of `lower`, transition 1/32 of it, designed for 92 dB;
 //     each half-band for 100 dB over its alias band (from its half rate minus the output's
-//     Nyquist), the bridge for 100 dB from the output rate (what it lets through between the
-//     output's Nyquist and its rate lands where the sharp stage removes it);
+//     Nyquist), the 8/7 and 5/7 steps for 100 dB from their output rate minus the output's
+//     Nyquist (what they let through above that Nyquist lands where a later stage removes it);
 //   - Kaiser-windowed sinc, odd length, symmetric: linear phase; each phase scaled to unit gain
 //     at DC;
 //   - 48 -> 16 kHz: a 41-tap half-band (21 nonzero), then 2 phases of 282 taps at 24 kHz;
-//     44.1 -> 16 kHz: a 49-tap half-band, a bridge of 160 phases of 18 taps, then the same stage.
+//     44.1 -> 16 kHz: a 49-tap half-band, then 8/7 (8 phases of 16 taps), 5/7 (5 of 81) and 8/9
+//     (8 of 211);
+//   - 11025 -> 16000 (640/441, upsampling) alone keeps a stage of many phases.
 //
-// Stages with one or two phases are computed over blocks of 32 outputs per phase (one vector
-// lane per output, each input window loaded once for both phases), the others as one dot
+// Stages of 1, 2, 5 or 8 phases are computed over blocks of 32 outputs per phase (one vector
+// lane per output, each input window loaded once for all phases), the others as one dot
 // product per output; the instruction set (AVX-512, AVX2 + FMA or baseline) is chosen when the
 // library loads. Either way each output's arithmetic runs in one fixed order, so how the input is
 // cut into pushes never changes a bit of the output.
@@ -38,17 +40,18 @@ namespace kestrawl::resampling {
 // buffer keeps at row r, column g + k - origin; `offset` is r * rowCapacity + k. Each phase
 // weights the window with its own coefficient (zero where it does not read it), so a window is
 // loaded once for both phases.
+inline constexpr std::uint32_t kMaxBlockPhases = 8;
 struct BlockTap {
   std::int32_t offset = 0;
-  float coefficient[2] = {0.0f, 0.0f};
+  float coefficient[kMaxBlockPhases] = {};
 };
 
 // Input x[i] is read as M streams (x[g * M + r] is stream r at g); output y[g * L + s] is phase s
 // of group g: the sum over the windows of coefficient[s] times the window. Windows whose every
-// coefficient is zero (every other half-band tap) are gone. The windows come in 4 / L interleaved
-// partial sums, so their count is a multiple of 4 / L.
+// coefficient is zero (every other half-band tap) are gone. For one and two phases the windows
+// come in 4 / L interleaved partial sums, so their count is a multiple of 4 / L.
 struct BlockStage {
-  std::uint32_t phases = 1;   // L, 1 or 2
+  std::uint32_t phases = 1;   // L, 1, 2, 5 or 8
   std::uint32_t streams = 1;  // M
   std::vector<BlockTap> taps;
   std::int32_t oldestGroup = 0;   // over all taps: the oldest group offset k a group reads (<= 0)

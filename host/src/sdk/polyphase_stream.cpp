@@ -12,6 +12,9 @@ struct Kernels {
   // vectors, for two phases two partial sums.
   void (*block1)(const BlockTap* taps, std::size_t count, const float* base, float* out);
   void (*block2)(const BlockTap* taps, std::size_t count, const float* base, float* out);
+  // The same for five and eight phases, one accumulator pair per phase.
+  void (*block5)(const BlockTap* taps, std::size_t count, const float* base, float* out);
+  void (*block8)(const BlockTap* taps, std::size_t count, const float* base, float* out);
   // Two dot products of `count` (a multiple of 16) coefficients with as many inputs, each summed
   // in two interleaved partial sums: out[i] = rows[i] . windows[i].
   void (*dot2)(const float* const* rows, const float* const* windows, std::size_t count, float* out);
@@ -49,6 +52,29 @@ static_assert(kBlockGroups == 2 * kLanes, "a block is two vectors of groups");
     (result) = (four_[0] + four_[2]) + (four_[1] + four_[3]);                         \
   } while (false)
 
+
+// Inlined into each instruction set's kernel, so compiled for it there.
+template <std::uint32_t L>
+__attribute__((always_inline)) inline void blockMany(const BlockTap* taps, std::size_t count, const float* base,
+                                                     float* out) {
+  Vector low[L], high[L];
+#pragma GCC unroll 8
+  for (std::uint32_t s = 0; s < L; ++s) low[s] = high[s] = Vector{};
+  for (std::size_t t = 0; t < count; ++t) {
+    const float* p = base + taps[t].offset;
+    const Vector a = KESTRAWL_LOAD(p), b = KESTRAWL_LOAD(p + kLanes);
+#pragma GCC unroll 8
+    for (std::uint32_t s = 0; s < L; ++s) {
+      low[s] += taps[t].coefficient[s] * a;
+      high[s] += taps[t].coefficient[s] * b;
+    }
+  }
+#pragma GCC unroll 8
+  for (std::uint32_t s = 0; s < L; ++s) {
+    KESTRAWL_STORE(out + s * kBlockGroups, low[s]);
+    KESTRAWL_STORE(out + s * kBlockGroups + kLanes, high[s]);
+  }
+}
 
 #define KESTRAWL_RESAMPLER_KERNELS(name, target)                                                   \
   target void name##Block1(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
@@ -94,6 +120,12 @@ static_assert(kBlockGroups == 2 * kLanes, "a block is two vectors of groups");
     KESTRAWL_STORE(out + kBlockGroups, ya0 + ya1);                                                  \
     KESTRAWL_STORE(out + kBlockGroups + kLanes, yb0 + yb1);                                         \
   }                                                                                                 \
+  target void name##Block5(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
+    blockMany<5>(taps, count, base, out);                                                          \
+  }                                                                                                 \
+  target void name##Block8(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
+    blockMany<8>(taps, count, base, out);                                                          \
+  }                                                                                                 \
   target void name##Dot2(const float* const* rows, const float* const* windows, std::size_t count,  \
                          float* out) {                                                              \
     const float* r0 = rows[0];                                                                      \
@@ -128,12 +160,12 @@ const Kernels& selectedKernels() {
   static const Kernels kernels = [] {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Kernels{avx512Block1, avx512Block2, avx512Dot2};
+    if (__builtin_cpu_supports("avx512f")) return Kernels{avx512Block1, avx512Block2, avx512Block5, avx512Block8, avx512Dot2};
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-      return Kernels{avx2Block1, avx2Block2, avx2Dot2};
+      return Kernels{avx2Block1, avx2Block2, avx2Block5, avx2Block8, avx2Dot2};
     }
 #endif
-    return Kernels{portableBlock1, portableBlock2, portableDot2};
+    return Kernels{portableBlock1, portableBlock2, portableBlock5, portableBlock8, portableDot2};
   }();
   return kernels;
 }
@@ -244,24 +276,29 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
         r2[g] = from[3 * g + 2];
       }
     } else {
-      for (std::size_t g = 0; g < groups; ++g) {
-        for (std::size_t r = 0; r < b.streams; ++r) column[r * capacity + g] = from[g * b.streams + r];
+      for (std::size_t r = 0; r < b.streams; ++r) {
+        float* row = column + r * capacity;
+        const float* source = from + r;
+        for (std::size_t g = 0; g < groups; ++g) row[g] = source[g * b.streams];
       }
     }
     for (k += groups * b.streams; k < count; ++k) put(k);
     s.written += static_cast<std::int64_t>(count);
   }
   std::size_t produced = 0;
-  float block[2 * kBlockGroups];
+  float block[kMaxBlockPhases * kBlockGroups];
+  const auto kernel = b.phases == 2 ? kernels_->block2 : b.phases == 5 ? kernels_->block5 : kernels_->block8;
   while ((s.next + kBlockGroups - 1) * step + b.newestInput <= s.written - 1) {
     const float* base = s.buffer.data() + static_cast<std::size_t>(s.next - s.origin);
     if (b.phases == 1) {
       kernels_->block1(b.taps.data(), b.taps.size(), base, output + produced);
     } else {
-      kernels_->block2(b.taps.data(), b.taps.size(), base, block);
+      // Phase-major from the kernel, interleaved into time order.
+      kernel(b.taps.data(), b.taps.size(), base, block);
       for (std::size_t j = 0; j < kBlockGroups; ++j) {
-        output[produced + 2 * j] = block[j];
-        output[produced + 2 * j + 1] = block[kBlockGroups + j];
+        for (std::size_t phase = 0; phase < b.phases; ++phase) {
+          output[produced + b.phases * j + phase] = block[phase * kBlockGroups + j];
+        }
       }
     }
     produced += std::size_t{kBlockGroups} * b.phases;
