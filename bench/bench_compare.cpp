@@ -3,11 +3,12 @@
 //   plain   an Ort::Session driven frame by frame straight from the model's contract;
 //   node    the node a host gets from the loaded extension, fed 10 ms buffers at 16 kHz;
 //   node48  the same, fed the recording at 48 kHz, so the difference is the resampler;
+//   node44  the same at 44.1 kHz;
 //   static  the same node code linked from the static libraries, the one whose per-frame speech
 //           probability can be read (the extension's node class is hidden inside its library).
-// Timing is steady_clock, after a warm-up; each repeat feeds the whole recording to four fresh
+// Timing is steady_clock, after a warm-up; each repeat feeds the whole recording to five fresh
 // pipelines stretch by stretch (10.24 s), rotating their order, so that load from elsewhere on the
-// machine falls on all four alike; medians over repeats and over paired stretches are reported.
+// machine falls on all five alike; medians over repeats and over paired stretches are reported.
 // Then plain and node run frame by frame with the caches swept between frames (cache-cold).
 // Allocations are counted in separate, untimed runs, because tracing each allocation to its
 // caller costs a stack walk.
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -30,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -319,11 +322,13 @@ class NodePipeline final : public Pipeline {
       throw std::runtime_error("setBusFormats refused");
   }
   void feed(std::size_t begin, std::size_t end) override {
-    const std::size_t scale = rate_ / 16000;
+    // Stretch edges are multiples of 2560 samples at 16 kHz: whole 10 ms buffers at every rate.
+    const std::size_t from = begin * rate_ / 16000;
+    const std::size_t to = end * rate_ / 16000;
     const SileroVADNode* vad = node_.readable;
     if (vad != nullptr) {
       // One frame at most per 10 ms buffer: a frame is new exactly when the counter moved.
-      ::feed(node_, audio_, rate_, begin * scale, end * scale, eventFired_, [&](bool) {
+      ::feed(node_, audio_, rate_, from, to, eventFired_, [&](bool) {
         const std::uint32_t processed = vad->getModel().getProcessedSamples();
         if (processed != seen_) {
           seen_ = processed;
@@ -332,7 +337,7 @@ class NodePipeline final : public Pipeline {
         }
       });
     } else {
-      ::feed(node_, audio_, rate_, begin * scale, end * scale, eventFired_, [](bool) {});
+      ::feed(node_, audio_, rate_, from, to, eventFired_, [](bool) {});
     }
   }
 
@@ -476,10 +481,31 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-enum Variant { kPlain = 0, kNode = 1, kNode48 = 2, kStatic = 3, kVariants = 4 };
-const char* const kVariantNames[kVariants] = {"plain", "node", "node48", "static"};
+enum Variant { kPlain = 0, kNode = 1, kNode48 = 2, kStatic = 3, kNode44 = 4, kVariants = 5 };
+const char* const kVariantNames[kVariants] = {"plain", "node", "node48", "static", "node44"};
 const char* const kVariantLabels[kVariants] = {"(a) plain ORT loop, 16 kHz", "(b) node via extension, 16 kHz",
-                                               "(c) node via extension, 48 kHz", "(d) node from static libs, 16 kHz"};
+                                               "(c) node via extension, 48 kHz", "(d) node from static libs, 16 kHz",
+                                               "(e) node via extension, 44.1 kHz"};
+
+// The node's segments at a host rate against those of the graph resampler's former converter
+// for every rate, libsoxr (high quality, linear phase; KESTRAWL_RESAMPLER=soxr), pairing the
+// segments in order.
+struct BoundaryCheck {
+  std::size_t segments = 0;
+  std::size_t referenceSegments = 0;
+  int maxShift = 0;  // largest |start| or |end| difference, in 16 kHz samples, pairing in order
+};
+
+BoundaryCheck checkBoundaries(const std::vector<Segment>& got, const std::vector<Segment>& reference) {
+  BoundaryCheck check;
+  check.segments = got.size();
+  check.referenceSegments = reference.size();
+  for (std::size_t i = 0; i < std::min(got.size(), reference.size()); ++i) {
+    check.maxShift = std::max({check.maxShift, std::abs(got[i].start - reference[i].start),
+                               std::abs(got[i].end - reference[i].end)});
+  }
+  return check;
+}
 
 struct MemoryRecord {
   long long createKiB = 0;  // RSS growth while the variant was set up
@@ -497,6 +523,7 @@ int run(const Options& options) {
   const kestrawl::bench::LongSpeech speech = kestrawl::bench::makeLongSpeech(kestrawl::bench::loadSpeech16k(), recipe);
   const std::vector<float>& audio16 = speech.samples;
   const std::vector<float> audio48 = kestrawl::bench::convertRate(audio16, 16000.0, 48000.0);
+  const std::vector<float> audio44 = kestrawl::bench::convertRate(audio16, 16000.0, 44100.0);
   if (!options.writeWav.empty()) kestrawl::bench::writeMonoWav(options.writeWav, audio16, 16000);
   const double seconds = static_cast<double>(audio16.size()) / kRate;
   const std::size_t totalFrames = audio16.size() / kFrame;
@@ -528,6 +555,7 @@ int run(const Options& options) {
     p[kNode] = std::make_unique<NodePipeline>(maker.fromExtension(), audio16, 16000);
     p[kNode48] = std::make_unique<NodePipeline>(maker.fromExtension(), audio48, 48000);
     p[kStatic] = std::make_unique<NodePipeline>(NodeMaker::fromStaticLibraries(), audio16, 16000);
+    p[kNode44] = std::make_unique<NodePipeline>(maker.fromExtension(), audio44, 44100);
     return p;
   };
   // 10.24 s: whole 10 ms buffers and whole 512-sample frames, short enough that a change of load
@@ -543,7 +571,7 @@ int run(const Options& options) {
 
   std::array<std::vector<double>, kVariants> usPerFrame;
   std::array<RunRecord, kVariants> first;
-  std::vector<double> ratioNode, ratioResampler, ratioStatic;
+  std::vector<double> ratioNode, ratioResampler, ratioResampler44, ratioStatic;
   for (int repeat = 0; repeat < options.repeats; ++repeat) {
     auto pipelines = makePipelines();
     std::array<double, kVariants> total{};
@@ -564,6 +592,7 @@ int run(const Options& options) {
       }
       ratioNode.push_back(elapsed[kNode] / elapsed[kPlain]);
       ratioResampler.push_back(elapsed[kNode48] / elapsed[kNode]);
+      ratioResampler44.push_back(elapsed[kNode44] / elapsed[kNode]);
       ratioStatic.push_back(elapsed[kStatic] / elapsed[kPlain]);
     }
     std::array<double, kVariants> us{};
@@ -574,8 +603,8 @@ int run(const Options& options) {
         first[v] = std::move(pipelines[v]->record);
       }
     }
-    std::printf("repeat %d: plain %.2f  node %.2f  node48 %.2f  static %.2f  us/frame\n", repeat + 1, us[kPlain],
-                us[kNode], us[kNode48], us[kStatic]);
+    std::printf("repeat %d: plain %.2f  node %.2f  node48 %.2f  node44 %.2f  static %.2f  us/frame\n", repeat + 1,
+                us[kPlain], us[kNode], us[kNode48], us[kNode44], us[kStatic]);
     std::fflush(stdout);
   }
 
@@ -592,6 +621,17 @@ int run(const Options& options) {
   const bool segmentsEqual = first[kPlain].segments == first[kNode].segments &&
                              first[kPlain].segments == first[kStatic].segments;
 
+  // Speech boundaries at 48 and 44.1 kHz against soxr in the same place, untimed.
+  auto referenceSegments = [&](const std::vector<float>& audio, std::uint32_t rate) {
+    ::setenv("KESTRAWL_RESAMPLER", "soxr", 1);
+    NodePipeline reference(maker.fromExtension(), audio, rate);
+    ::unsetenv("KESTRAWL_RESAMPLER");
+    reference.feed(0, audio16.size());
+    return reference.record.segments;
+  };
+  const BoundaryCheck boundaries48 = checkBoundaries(first[kNode48].segments, referenceSegments(audio48, 48000));
+  const BoundaryCheck boundaries44 = checkBoundaries(first[kNode44].segments, referenceSegments(audio44, 44100));
+
   const ColdRecord cold = coldFrames(plain, maker, audio16, options.coldFrames);
 
   // Allocations, untimed.
@@ -605,6 +645,9 @@ int run(const Options& options) {
   allocations[kNode] = countNode(maker.fromExtension(), count16, 16000, warmUp16);
   allocations[kNode48] = countNode(maker.fromExtension(), count48, 48000, warmUp16 * 3);
   allocations[kStatic] = countNode(NodeMaker::fromStaticLibraries(), count16, 16000, warmUp16);
+  const std::vector<float> count44(audio44.begin(),
+                                   audio44.begin() + static_cast<std::ptrdiff_t>(counted16 * 44100 / 16000));
+  allocations[kNode44] = countNode(maker.fromExtension(), count44, 44100, warmUp16 * 44100 / 16000);
   const kestrawl::bench::MemoryStatus atEnd = kestrawl::bench::readMemoryStatus();
 
   // ---- the report ----
@@ -644,16 +687,23 @@ int run(const Options& options) {
           << format("%.1f", coldPlain) << " us, node " << format("%.1f", coldNode) << " us per frame (medians), "
           << format("%.1f", coldPlain / coldNode) << "x faster (target >= 3x)\n";
   }
-  facts << "- ratio node48/node (the resampler's share): " << format("%.3f", median(ratioResampler))
-        << " (target <= 1.05)\n";
+  facts << "- ratio node48/node (the resampler's share at 48 kHz): " << format("%.3f", median(ratioResampler))
+        << " (target <= 1.10)\n";
+  facts << "- ratio node44/node (at 44.1 kHz): " << format("%.3f", median(ratioResampler44)) << " (target <= 1.25)\n";
+  for (const auto& [rate, check] : {std::pair{"48", boundaries48}, std::pair{"44.1", boundaries44}}) {
+    facts << "- segments at " << rate << " kHz, polyphase against soxr (HQ): " << check.segments << " vs "
+          << check.referenceSegments << ", boundaries within " << check.maxShift << " samples"
+          << (check.segments == check.referenceSegments && check.maxShift <= 512 ? "" : " (DIFFERENT)")
+          << " (target: the same count, within 512)\n";
+  }
   facts << "- ratio static/plain: " << format("%.3f", median(ratioStatic)) << "\n";
   facts << "- speech probability, (d) vs (a), " << compared << " frames: max |diff| "
         << format("%.3g", maxDiff) << ", " << unequal << " frames not bit-equal"
         << (pPlain.size() == pStatic.size() ? "" : " (frame counts differ!)") << "\n";
   facts << "- segments (start,end) of (a), (b), (d): " << (segmentsEqual ? "identical" : "DIFFERENT") << "\n";
   facts << "- peak RSS (VmHWM) at the end: " << atEnd.peakRssKiB << " KiB (" << atStart.peakRssKiB
-        << " KiB at start); the recording at 16+48 kHz takes "
-        << (audio16.size() + audio48.size()) * sizeof(float) / 1024 << " KiB\n";
+        << " KiB at start); the recording at 16, 48 and 44.1 kHz takes "
+        << (audio16.size() + audio48.size() + audio44.size()) * sizeof(float) / 1024 << " KiB\n";
   facts << "- RSS growth while creating the plain session: " << memory[kPlain].createKiB << " KiB\n";
   facts << "- log lines written by the nodes (sink counting only): " << logLines << "\n";
   facts << "- recording: " << format("%.1f", seconds) << " s, " << totalFrames << " frames, "

@@ -6,12 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench_audio.h"
+#include "resampler_candidates.h"
 #include "embedded_model.h"
 #include "kestrawl/audio_bus.h"
 #include "kestrawl/audio_graph_resampler.h"
@@ -151,7 +155,9 @@ BENCHMARK(BM_ExecutorStages)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_NodeConsume(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const std::uint32_t block = rate / 100;
-  const std::vector<float> fixture = rate == 48000 ? kestrawl::bench::loadSpeech48k() : loadSpeech16k();
+  const std::vector<float> fixture = rate == 48000   ? kestrawl::bench::loadSpeech48k()
+                                     : rate == 16000 ? loadSpeech16k()
+                                                     : kestrawl::bench::convertRate(loadSpeech16k(), 16000.0, rate);
   const std::vector<float> audio = tileSpeech(fixture, static_cast<std::size_t>(rate) * 20 / block * block);
 
   SileroVADNode node{kestrawl::KWAnyMap{}};
@@ -167,7 +173,7 @@ void BM_NodeConsume(benchmark::State& state) {
   }
   state.counters["per_32ms"] = perUnit(10.0 / 32.0);
 }
-BENCHMARK(BM_NodeConsume)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NodeConsume)->Arg(16000)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Resampler48kTo16k(benchmark::State& state) {
   constexpr std::uint32_t kBlock = 480;
@@ -198,6 +204,27 @@ void BM_Resampler48kTo16k(benchmark::State& state) {
 }
 BENCHMARK(BM_Resampler48kTo16k)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// What a host pays to create a resampler and start a stream: the constructor, then the first
+// 10 ms buffer (the converter's start, and one push through it). The tables of 44.1 and 48 kHz
+// exist by then (the first resampler of the process designs them); KESTRAWL_RESAMPLER=soxr
+// measures soxr's start (its converter and the priming) instead.
+void BM_ResamplerStart(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  std::vector<float> audio(rate / 100, 0.1f);
+  { kestrawl::AudioGraphResampler warm(16000, 512); }
+  for (auto _ : state) {
+    kestrawl::AudioGraphResampler resampler(16000, 512);
+    resampler.setProcessCallback([](AudioBusList&, AudioBusList&) { return true; });
+    float* channels[1] = {audio.data()};
+    AudioBuffer<float> buffer(channels, 1, rate / 100, rate);
+    AudioBusArray<1> inputs;
+    AudioBusArray<0> outputs;
+    inputs.getBus(0).setBuffer(&buffer);
+    benchmark::DoNotOptimize(resampler.process(inputs, outputs));
+  }
+}
+BENCHMARK(BM_ResamplerStart)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // libsoxr alone at its defaults (high quality, linear phase, float, one thread), streaming 48 kHz
 // to 16 kHz: the floor under the resampler, and whether the cost is per call or per sample.
 void BM_Soxr48kTo16k(benchmark::State& state) {
@@ -223,6 +250,59 @@ void BM_Soxr48kTo16k(benchmark::State& state) {
   state.counters["per_sample"] = perUnit(static_cast<double>(block));
 }
 BENCHMARK(BM_Soxr48kTo16k)->ArgName("block")->Arg(480)->Arg(4800)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Each streaming resampler Debian ships, beside the graph resampler, on speech in 10 ms calls: its
+// cost per 32 ms of audio (per_32ms), and its response, measured tone by tone through the
+// converter (resampler_candidates.h): pass_dev_dB, the largest deviation from 0 dB up to 15/32 of
+// the lower rate, and stop_dB, the smallest rejection of what a tone leaves besides itself (its
+// alias above half the output rate). Arguments: candidate, input rate, output rate.
+void BM_Candidate(benchmark::State& state) {
+  using kestrawl::bench::Candidate;
+  const auto candidate = static_cast<Candidate>(state.range(0));
+  const auto inRate = static_cast<std::uint32_t>(state.range(1));
+  const auto outRate = static_cast<std::uint32_t>(state.range(2));
+  auto converter = kestrawl::bench::makeConverter(candidate, inRate, outRate);
+  if (!converter) {
+    state.SkipWithError("not built in");
+    return;
+  }
+  const std::size_t call = inRate / 100;
+  const std::vector<float> fixture =
+      inRate == 16000 ? loadSpeech16k() : kestrawl::bench::convertRate(loadSpeech16k(), 16000.0, inRate);
+  const std::vector<float> audio = tileSpeech(fixture, inRate * 20 / call * call);
+  std::vector<float> out(call * outRate / inRate + 1024);
+  std::size_t offset = 0;
+  std::int64_t produced = 0;
+  for (auto _ : state) {
+    produced += static_cast<std::int64_t>(converter->convert(audio.data() + offset, call, out.data(), out.size()));
+    benchmark::DoNotOptimize(out.data());
+    offset += call;
+    if (offset == audio.size()) offset = 0;
+  }
+  state.counters["per_32ms"] = perUnit(10.0 / 32.0);
+  state.counters["out_per_in"] =
+      static_cast<double>(produced) / static_cast<double>(state.iterations() * static_cast<std::int64_t>(call));
+  // The response once per process and configuration (Google Benchmark may run this repeatedly).
+  static std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, kestrawl::bench::Response> responses;
+  const auto key = std::make_tuple(state.range(0), state.range(1), state.range(2));
+  auto found = responses.find(key);
+  if (found == responses.end()) {
+    found = responses.emplace(key, kestrawl::bench::measureResponse(candidate, inRate, outRate)).first;
+  }
+  state.counters["pass_dev_dB"] = found->second.passbandMaxDeviationDb;
+  state.counters["stop_dB"] = found->second.stopbandRejectionDb;
+  state.counters["worst_Hz"] = found->second.worstStopbandHz;
+  state.SetLabel(kestrawl::bench::candidateName(candidate));
+}
+void candidateArguments(benchmark::internal::Benchmark* b) {
+  for (kestrawl::bench::Candidate candidate : kestrawl::bench::availableCandidates()) {
+    for (auto [in, out] : {std::pair{48000, 16000}, std::pair{44100, 16000}, std::pair{48000, 8000}}) {
+      b->Args({static_cast<std::int64_t>(candidate), in, out});
+    }
+  }
+  b->ArgNames({"candidate", "in", "out"});
+}
+BENCHMARK(BM_Candidate)->Apply(candidateArguments)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The node logs a line per speech end; on the console it would interleave with the results.
 [[maybe_unused]] const bool quietLog = [] {

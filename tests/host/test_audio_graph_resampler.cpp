@@ -1,9 +1,12 @@
-// AudioGraphResampler: block shapes, timing and level through soxr for the usual host rates,
-// bit-exact pass-through, streaming consistency, steady-state allocations, format changes,
-// flush, reset and the callback's answers and exceptions.
+// AudioGraphResampler: block shapes, timing and level for the usual host rates (the polyphase
+// path) and others (soxr), the polyphase filter's measured response and its agreement with soxr,
+// bit-exact pass-through, streaming consistency, steady-state allocations, tables built from many
+// threads, format changes, flush, reset and the callback's answers and exceptions.
 #include <gtest/gtest.h>
+#include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -56,7 +60,7 @@ struct Block {
 // decides the callback's answer (or throws) from the index of the block being delivered.
 class Harness {
  public:
-  explicit Harness(int frames = kFrames) : resampler(kRate, frames), frames_(frames) {
+  explicit Harness(int frames = kFrames, int rate = kRate) : resampler(rate, frames), frames_(frames), rate_(rate) {
     resampler.setProcessCallback([this](AudioBusList& inputs, AudioBusList&) { return take(inputs); });
   }
 
@@ -101,7 +105,7 @@ class Harness {
     EXPECT_NE(buffer, nullptr);
     if (buffer == nullptr) return false;
     EXPECT_EQ(buffer->getNumberOfFrames(), static_cast<std::uint32_t>(frames_));
-    EXPECT_EQ(buffer->getSampleRate(), static_cast<std::uint32_t>(kRate));
+    EXPECT_EQ(buffer->getSampleRate(), static_cast<std::uint32_t>(rate_));
     Block block;
     block.channels = buffer->getNumberOfChannels();
     for (std::uint32_t c = 0; c < block.channels; ++c) {
@@ -113,6 +117,7 @@ class Harness {
   }
 
   int frames_;
+  int rate_;
   AudioBusArray<0> outputs_;
 };
 
@@ -123,13 +128,16 @@ struct RateCase {
   std::uint32_t inputRate;
   std::uint32_t channels;
   int frames;
+  std::uint32_t outputRate = kRate;
 };
 
 std::string caseName(const ::testing::TestParamInfo<RateCase>& info) {
   return std::to_string(info.param.inputRate) + "Hz_" + std::to_string(info.param.channels) + "ch_" +
-         std::to_string(info.param.frames);
+         std::to_string(info.param.frames) + "_to" + std::to_string(info.param.outputRate);
 }
 
+// Every input rate the polyphase path serves, to both analysis rates, and two that soxr serves
+// (12000, 192000, and any rate to 12000).
 std::vector<RateCase> rateCases() {
   std::vector<RateCase> cases;
   for (std::uint32_t rate : {8000u, 16000u, 22050u, 44100u, 48000u}) {
@@ -137,6 +145,12 @@ std::vector<RateCase> rateCases() {
   }
   cases.push_back({48000, 2, 1536});
   cases.push_back({22050, 1, 1536});
+  for (std::uint32_t rate : {11025u, 24000u, 32000u, 88200u, 96000u, 12000u, 192000u}) cases.push_back({rate, 1, kFrames});
+  for (std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 44100u, 48000u, 88200u, 96000u}) {
+    cases.push_back({rate, 1, 256, 8000});
+  }
+  cases.push_back({48000, 2, 256, 8000});
+  cases.push_back({48000, 1, kFrames, 12000});
   return cases;
 }
 
@@ -147,7 +161,8 @@ const std::vector<std::uint32_t> kOddChunks = {441, 1, 1000, 37, 4096};
 
 TEST_P(ResamplerRates, BlocksTotalAndImpulseTiming) {
   const RateCase p = GetParam();
-  Harness h(p.frames);
+  const auto out = static_cast<double>(p.outputRate);
+  Harness h(p.frames, static_cast<int>(p.outputRate));
   // Channel c has an impulse at 1 s + c / 4 s: a channel mix-up or a delay shows as a shift.
   const std::uint32_t total = seconds(p.inputRate, 2.0);
   std::vector<std::uint32_t> impulses;
@@ -159,22 +174,22 @@ TEST_P(ResamplerRates, BlocksTotalAndImpulseTiming) {
   EXPECT_TRUE(h.feed(signal, kOddChunks));
   EXPECT_TRUE(h.flush(false));
 
-  const double expectedTotal = std::round(total * double{kRate} / p.inputRate);
+  const double expectedTotal = std::round(total * out / p.inputRate);
   const double produced = static_cast<double>(h.deliveredFrames() + h.resampler.getPendingFrames());
   EXPECT_NEAR(produced, expectedTotal, 2.0);
   EXPECT_LT(h.resampler.getPendingFrames(), static_cast<std::uint32_t>(p.frames));
   for (const Block& block : h.blocks) EXPECT_EQ(block.channels, p.channels);
 
   for (std::uint32_t c = 0; c < p.channels; ++c) {
-    const std::vector<float> out = h.joined(c);
-    const double expected = impulses[c] * double{kRate} / p.inputRate;
-    EXPECT_NEAR(static_cast<double>(peakIndex(out)), expected, 1.0) << "channel " << c;
+    const double expected = impulses[c] * out / p.inputRate;
+    EXPECT_NEAR(static_cast<double>(peakIndex(h.joined(c))), expected, 1.0) << "channel " << c;
   }
 }
 
 TEST_P(ResamplerRates, ToneKeepsFrequencyAndLevel) {
   const RateCase p = GetParam();
-  Harness h(p.frames);
+  const auto rate = static_cast<std::size_t>(p.outputRate);
+  Harness h(p.frames, static_cast<int>(p.outputRate));
   // Different tones per channel so that swapped or mixed channels fail.
   const double tone[] = {1000.0, 1500.0};
   const double amplitude = 0.5;
@@ -187,8 +202,8 @@ TEST_P(ResamplerRates, ToneKeepsFrequencyAndLevel) {
   for (std::uint32_t c = 0; c < p.channels; ++c) {
     const std::vector<float> out = h.joined(c);
     // 1.5 s in the middle: away from the filter's start-up, whole cycles of both tones.
-    const std::size_t begin = kRate / 4;
-    const std::size_t length = kRate * 3 / 2;
+    const std::size_t begin = rate / 4;
+    const std::size_t length = rate * 3 / 2;
     ASSERT_GE(out.size(), begin + length);
 
     // Frequency from the first and last zero crossing (interpolated) and the count in between.
@@ -204,14 +219,14 @@ TEST_P(ResamplerRates, ToneKeepsFrequencyAndLevel) {
       }
     }
     ASSERT_GT(crossings, 2);
-    const double measured = (crossings - 1) * double{kRate} / (2.0 * (last - first));
+    const double measured = (crossings - 1) * static_cast<double>(rate) / (2.0 * (last - first));
     EXPECT_NEAR(measured, tone[c], 0.5) << "channel " << c;
 
     // Level and cleanliness from a least-squares fit at the tone: a dropped or repeated frame at a
     // block or buffer boundary leaves a residual far above the filter's own error.
     double sinSum = 0.0;
     double cosSum = 0.0;
-    const double w = 2.0 * std::numbers::pi * tone[c] / kRate;
+    const double w = 2.0 * std::numbers::pi * tone[c] / static_cast<double>(rate);
     for (std::size_t i = begin; i < begin + length; ++i) {
       sinSum += out[i] * std::sin(w * static_cast<double>(i));
       cosSum += out[i] * std::cos(w * static_cast<double>(i));
@@ -235,14 +250,14 @@ TEST_P(ResamplerRates, OddHostBuffersGiveTheSameOutputAsOneBuffer) {
   Storage signal = makeSignal(p.inputRate, p.channels, seconds(p.inputRate, 1.3),
                               [&](std::uint32_t, std::uint32_t) { return noise(random); });
 
-  Harness whole(p.frames);
-  Harness pieces(p.frames);
+  Harness whole(p.frames, static_cast<int>(p.outputRate));
+  Harness pieces(p.frames, static_cast<int>(p.outputRate));
   ASSERT_TRUE(whole.feed(signal));
   ASSERT_TRUE(pieces.feed(signal, kOddChunks));
   ASSERT_TRUE(whole.flush(true));
   ASSERT_TRUE(pieces.flush(true));
 
-  // soxr works on its own FIFO blocks, so how the host cuts the input changes no bit.
+  // Both converters compute each output the same way whatever the host's cuts: no bit changes.
   ASSERT_EQ(pieces.blocks.size(), whole.blocks.size());
   for (std::uint32_t c = 0; c < p.channels; ++c) {
     const std::vector<float> a = whole.joined(c);
@@ -258,7 +273,7 @@ TEST_P(ResamplerRates, SteadyStateAllocatesNothing) {
   const RateCase p = GetParam();
   for (std::uint32_t hostFrames : {1u, 441u, 4096u}) {
     SCOPED_TRACE("host buffer " + std::to_string(hostFrames));
-    AudioGraphResampler resampler(kRate, p.frames);
+    AudioGraphResampler resampler(static_cast<int>(p.outputRate), p.frames);
     std::size_t blocks = 0;
     double sum = 0.0;
     // Reads every sample but stores nothing, so the count is the resampler's alone.
@@ -294,6 +309,225 @@ TEST_P(ResamplerRates, SteadyStateAllocatesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioGraphResampler, ResamplerRates, ::testing::ValuesIn(rateCases()), caseName);
+
+// ---------------------------------------------------------------------------------------------
+// The polyphase path's filter, measured through the resampler.
+
+struct ResponseCase {
+  std::uint32_t inputRate;
+  std::uint32_t outputRate;
+};
+
+std::string responseName(const ::testing::TestParamInfo<ResponseCase>& info) {
+  return std::to_string(info.param.inputRate) + "_to_" + std::to_string(info.param.outputRate);
+}
+
+// One tone through a fresh resampler, in 10 ms host buffers: its gain when the output can hold
+// it, and the level of everything else in the output (aliases, images), both against the input.
+struct ToneResponse {
+  double gain = 0.0;
+  double spurious = 0.0;
+};
+
+ToneResponse toneResponse(std::uint32_t inputRate, std::uint32_t outputRate, double hz) {
+  Harness h(kFrames, static_cast<int>(outputRate));
+  constexpr double kAmplitude = 0.5;
+  Storage signal = makeSignal(inputRate, 1, seconds(inputRate, 0.3), [&](std::uint32_t, std::uint32_t i) {
+    return static_cast<float>(kAmplitude * std::sin(2.0 * std::numbers::pi * hz * i / inputRate));
+  });
+  EXPECT_TRUE(h.feed(signal, {inputRate / 100}));
+  EXPECT_TRUE(h.flush(true));
+  std::vector<float> out = h.joined(0);
+  // The middle: away from both ends, where the tone starts and stops.
+  const std::size_t begin = outputRate / 20;
+  const std::size_t end = seconds(outputRate, 0.3) - outputRate / 20;
+  std::vector<double> y(out.begin() + static_cast<std::ptrdiff_t>(begin), out.begin() + static_cast<std::ptrdiff_t>(end));
+  ToneResponse r;
+  if (hz < outputRate / 2.0) {
+    // Least squares for a sin + b cos at the tone, so that no leakage biases the gain.
+    const double w = 2.0 * std::numbers::pi * hz / outputRate;
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      const double t = static_cast<double>(i + begin);
+      ss += std::sin(w * t) * std::sin(w * t);
+      cc += std::cos(w * t) * std::cos(w * t);
+      sc += std::sin(w * t) * std::cos(w * t);
+      ys += y[i] * std::sin(w * t);
+      yc += y[i] * std::cos(w * t);
+    }
+    const double a = (ys * cc - yc * sc) / (ss * cc - sc * sc);
+    const double b = (yc * ss - ys * sc) / (ss * cc - sc * sc);
+    r.gain = std::hypot(a, b) / kAmplitude;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      const double t = static_cast<double>(i + begin);
+      y[i] -= a * std::sin(w * t) + b * std::cos(w * t);
+    }
+  }
+  double energy = 0.0;
+  for (double v : y) energy += v * v;
+  r.spurious = std::sqrt(energy / static_cast<double>(y.size())) / (kAmplitude / std::numbers::sqrt2);
+  return r;
+}
+
+class PolyphaseResponse : public ::testing::TestWithParam<ResponseCase> {};
+
+// Passband flat within 0.1 dB up to 15/32 of the lower rate; everything a tone leaves besides
+// itself at least 90 dB down, for every tone from the stopband edge (half the lower rate) to the
+// input's Nyquist when downsampling, and for every tone's image when upsampling.
+TEST_P(PolyphaseResponse, PassbandWithin0p1DbStopbandBelow90Db) {
+  const ResponseCase p = GetParam();
+  const double lower = std::min(p.inputRate, p.outputRate);
+  const double passEdge = lower * 15.0 / 32.0;
+  const double stopEdge = lower / 2.0;
+  std::vector<double> tones;
+  for (double hz = 100.0; hz < passEdge; hz += 300.0) tones.push_back(hz);
+  tones.push_back(passEdge);
+  if (p.inputRate > p.outputRate) {
+    for (double hz : {stopEdge, stopEdge + 10.0, stopEdge + 40.0, stopEdge + 100.0}) tones.push_back(hz);
+    for (double hz = stopEdge + 250.0; hz < p.inputRate / 2.0; hz += 250.0) tones.push_back(hz);
+  } else {
+    // The transition band: images of these land just above the input's Nyquist.
+    for (double hz = passEdge + 20.0; hz < p.inputRate / 2.0; hz += 40.0) tones.push_back(hz);
+  }
+  double worstPassband = 0.0, worstPassbandHz = 0.0;
+  double worstSpurious = 0.0, worstSpuriousHz = 0.0;
+  for (double hz : tones) {
+    const ToneResponse r = toneResponse(p.inputRate, p.outputRate, hz);
+    if (hz <= passEdge) {
+      const double deviation = std::fabs(20.0 * std::log10(r.gain));
+      if (deviation > worstPassband) {
+        worstPassband = deviation;
+        worstPassbandHz = hz;
+      }
+    }
+    if (r.spurious > worstSpurious) {
+      worstSpurious = r.spurious;
+      worstSpuriousHz = hz;
+    }
+  }
+  EXPECT_LE(worstPassband, 0.1) << "at " << worstPassbandHz << " Hz";
+  EXPECT_GE(-20.0 * std::log10(worstSpurious), 90.0) << "at " << worstSpuriousHz << " Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioGraphResampler, PolyphaseResponse,
+                         ::testing::Values(ResponseCase{48000, 16000}, ResponseCase{44100, 16000},
+                                           ResponseCase{48000, 8000}, ResponseCase{44100, 8000},
+                                           ResponseCase{96000, 16000}, ResponseCase{88200, 16000},
+                                           ResponseCase{32000, 16000}, ResponseCase{24000, 16000},
+                                           ResponseCase{22050, 16000}, ResponseCase{16000, 8000},
+                                           ResponseCase{11025, 8000}, ResponseCase{8000, 16000},
+                                           ResponseCase{11025, 16000}),
+                         responseName);
+
+// An impulse on an output instant lands on exactly that output frame, and the response around it
+// is symmetric: the delay is compensated exactly and the phase is linear.
+TEST(AudioGraphResamplerPolyphase, ImpulseLandsExactlyWithASymmetricResponse) {
+  for (const ResponseCase c : {ResponseCase{48000, 16000}, ResponseCase{44100, 16000}, ResponseCase{96000, 16000},
+                               ResponseCase{48000, 8000}, ResponseCase{32000, 16000}, ResponseCase{8000, 16000}}) {
+    SCOPED_TRACE(std::to_string(c.inputRate) + " -> " + std::to_string(c.outputRate));
+    Harness h(kFrames, static_cast<int>(c.outputRate));
+    Storage signal = makeSignal(c.inputRate, 1, 2 * c.inputRate,
+                                [&](std::uint32_t, std::uint32_t i) { return i == c.inputRate ? 1.0f : 0.0f; });
+    ASSERT_TRUE(h.feed(signal, {c.inputRate / 100}));
+    ASSERT_TRUE(h.flush(true));
+    const std::vector<float> out = h.joined(0);
+    ASSERT_EQ(peakIndex(out), c.outputRate);
+    for (std::size_t k = 1; k < c.outputRate / 20; ++k) {
+      ASSERT_NEAR(out[c.outputRate - k], out[c.outputRate + k], 1e-7) << "offset " << k;
+    }
+    // Unit gain at DC: the impulse's response sums to the rate ratio.
+    double sum = 0.0;
+    for (float v : out) sum += v;
+    EXPECT_NEAR(sum, static_cast<double>(c.outputRate) / c.inputRate, 1e-5);
+  }
+}
+
+// Speech-band audio comes out of the polyphase path as it comes out of soxr (high quality,
+// linear phase, whole buffer at once), the converter this class used for every rate before:
+// the same time line and level, sample by sample.
+TEST(AudioGraphResamplerPolyphase, AgreesWithSoxrInTheSpeechBand) {
+  for (const ResponseCase c : {ResponseCase{48000, 16000}, ResponseCase{44100, 16000}, ResponseCase{48000, 8000},
+                               ResponseCase{22050, 16000}, ResponseCase{8000, 16000}}) {
+    SCOPED_TRACE(std::to_string(c.inputRate) + " -> " + std::to_string(c.outputRate));
+    // Twenty tones of random frequency, phase and level, below 30% of the lower rate: above it
+    // soxr's own filter starts its roll-off (at 91% of the Nyquist) and differs from ours by up
+    // to 1e-3 at 40%.
+    std::mt19937 random(11);
+    const double top = 0.3 * std::min(c.inputRate, c.outputRate);
+    std::uniform_real_distribution<double> frequency(50.0, top), phase(0.0, 6.283), level(0.01, 0.04);
+    struct Tone {
+      double hz, phase, level;
+    };
+    std::vector<Tone> tones;
+    for (int k = 0; k < 20; ++k) tones.push_back({frequency(random), phase(random), level(random)});
+    Storage signal = makeSignal(c.inputRate, 1, seconds(c.inputRate, 1.0), [&](std::uint32_t, std::uint32_t i) {
+      double v = 0.0;
+      for (const Tone& t : tones) v += t.level * std::sin(2.0 * std::numbers::pi * t.hz * i / c.inputRate + t.phase);
+      return static_cast<float>(v);
+    });
+    Harness h(kFrames, static_cast<int>(c.outputRate));
+    ASSERT_TRUE(h.feed(signal, {441, 1, 1000}));
+    ASSERT_TRUE(h.flush(true));
+    const std::vector<float> ours = h.joined(0);
+
+    std::vector<float> reference(seconds(c.outputRate, 1.0) + 16);
+    std::size_t written = 0;
+    ASSERT_EQ(soxr_oneshot(c.inputRate, c.outputRate, 1, signal.channel(0).data(), signal.getNumberOfFrames(), nullptr,
+                           reference.data(), reference.size(), &written, nullptr, nullptr, nullptr),
+              nullptr);
+    double worst = 0.0;
+    // Away from both ends, where the two treat the edges of the buffer differently.
+    for (std::size_t i = c.outputRate / 10; i < written - c.outputRate / 10; ++i) {
+      worst = std::max(worst, std::fabs(static_cast<double>(ours[i]) - reference[i]));
+    }
+    EXPECT_LT(worst, 1e-4) << "peak level of the signal is about 0.5";
+  }
+}
+
+// Many streams at once: resamplers created and run on eight threads, all starting at the same
+// time at the same rates, so that the shared tables are designed while other threads wait for
+// them, give exactly what one resampler gives alone.
+TEST(AudioGraphResamplerPolyphase, TablesBuiltFromManyThreadsGiveTheSameOutput) {
+  const std::vector<ResponseCase> cases = {{44100, 8000}, {22050, 16000}, {96000, 16000}, {32000, 8000},
+                                           {88200, 16000}, {24000, 8000}};
+  auto run = [](const ResponseCase& c) {
+    std::mt19937 random(c.inputRate + c.outputRate);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    Storage signal = makeSignal(c.inputRate, 1, seconds(c.inputRate, 0.3), [&](std::uint32_t, std::uint32_t) { return noise(random); });
+    std::vector<float> out;
+    AudioGraphResampler resampler(static_cast<int>(c.outputRate), kFrames);
+    resampler.setProcessCallback([&out](AudioBusList& inputs, AudioBusList&) {
+      const AudioBuffer<float>& block = *inputs.getBus(0).getBuffer();
+      out.insert(out.end(), block.getReadPointer(0), block.getReadPointer(0) + block.getNumberOfFrames());
+      return true;
+    });
+    AudioBuffer<float> view = signal.view();
+    AudioBusArray<1> inputs;
+    inputs.getBus(0).setBuffer(&view);
+    AudioBusArray<0> outputs;
+    resampler.process(inputs, outputs);
+    resampler.flush(outputs, true);
+    return out;
+  };
+  std::vector<std::vector<std::vector<float>>> results(8);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < static_cast<int>(results.size())) std::this_thread::yield();
+      for (const ResponseCase& c : cases) results[t].push_back(run(c));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const std::vector<float> alone = run(cases[k]);
+    ASSERT_FALSE(alone.empty());
+    for (std::size_t t = 0; t < results.size(); ++t) {
+      ASSERT_EQ(results[t][k], alone) << "thread " << t << ", " << cases[k].inputRate << " -> " << cases[k].outputRate;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pass-through at the output rate.
@@ -336,8 +570,9 @@ TEST(AudioGraphResamplerFormat, RateChangesLoseNoTime) {
     std::uint32_t rate;
     double duration;
   };
-  const Segment segments[] = {{44100, 0.7}, {48000, 0.9}, {16000, 0.5},
-                              {22050, 0.6}, {8000, 0.4},  {16000, 0.3}};
+  // 12000 and 37800 go through soxr, the others through the polyphase path or pass through.
+  const Segment segments[] = {{44100, 0.7}, {48000, 0.9}, {16000, 0.5}, {12000, 0.5}, {22050, 0.6},
+                              {8000, 0.4},  {37800, 0.4}, {96000, 0.5}, {16000, 0.3}};
   Harness h;
   double start = 0.0;
   std::vector<double> expectedPeaks;

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kestrawl/audio_buffer.h"
+#include "polyphase_plan.h"
+#include "polyphase_stream.h"
 
 namespace kestrawl {
 
@@ -38,7 +42,12 @@ constexpr std::uint64_t kMaxPrimeFrames = std::uint64_t{1} << 20;
 }  // namespace
 
 struct AudioGraphResampler::Impl {
-  Impl(std::uint32_t outRate, std::uint32_t blockFrames) : rate(outRate), frames(blockFrames) {}
+  Impl(std::uint32_t outRate, std::uint32_t blockFrames) : rate(outRate), frames(blockFrames) {
+    const char* choice = std::getenv("KESTRAWL_RESAMPLER");
+    soxrOnly = choice != nullptr && std::string_view(choice) == "soxr";
+    // The hosts' usual rates find their tables built when the first buffer arrives.
+    if (!soxrOnly) resampling::preparePolyphasePlans(outRate);
+  }
 
   bool process(const AudioBuffer<float>& input, AudioBusList& outputs);
   bool flush(AudioBusList& outputs, bool padLastBlock);
@@ -46,6 +55,12 @@ struct AudioGraphResampler::Impl {
 
   void ensureChannels(std::uint32_t channels);
   bool passThrough(const AudioBuffer<float>& input, AudioBusList& outputs);
+  void startPolyphase(const resampling::PolyphasePlan& plan, std::uint32_t channels);
+  bool convertPolyphase(const AudioBuffer<float>& input, AudioBusList& outputs);
+  bool drainPolyphase(AudioBusList& outputs);
+  // Moves `count` staged frames of every channel into the pending block, delivering each block
+  // it fills.
+  bool emit(std::size_t count, AudioBusList& outputs);
   bool startConverter(std::uint32_t inputRate, std::uint32_t channels);
   bool prime(std::uint32_t inputRate);
   bool convert(const AudioBuffer<float>& input, AudioBusList& outputs);
@@ -64,19 +79,31 @@ struct AudioGraphResampler::Impl {
 
   const std::uint32_t rate;
   const std::uint32_t frames;
+  bool soxrOnly = false;  // KESTRAWL_RESAMPLER=soxr: every rate through soxr, as before the polyphase path
   ProcessCallback callback;
 
   // Format of the stream in progress; 0 channels while there is none.
   std::uint32_t streamRate = 0;
   std::uint32_t streamChannels = 0;
 
-  // One converter, kept across streams of the same format: soxr_clear() is cheaper than a new
-  // filter design. `live` means it holds signal of the current stream; a converter that is not
-  // live must be cleared and primed before it takes input again.
+  // Which converter the current stream runs through; `live` means it holds signal of that
+  // stream. A converter that is not live restarts (soxr: cleared and primed) before it takes
+  // input again.
+  enum class Engine { kNone, kPolyphase, kSoxr };
+  Engine engine = Engine::kNone;
+  bool live = false;
+
+  // The rates the polyphase path serves: one stream per channel over a shared plan, and the
+  // frames each push made, per channel (channel c at staged[c * stagedStride]).
+  std::vector<resampling::PolyphaseStream> polyphase;
+  std::vector<float> staged;
+  std::size_t stagedStride = 0;
+
+  // Every other rate: one soxr converter, kept across streams of the same format (soxr_clear()
+  // is cheaper than a new filter design).
   SoxrHandle converter;
   std::uint32_t converterRate = 0;
   std::uint32_t converterChannels = 0;
-  bool live = false;
   // Output frames of the priming silence soxr still holds back (its own delay compensation
   // releases them only as real input arrives); they are dropped, not delivered.
   std::uint64_t discard = 0;
@@ -130,8 +157,68 @@ bool AudioGraphResampler::Impl::process(const AudioBuffer<float>& input, AudioBu
   streamChannels = channels;
 
   if (inputRate == rate) return passThrough(input, outputs) && ok;
+  if (const resampling::PolyphasePlan* plan = soxrOnly ? nullptr : resampling::findPolyphasePlan(inputRate, rate)) {
+    if (!live) startPolyphase(*plan, channels);
+    return convertPolyphase(input, outputs) && ok;
+  }
   if (!startConverter(inputRate, channels)) return false;
   return convert(input, outputs) && ok;
+}
+
+void AudioGraphResampler::Impl::startPolyphase(const resampling::PolyphasePlan& plan, std::uint32_t channels) {
+  if (polyphase.size() < channels) polyphase.resize(channels);
+  for (std::uint32_t c = 0; c < channels; ++c) polyphase[c].start(plan);
+  stagedStride = polyphase[0].maxOutput();
+  if (staged.size() < stagedStride * channels) staged.resize(stagedStride * channels);
+  engine = Engine::kPolyphase;
+  live = true;
+}
+
+bool AudioGraphResampler::Impl::emit(std::size_t count, AudioBusList& outputs) {
+  bool ok = true;
+  std::size_t offset = 0;
+  while (offset < count) {
+    const std::size_t take = std::min<std::size_t>(frames - pendingFrames, count - offset);
+    for (std::uint32_t c = 0; c < streamChannels; ++c) {
+      std::memcpy(blockPointers[c] + pendingFrames, staged.data() + c * stagedStride + offset, take * sizeof(float));
+    }
+    pendingFrames += static_cast<std::uint32_t>(take);
+    offset += take;
+    if (pendingFrames == frames && !deliver(blockPointers.data(), outputs)) ok = false;
+  }
+  return ok;
+}
+
+bool AudioGraphResampler::Impl::convertPolyphase(const AudioBuffer<float>& input, AudioBusList& outputs) {
+  bool ok = true;
+  const std::size_t total = input.getNumberOfFrames();
+  for (std::size_t offset = 0; offset < total;) {
+    const std::size_t count = std::min(resampling::PolyphaseStream::kMaxPush, total - offset);
+    std::size_t produced = 0;
+    for (std::uint32_t c = 0; c < streamChannels; ++c) {
+      produced = polyphase[c].push(input.getReadPointer(c) + offset, count, staged.data() + c * stagedStride);
+    }
+    offset += count;
+    if (!emit(produced, outputs)) ok = false;
+  }
+  return ok;
+}
+
+bool AudioGraphResampler::Impl::drainPolyphase(AudioBusList& outputs) {
+  // Not live from here on: a callback that throws mid-drain leaves a stream to restart.
+  live = false;
+  bool ok = true;
+  // As many output frames as the input spans, rounded up: zeros push out what the filters hold.
+  const std::uint64_t target = (polyphase[0].inputFrames() * rate + streamRate - 1) / streamRate;
+  while (polyphase[0].outputFrames() < target) {
+    const std::uint64_t before = polyphase[0].outputFrames();
+    std::size_t produced = 0;
+    for (std::uint32_t c = 0; c < streamChannels; ++c) {
+      produced = polyphase[c].push(nullptr, resampling::PolyphaseStream::kMaxPush, staged.data() + c * stagedStride);
+    }
+    if (!emit(static_cast<std::size_t>(std::min<std::uint64_t>(produced, target - before)), outputs)) ok = false;
+  }
+  return ok;
 }
 
 bool AudioGraphResampler::Impl::passThrough(const AudioBuffer<float>& input, AudioBusList& outputs) {
@@ -186,6 +273,7 @@ bool AudioGraphResampler::Impl::startConverter(std::uint32_t inputRate, std::uin
     converter.reset();
     return false;
   }
+  engine = Engine::kSoxr;
   live = true;
   return true;
 }
@@ -274,6 +362,7 @@ bool AudioGraphResampler::Impl::convert(const AudioBuffer<float>& input, AudioBu
 }
 
 bool AudioGraphResampler::Impl::drain(AudioBusList& outputs) {
+  if (engine == Engine::kPolyphase) return drainPolyphase(outputs);
   // Not live from here on: a callback that throws mid-drain leaves a converter to restart.
   live = false;
   bool ok = true;

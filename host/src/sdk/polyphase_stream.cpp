@@ -1,0 +1,371 @@
+#include "polyphase_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrawl::resampling {
+
+struct Kernels {
+  // One block of 32 groups: out[s * 32 + j] = sum over windows of coefficient[s] * base[offset + j],
+  // for the L phases s (1 or 2). Eight accumulators (named, so that they stay in registers),
+  // enough to keep two FMA units busy: for one phase four interleaved partial sums of two
+  // vectors, for two phases two partial sums.
+  void (*block1)(const BlockTap* taps, std::size_t count, const float* base, float* out);
+  void (*block2)(const BlockTap* taps, std::size_t count, const float* base, float* out);
+  // The same for five and eight phases, one accumulator pair per phase.
+  void (*block5)(const BlockTap* taps, std::size_t count, const float* base, float* out);
+  void (*block8)(const BlockTap* taps, std::size_t count, const float* base, float* out);
+  // Two dot products of `count` (a multiple of 16) coefficients with as many inputs, each summed
+  // in two interleaved partial sums: out[i] = rows[i] . windows[i].
+  void (*dot2)(const float* const* rows, const float* const* windows, std::size_t count, float* out);
+};
+
+namespace {
+
+// Sixteen floats; the compiler maps it onto one AVX-512 register, two AVX ones or four SSE ones.
+// Read and written in place at any float's address (aligned like a float, aliasing floats).
+typedef float Vector __attribute__((vector_size(64), aligned(4), may_alias));
+constexpr std::size_t kLanes = 16;
+static_assert(kBlockGroups == 2 * kLanes, "a block is two vectors of groups");
+
+#define KESTRAWL_LOAD(p) (*reinterpret_cast<const Vector*>(p))
+#define KESTRAWL_STORE(p, v) (*reinterpret_cast<Vector*>(p) = (v))
+
+// The kernels, written once over Vector and compiled for AVX-512, for AVX2 + FMA and for the
+// baseline (KESTRAWL_RESAMPLER_KERNELS below); the first stream picks the set for the CPU. Within
+// one process every output is computed by the same code in the same order. (Not the compiler's
+// target_clones: its ifunc resolvers run before a sanitizer's runtime is up.)
+
+// A fixed tree, in registers: sixteen lanes to eight, four, two, one.
+#define KESTRAWL_HORIZONTAL_SUM(sum, result)                                          \
+  do {                                                                                \
+    typedef float Half __attribute__((vector_size(32)));                              \
+    typedef float Quarter __attribute__((vector_size(16)));                           \
+    Half low_, high_;                                                                 \
+    std::memcpy(&low_, &(sum), sizeof low_);                                          \
+    std::memcpy(&high_, reinterpret_cast<const char*>(&(sum)) + sizeof low_, sizeof high_); \
+    const Half eight_ = low_ + high_;                                                 \
+    Quarter left_, right_;                                                            \
+    std::memcpy(&left_, &eight_, sizeof left_);                                       \
+    std::memcpy(&right_, reinterpret_cast<const char*>(&eight_) + sizeof left_, sizeof right_); \
+    const Quarter four_ = left_ + right_;                                             \
+    (result) = (four_[0] + four_[2]) + (four_[1] + four_[3]);                         \
+  } while (false)
+
+
+// Inlined into each instruction set's kernel, so compiled for it there.
+template <std::uint32_t L>
+__attribute__((always_inline)) inline void blockMany(const BlockTap* taps, std::size_t count, const float* base,
+                                                     float* out) {
+  Vector low[L], high[L];
+#pragma GCC unroll 8
+  for (std::uint32_t s = 0; s < L; ++s) low[s] = high[s] = Vector{};
+  for (std::size_t t = 0; t < count; ++t) {
+    const float* p = base + taps[t].offset;
+    const Vector a = KESTRAWL_LOAD(p), b = KESTRAWL_LOAD(p + kLanes);
+#pragma GCC unroll 8
+    for (std::uint32_t s = 0; s < L; ++s) {
+      low[s] += taps[t].coefficient[s] * a;
+      high[s] += taps[t].coefficient[s] * b;
+    }
+  }
+#pragma GCC unroll 8
+  for (std::uint32_t s = 0; s < L; ++s) {
+    KESTRAWL_STORE(out + s * kBlockGroups, low[s]);
+    KESTRAWL_STORE(out + s * kBlockGroups + kLanes, high[s]);
+  }
+}
+
+#define KESTRAWL_RESAMPLER_KERNELS(name, target)                                                   \
+  target void name##Block1(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
+    Vector a0{}, a1{}, a2{}, a3{}, b0{}, b1{}, b2{}, b3{};                                          \
+    for (std::size_t t = 0; t < count; t += 4) {                                                    \
+      const float* p0 = base + taps[t].offset;                                                      \
+      const float* p1 = base + taps[t + 1].offset;                                                  \
+      const float* p2 = base + taps[t + 2].offset;                                                  \
+      const float* p3 = base + taps[t + 3].offset;                                                  \
+      a0 += taps[t].coefficient[0] * KESTRAWL_LOAD(p0);                                             \
+      b0 += taps[t].coefficient[0] * KESTRAWL_LOAD(p0 + kLanes);                                    \
+      a1 += taps[t + 1].coefficient[0] * KESTRAWL_LOAD(p1);                                         \
+      b1 += taps[t + 1].coefficient[0] * KESTRAWL_LOAD(p1 + kLanes);                                \
+      a2 += taps[t + 2].coefficient[0] * KESTRAWL_LOAD(p2);                                         \
+      b2 += taps[t + 2].coefficient[0] * KESTRAWL_LOAD(p2 + kLanes);                                \
+      a3 += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3);                                         \
+      b3 += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3 + kLanes);                                \
+    }                                                                                               \
+    KESTRAWL_STORE(out, (a0 + a1) + (a2 + a3));                                                     \
+    KESTRAWL_STORE(out + kLanes, (b0 + b1) + (b2 + b3));                                            \
+  }                                                                                                 \
+  /* x: phase 0, y: phase 1; a/b: the block's two vectors; 0/1: the partial sums. */               \
+  target void name##Block2(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
+    Vector xa0{}, xb0{}, ya0{}, yb0{}, xa1{}, xb1{}, ya1{}, yb1{};                                  \
+    for (std::size_t t = 0; t < count; t += 2) {                                                    \
+      const float* p0 = base + taps[t].offset;                                                      \
+      const float* p1 = base + taps[t + 1].offset;                                                  \
+      const Vector a0 = KESTRAWL_LOAD(p0), b0 = KESTRAWL_LOAD(p0 + kLanes);                          \
+      const Vector a1 = KESTRAWL_LOAD(p1), b1 = KESTRAWL_LOAD(p1 + kLanes);                          \
+      const float x0 = taps[t].coefficient[0], y0 = taps[t].coefficient[1];                         \
+      const float x1 = taps[t + 1].coefficient[0], y1 = taps[t + 1].coefficient[1];                 \
+      xa0 += x0 * a0;                                                                               \
+      xb0 += x0 * b0;                                                                               \
+      ya0 += y0 * a0;                                                                               \
+      yb0 += y0 * b0;                                                                               \
+      xa1 += x1 * a1;                                                                               \
+      xb1 += x1 * b1;                                                                               \
+      ya1 += y1 * a1;                                                                               \
+      yb1 += y1 * b1;                                                                               \
+    }                                                                                               \
+    KESTRAWL_STORE(out, xa0 + xa1);                                                                 \
+    KESTRAWL_STORE(out + kLanes, xb0 + xb1);                                                        \
+    KESTRAWL_STORE(out + kBlockGroups, ya0 + ya1);                                                  \
+    KESTRAWL_STORE(out + kBlockGroups + kLanes, yb0 + yb1);                                         \
+  }                                                                                                 \
+  target void name##Block5(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
+    blockMany<5>(taps, count, base, out);                                                          \
+  }                                                                                                 \
+  target void name##Block8(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
+    blockMany<8>(taps, count, base, out);                                                          \
+  }                                                                                                 \
+  target void name##Dot2(const float* const* rows, const float* const* windows, std::size_t count,  \
+                         float* out) {                                                              \
+    const float* r0 = rows[0];                                                                      \
+    const float* r1 = rows[1];                                                                      \
+    const float* w0 = windows[0];                                                                   \
+    const float* w1 = windows[1];                                                                   \
+    Vector a0{}, a1{}, b0{}, b1{};                                                                  \
+    std::size_t i = 0;                                                                              \
+    for (; i + 2 * kLanes <= count; i += 2 * kLanes) {                                              \
+      a0 += KESTRAWL_LOAD(r0 + i) * KESTRAWL_LOAD(w0 + i);                                          \
+      b0 += KESTRAWL_LOAD(r1 + i) * KESTRAWL_LOAD(w1 + i);                                          \
+      a1 += KESTRAWL_LOAD(r0 + i + kLanes) * KESTRAWL_LOAD(w0 + i + kLanes);                        \
+      b1 += KESTRAWL_LOAD(r1 + i + kLanes) * KESTRAWL_LOAD(w1 + i + kLanes);                        \
+    }                                                                                               \
+    if (i < count) {                                                                                \
+      a0 += KESTRAWL_LOAD(r0 + i) * KESTRAWL_LOAD(w0 + i);                                          \
+      b0 += KESTRAWL_LOAD(r1 + i) * KESTRAWL_LOAD(w1 + i);                                          \
+    }                                                                                               \
+    const Vector a = a0 + a1;                                                                       \
+    const Vector b = b0 + b1;                                                                       \
+    KESTRAWL_HORIZONTAL_SUM(a, out[0]);                                                             \
+    KESTRAWL_HORIZONTAL_SUM(b, out[1]);                                                             \
+  }
+
+#if defined(__x86_64__) || defined(__i386__)
+KESTRAWL_RESAMPLER_KERNELS(avx512, __attribute__((target("avx512f,avx2,fma"))))
+KESTRAWL_RESAMPLER_KERNELS(avx2, __attribute__((target("avx2,fma"))))
+#endif
+KESTRAWL_RESAMPLER_KERNELS(portable, )
+
+const Kernels& selectedKernels() {
+  static const Kernels kernels = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Kernels{avx512Block1, avx512Block2, avx512Block5, avx512Block8, avx512Dot2};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      return Kernels{avx2Block1, avx2Block2, avx2Block5, avx2Block8, avx2Dot2};
+    }
+#endif
+    return Kernels{portableBlock1, portableBlock2, portableBlock5, portableBlock8, portableDot2};
+  }();
+  return kernels;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+}  // namespace
+
+void PolyphaseStream::start(const PolyphasePlan& plan) {
+  plan_ = &plan;
+  kernels_ = &selectedKernels();
+  inputFrames_ = 0;
+  outputFrames_ = 0;
+  stages_.resize(plan.stages.size());
+  for (std::size_t i = 0; i < plan.stages.size(); ++i) {
+    const Stage& stage = plan.stages[i];
+    StageState& s = stages_[i];
+    s.stage = &stage;
+    s.written = 0;
+    s.next = 0;
+    std::size_t rows = 1;
+    if (stage.blocked) {
+      s.origin = stage.block.oldestGroup;
+      rows = stage.block.streams;
+    } else {
+      const DotStage& d = stage.dot;
+      s.newest = static_cast<std::int64_t>(d.centre / d.phases);
+      s.phase = static_cast<std::uint32_t>(d.centre % d.phases);
+      s.origin = s.newest - static_cast<std::int64_t>(d.taps) + 1;
+    }
+    // Silent history before time 0.
+    s.buffer.assign(rows * stage.rowCapacity, 0.0f);
+    if (i + 1 < plan.stages.size()) s.output.resize(stage.maxOutput);
+  }
+  maxOutput_ = plan.stages.back().maxOutput;
+}
+
+std::size_t PolyphaseStream::push(const float* input, std::size_t count, float* output) {
+  inputFrames_ += count;
+  const float* in = input;
+  std::size_t n = count;
+  bool zeros = input == nullptr;
+  for (std::size_t i = 0; i < stages_.size(); ++i) {
+    StageState& s = stages_[i];
+    float* out = i + 1 < stages_.size() ? s.output.data() : output;
+    const float* source = zeros ? nullptr : in;
+    n = s.stage->blocked ? runBlocked(s, source, n, out) : runDot(s, source, n, out);
+    in = out;
+    zeros = false;  // the first stage's output of zeros is real output (its filter's tail)
+  }
+  outputFrames_ += n;
+  return n;
+}
+
+std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::size_t count, float* output) {
+  const Stage& stage = *s.stage;
+  const BlockStage& b = stage.block;
+  const std::int64_t step = b.streams;
+  const std::size_t capacity = stage.rowCapacity;
+  if (count > 0) {
+    const std::int64_t lastColumn = floorDiv(s.written + static_cast<std::int64_t>(count) - 1, step) - s.origin;
+    if (lastColumn >= static_cast<std::int64_t>(capacity)) {
+      // Keep what the next group still reads; everything older goes.
+      const std::int64_t origin = s.next + b.oldestGroup;
+      const auto shift = static_cast<std::size_t>(origin - s.origin);
+      for (std::size_t r = 0; r < b.streams; ++r) {
+        float* row = s.buffer.data() + r * capacity;
+        std::memmove(row, row + shift, (capacity - shift) * sizeof(float));
+      }
+      s.origin = origin;
+    }
+    // Input k goes to stream (written + k) mod M, column (written + k) / M - origin: the samples
+    // before the first whole group one by one, then whole groups in loops the compiler
+    // vectorises, then the rest.
+    float* const data = s.buffer.data();
+    auto put = [&](std::size_t k) {
+      const std::int64_t at = s.written + static_cast<std::int64_t>(k);
+      const std::int64_t group = at / step;
+      data[static_cast<std::size_t>(at - group * step) * capacity + static_cast<std::size_t>(group - s.origin)] =
+          input ? input[k] : 0.0f;
+    };
+    std::size_t k = 0;
+    for (; k < count && (s.written + static_cast<std::int64_t>(k)) % step != 0; ++k) put(k);
+    const std::size_t groups = (count - k) / b.streams;
+    float* column = data + static_cast<std::size_t>((s.written + static_cast<std::int64_t>(k)) / step - s.origin);
+    const float* from = input ? input + k : nullptr;
+    if (from == nullptr) {
+      for (std::size_t r = 0; r < b.streams; ++r) std::fill(column + r * capacity, column + r * capacity + groups, 0.0f);
+    } else if (b.streams == 1) {
+      std::memcpy(column, from, groups * sizeof(float));
+    } else if (b.streams == 2) {
+      float* r0 = column;
+      float* r1 = column + capacity;
+      for (std::size_t g = 0; g < groups; ++g) {
+        r0[g] = from[2 * g];
+        r1[g] = from[2 * g + 1];
+      }
+    } else if (b.streams == 3) {
+      float* r0 = column;
+      float* r1 = column + capacity;
+      float* r2 = column + 2 * capacity;
+      for (std::size_t g = 0; g < groups; ++g) {
+        r0[g] = from[3 * g];
+        r1[g] = from[3 * g + 1];
+        r2[g] = from[3 * g + 2];
+      }
+    } else {
+      for (std::size_t r = 0; r < b.streams; ++r) {
+        float* row = column + r * capacity;
+        const float* source = from + r;
+        for (std::size_t g = 0; g < groups; ++g) row[g] = source[g * b.streams];
+      }
+    }
+    for (k += groups * b.streams; k < count; ++k) put(k);
+    s.written += static_cast<std::int64_t>(count);
+  }
+  std::size_t produced = 0;
+  float block[kMaxBlockPhases * kBlockGroups];
+  const auto kernel = b.phases == 2 ? kernels_->block2 : b.phases == 5 ? kernels_->block5 : kernels_->block8;
+  while ((s.next + kBlockGroups - 1) * step + b.newestInput <= s.written - 1) {
+    const float* base = s.buffer.data() + static_cast<std::size_t>(s.next - s.origin);
+    if (b.phases == 1) {
+      kernels_->block1(b.taps.data(), b.taps.size(), base, output + produced);
+    } else {
+      // Phase-major from the kernel, interleaved into time order.
+      kernel(b.taps.data(), b.taps.size(), base, block);
+      for (std::size_t j = 0; j < kBlockGroups; ++j) {
+        for (std::size_t phase = 0; phase < b.phases; ++phase) {
+          output[produced + b.phases * j + phase] = block[phase * kBlockGroups + j];
+        }
+      }
+    }
+    produced += std::size_t{kBlockGroups} * b.phases;
+    s.next += kBlockGroups;
+  }
+  return produced;
+}
+
+std::size_t PolyphaseStream::runDot(StageState& s, const float* input, std::size_t count, float* output) {
+  const DotStage& d = s.stage->dot;
+  const std::size_t capacity = s.stage->rowCapacity;
+  const auto taps = static_cast<std::int64_t>(d.taps);
+  if (count > 0) {
+    if (s.written + static_cast<std::int64_t>(count) - 1 - s.origin >= static_cast<std::int64_t>(capacity)) {
+      // Keep the next output's window; everything older goes.
+      const std::int64_t origin = s.newest - taps + 1;
+      const auto shift = static_cast<std::size_t>(origin - s.origin);
+      std::memmove(s.buffer.data(), s.buffer.data() + shift, (capacity - shift) * sizeof(float));
+      s.origin = origin;
+    }
+    float* at = s.buffer.data() + static_cast<std::size_t>(s.written - s.origin);
+    if (input != nullptr) {
+      std::memcpy(at, input, count * sizeof(float));
+    } else {
+      std::fill(at, at + count, 0.0f);
+    }
+    s.written += static_cast<std::int64_t>(count);
+  }
+  // Output n sits at n * M + centre at the prototype's rate: input newest = that / L, row
+  // phase = that mod L; both step by M / L and M mod L per output.
+  const std::int64_t whole = d.step / d.phases;
+  const std::uint32_t part = d.step % d.phases;
+  // Outputs go in pairs (the kernel's two dot products overlap); a lone last one waits for the
+  // next push, or is computed in a pair with a copy of itself.
+  std::size_t produced = 0;
+  const float* rows[2];
+  const float* windows[2];
+  std::int64_t newest[2];
+  std::uint32_t phase[2];
+  for (;;) {
+    newest[0] = s.newest;
+    phase[0] = s.phase;
+    newest[1] = newest[0] + whole;
+    phase[1] = phase[0] + part;
+    if (phase[1] >= d.phases) {
+      phase[1] -= d.phases;
+      ++newest[1];
+    }
+    if (newest[0] > s.written - 1) break;
+    const std::size_t pair = newest[1] <= s.written - 1 ? 2 : 1;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::size_t from = k < pair ? k : 0;
+      rows[k] = d.table.data() + std::size_t{phase[from]} * d.taps;
+      windows[k] = s.buffer.data() + static_cast<std::size_t>(newest[from] - taps + 1 - s.origin);
+    }
+    float results[2];
+    kernels_->dot2(rows, windows, d.taps, results);
+    for (std::size_t k = 0; k < pair; ++k) output[produced++] = results[k];
+    s.next += static_cast<std::int64_t>(pair);
+    s.newest = newest[pair - 1] + whole;
+    s.phase = phase[pair - 1] + part;
+    if (s.phase >= d.phases) {
+      s.phase -= d.phases;
+      ++s.newest;
+    }
+  }
+  return produced;
+}
+
+}  // namespace kestrawl::resampling

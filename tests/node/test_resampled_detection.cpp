@@ -1,0 +1,102 @@
+// Speech detection through the graph resampler's polyphase path against its former converter for
+// every rate, libsoxr (KESTRAWL_RESAMPLER=soxr): at 16 kHz the events are those of the untouched
+// input; at 48 and 44.1 kHz every speech boundary stays within one frame, with the same number of
+// segments, on the speech fixture and on a longer recording made of it.
+#include <gtest/gtest.h>
+#include <soxr.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+#include "fixtures.h"
+#include "node_feeder.h"
+#include "silero_vad_node.h"
+
+namespace kestrawl::extensions::silerovad {
+namespace {
+
+using testing::SpeechSegment;
+
+std::vector<float> convert(const std::vector<float>& input, double from, double to) {
+  std::vector<float> output(static_cast<std::size_t>(static_cast<double>(input.size()) * to / from) + 16);
+  std::size_t written = 0;
+  if (soxr_oneshot(from, to, 1, input.data(), input.size(), nullptr, output.data(), output.size(), &written, nullptr,
+                   nullptr, nullptr) != nullptr) {
+    ADD_FAILURE() << "soxr_oneshot failed";
+  }
+  output.resize(written);
+  return output;
+}
+
+struct Detection {
+  std::size_t starts = 0;
+  std::vector<SpeechSegment> segments;
+};
+
+// A fresh node fed `audio` at `rate` in 10 ms buffers; with `soxr`, its resampler is created
+// with KESTRAWL_RESAMPLER=soxr.
+Detection detect(const std::vector<float>& audio, std::uint32_t rate, bool soxr) {
+  if (soxr) ::setenv("KESTRAWL_RESAMPLER", "soxr", 1);
+  SileroVADNode node{KWAnyMap{}};
+  ::unsetenv("KESTRAWL_RESAMPLER");
+  testing::EventLog log(node);
+  EXPECT_TRUE(node.setBusFormats({AudioBusFormat{rate, 1, rate / 100}}));
+  EXPECT_TRUE(testing::feedMono(node, audio, rate, rate / 100));
+  return {log.starts(), log.segments()};
+}
+
+// The fixture three times, softer each time, with a second of silence around each.
+std::vector<float> threeUtterances(const std::vector<float>& speech, std::uint32_t rate) {
+  std::vector<float> out(rate, 0.0f);
+  for (float gain : {1.0f, 0.5f, 0.25f}) {
+    for (float v : speech) out.push_back(gain * v);
+    out.insert(out.end(), rate, 0.0f);
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::uint32_t rate;
+  bool threeTimes;
+};
+
+TEST(ResampledDetection, BoundariesWithinOneFrameOfTheSoxrPath) {
+  const std::vector<float> speech48 = testing::readMono(testing::dataPath("speech_48k.wav"));
+  const Case cases[] = {{"fixture at 48 kHz", 48000, false},
+                        {"fixture at 44.1 kHz", 44100, false},
+                        {"three utterances at 48 kHz", 48000, true},
+                        {"three utterances at 44.1 kHz", 44100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> audio = c.rate == 48000 ? speech48 : convert(speech48, 48000.0, c.rate);
+    if (c.threeTimes) audio = threeUtterances(audio, c.rate);
+    const Detection polyphase = detect(audio, c.rate, false);
+    const Detection soxr = detect(audio, c.rate, true);
+    ASSERT_FALSE(soxr.segments.empty());
+    EXPECT_EQ(polyphase.starts, soxr.starts);
+    ASSERT_EQ(polyphase.segments.size(), soxr.segments.size());
+    for (std::size_t i = 0; i < soxr.segments.size(); ++i) {
+      EXPECT_NEAR(polyphase.segments[i].start, soxr.segments[i].start, 512) << "segment " << i;
+      EXPECT_NEAR(polyphase.segments[i].end, soxr.segments[i].end, 512) << "segment " << i;
+    }
+  }
+}
+
+TEST(ResampledDetection, SixteenKilohertzPassesThroughOnBothPaths) {
+  const std::vector<float> speech16 = testing::readMono(testing::dataPath("speech_16k.wav"));
+  for (const std::vector<float>& audio : {speech16, threeUtterances(speech16, 16000)}) {
+    const Detection polyphase = detect(audio, 16000, false);
+    const Detection soxr = detect(audio, 16000, true);
+    EXPECT_EQ(polyphase.segments, soxr.segments);
+    EXPECT_EQ(polyphase.starts, soxr.starts);
+    ASSERT_FALSE(polyphase.segments.empty());
+  }
+  // The fixture's one sentence, at the indices the README shows.
+  EXPECT_EQ(detect(speech16, 16000, false).segments, (std::vector<SpeechSegment>{{16896, 66048}}));
+}
+
+}  // namespace
+}  // namespace kestrawl::extensions::silerovad
