@@ -1,7 +1,7 @@
 // The Silero graph reader and the executor's set-up, on structural mutations of the real network.
 //
 // An input is a short script of edits applied to a Silero network's ModelProto, held parsed: one
-// run in eight the real v5 network, the others a small Silero-shaped network built from scratch
+// run in 32 the real v5 network, the others a small Silero-shaped network built from scratch
 // (tests/support/silero_shaped_model.h) with the same dataflow, on which a run costs a fraction of
 // a millisecond instead of tens. The edits: attribute values, tensor dimensions and data lengths, node order,
 // rewired inputs and outputs, constants, deleted, duplicated and retyped nodes, each aimed at a
@@ -249,7 +249,7 @@ void exercise(const silero::SileroNetwork& network) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const bool real = in.ConsumeIntegralInRange<int>(0, 7) == 7;
+  const bool real = in.ConsumeIntegralInRange<int>(0, 31) == 31;
   ModelProto model(real ? released() : small());
   for (int edits = 0; edits < 8 && in.remaining_bytes() > 0; ++edits) edit(in, model);
   std::string why;
