@@ -91,6 +91,39 @@ TEST(Events, ListenersChangeWhileAnotherThreadEmits) {
   EXPECT_GT(heard.load(), 0);
 }
 
+// Records the thread that destroys it: what the emitting (audio) thread must never do.
+struct DestroyedOn {
+  std::atomic<int>* onEmitter;
+  std::thread::id emitter;
+  ~DestroyedOn() {
+    if (std::this_thread::get_id() == emitter) ++*onEmitter;
+  }
+};
+
+TEST(Events, TheEmittingThreadNeverFreesAListenerOrASnapshot) {
+  TestObject object;
+  object.registerEvent("e", KWAnyMap{});
+  std::atomic<bool> stop{false};
+  std::atomic<int> freedOnEmitter{0}, emissions{0};
+  std::thread emitter([&] {
+    while (!stop) {
+      object.emitEvent("e", KWAny(1));
+      ++emissions;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto sentinel = std::make_shared<DestroyedOn>(DestroyedOn{&freedOnEmitter, emitter.get_id()});
+    const auto id = object.addEventListener("e", [sentinel](const std::string&, const KWAny&) {});
+    sentinel.reset();
+    const int before = emissions.load();
+    while (emissions.load() < before + 2) std::this_thread::yield();  // an emission holds it now and then
+    object.removeEventListener(id);
+  }
+  stop = true;
+  emitter.join();
+  EXPECT_EQ(freedOnEmitter.load(), 0);
+}
+
 TEST(ObjectBase, UnknownNamesAnswerFailuresNamingThem) {
   TestObject object;
   EXPECT_EQ(object.setValue("threshold", KWAny(0.5f)).error(), "unknown value: threshold");
@@ -109,6 +142,28 @@ TEST(Logger, SinkReceivesLinesWithLevelsAndDebugIsFiltered) {
   using L = testing::LogCapture::Line;
   EXPECT_THAT(capture.lines(), ::testing::ElementsAre(L{Logger::Level::Error, "bad"}, L{Logger::Level::Info, "fine"},
                                                       L{Logger::Level::Debug, "shown"}));
+}
+
+TEST(Logger, ALoggingThreadNeverFreesAReplacedSink) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> freedOnLogger{0}, lines{0};
+  std::thread logger([&] {
+    while (!stop) {
+      Logger::info("line");
+      ++lines;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto sentinel = std::make_shared<DestroyedOn>(DestroyedOn{&freedOnLogger, logger.get_id()});
+    Logger::setSink([sentinel](Logger::Level, std::string_view) {});
+    sentinel.reset();
+    const int before = lines.load();
+    while (lines.load() < before + 2) std::this_thread::yield();
+  }
+  stop = true;
+  logger.join();
+  Logger::setSink({});
+  EXPECT_EQ(freedOnLogger.load(), 0);
 }
 
 TEST(Logger, RestoringTheSinkStopsCapture) {

@@ -13,10 +13,12 @@
 //   node->removeEventListener(id);
 //
 // Threads: addEventListener, removeEventListener and the queries are [any thread] and serialised
-// among themselves. emitEvent is [any thread]: it reads an immutable snapshot of the declarations
-// and listeners that the other operations build aside and swap in as a whole, so an emitting audio
-// thread waits at most for a pointer swap, never for a listener list to be copied. A listener
-// removed while an emission is in flight on another thread may still be called by that emission.
+// among themselves. emitEvent is [any thread] and takes no lock, allocates nothing and frees
+// nothing of its own: it reads an immutable snapshot of the declarations and listeners that the
+// other operations build aside and publish as a whole; a replaced snapshot is freed by those
+// operations once no emission holds it (host/src/sdk/read_mostly.h). A listener removed while an
+// emission is in flight on another thread may still be called by that emission. What the
+// listeners do is theirs: an audio-thread emitter needs listeners that are quick.
 #pragma once
 
 #include <cstdint>
@@ -63,12 +65,10 @@ class EventEmitter {
 
  private:
   struct Snapshot;
-  std::shared_ptr<const Snapshot> snapshot() const;
-  void publish(std::shared_ptr<const Snapshot> next);
+  struct Snapshots;
 
-  mutable std::mutex writeMutex_;     // serialises writers; emitEvent never takes it
-  mutable std::mutex snapshotMutex_;  // held only to copy or swap snapshot_
-  std::shared_ptr<const Snapshot> snapshot_;
+  mutable std::mutex writeMutex_;  // serialises writers and queries; emitEvent never takes it
+  std::unique_ptr<Snapshots> snapshots_;
   ListenerId nextId_ = 1;
 };
 

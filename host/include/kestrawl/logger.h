@@ -1,13 +1,17 @@
 // Logger: the host's process-wide log, one line of text per call.
 //
 // Lines go to a sink; the default sink writes "[error] text" / "[info] text" / "[debug] text" to
-// standard error, one write per line. A host installs its own sink with setSink (tests capture
-// lines that way). Debug lines are dropped unless the minimum level is lowered to Debug.
+// standard error, one write per line, building nothing on the heap. A host installs its own sink
+// with setSink (tests capture lines that way). Debug lines are dropped unless the minimum level
+// is lowered to Debug.
 //
-// Threads: every operation is [any thread]. A line is handed to the sink on the calling thread;
-// the sink must be thread-safe itself when several threads log. Replacing the sink does not wait
-// for lines in flight on other threads: an old sink may receive a line that started before
-// setSink returned, so keep what it captures alive until those threads are quiet.
+// Threads: every operation is [any thread]. Logging takes no lock and allocates nothing of its
+// own (the sink is read as in host/src/sdk/read_mostly.h); the line is handed to the sink on the
+// calling thread, so a host that logs from its audio thread (the VAD node writes its latency line
+// there) needs a sink that is quick and real-time safe, as the default one is apart from the
+// write itself. The sink must be thread-safe itself when several threads log. Replacing the sink
+// does not wait for lines in flight on other threads: an old sink may receive a line that started
+// before setSink returned, so keep what it captures alive until those threads are quiet.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "read_mostly.h"
+
 namespace kestrawl {
 
 // Everything emitEvent reads, immutable once published: writers copy, change and republish.
@@ -16,7 +18,7 @@ struct EventEmitter::Snapshot {
     std::string event;
     std::shared_ptr<const Listener> listener;
   };
-  std::vector<Event> events;  // declaration order
+  std::vector<Event> events;     // declaration order
   std::vector<Entry> listeners;  // registration order
 
   const Event* findEvent(const std::string& name) const {
@@ -26,21 +28,12 @@ struct EventEmitter::Snapshot {
   }
 };
 
-EventEmitter::EventEmitter() : snapshot_(std::make_shared<const Snapshot>()) {}
+struct EventEmitter::Snapshots : ReadMostly<Snapshot> {
+  using ReadMostly<Snapshot>::ReadMostly;
+};
+
+EventEmitter::EventEmitter() : snapshots_(std::make_unique<Snapshots>(std::make_unique<const Snapshot>())) {}
 EventEmitter::~EventEmitter() = default;
-
-std::shared_ptr<const EventEmitter::Snapshot> EventEmitter::snapshot() const {
-  std::lock_guard lock(snapshotMutex_);
-  return snapshot_;
-}
-
-void EventEmitter::publish(std::shared_ptr<const Snapshot> next) {
-  {
-    std::lock_guard lock(snapshotMutex_);
-    snapshot_.swap(next);
-  }
-  // `next` now holds the previous snapshot; it is released here, outside the lock.
-}
 
 namespace {
 [[noreturn]] void undeclared(const std::string& event) {
@@ -50,57 +43,60 @@ namespace {
 
 void EventEmitter::declareEvent(const std::string& event, const KWAnyMap& schema) {
   std::lock_guard lock(writeMutex_);
-  auto next = std::make_shared<Snapshot>(*snapshot());
+  auto next = std::make_unique<Snapshot>(snapshots_->current());
   auto it = std::find_if(next->events.begin(), next->events.end(), [&](const auto& e) { return e.name == event; });
   if (it != next->events.end()) {
     it->schema = schema;
   } else {
     next->events.push_back({event, schema});
   }
-  publish(std::move(next));
+  snapshots_->publish(std::move(next));
 }
 
 EventEmitter::ListenerId EventEmitter::addEventListener(const std::string& event, Listener listener) {
   std::lock_guard lock(writeMutex_);
-  auto current = snapshot();
-  if (!current->findEvent(event)) undeclared(event);
-  auto next = std::make_shared<Snapshot>(*current);
+  const Snapshot& current = snapshots_->current();
+  if (!current.findEvent(event)) undeclared(event);
+  auto next = std::make_unique<Snapshot>(current);
   const ListenerId id = nextId_++;
   next->listeners.push_back({id, event, std::make_shared<const Listener>(std::move(listener))});
-  publish(std::move(next));
+  snapshots_->publish(std::move(next));
   return id;
 }
 
 bool EventEmitter::removeEventListener(ListenerId id) {
   std::lock_guard lock(writeMutex_);
-  auto next = std::make_shared<Snapshot>(*snapshot());
+  auto next = std::make_unique<Snapshot>(snapshots_->current());
   auto it = std::find_if(next->listeners.begin(), next->listeners.end(), [&](const auto& l) { return l.id == id; });
   if (it == next->listeners.end()) return false;
   next->listeners.erase(it);
-  publish(std::move(next));
+  snapshots_->publish(std::move(next));
   return true;
 }
 
-bool EventEmitter::hasEvent(const std::string& event) const { return snapshot()->findEvent(event) != nullptr; }
+bool EventEmitter::hasEvent(const std::string& event) const {
+  std::lock_guard lock(writeMutex_);
+  return snapshots_->current().findEvent(event) != nullptr;
+}
 
 KWAnyMap EventEmitter::getEventSchema(const std::string& event) const {
-  auto current = snapshot();
-  const auto* e = current->findEvent(event);
+  std::lock_guard lock(writeMutex_);
+  const auto* e = snapshots_->current().findEvent(event);
   if (!e) undeclared(event);
   return e->schema;
 }
 
 std::vector<std::string> EventEmitter::getEventNames() const {
-  auto current = snapshot();
+  std::lock_guard lock(writeMutex_);
   std::vector<std::string> names;
-  for (const auto& e : current->events) names.push_back(e.name);
+  for (const auto& e : snapshots_->current().events) names.push_back(e.name);
   return names;
 }
 
 void EventEmitter::emitEvent(const std::string& event, const KWAny& data) {
-  // Holding the snapshot keeps every listener in it alive for this emission, even if it is
+  // The pinned snapshot keeps every listener in it alive for this emission, even if it is
   // removed meanwhile.
-  const std::shared_ptr<const Snapshot> current = snapshot();
+  const Snapshots::Reader current(*snapshots_);
   if (!current->findEvent(event)) undeclared(event);
   for (const auto& entry : current->listeners)
     if (entry.event == event) (*entry.listener)(event, data);

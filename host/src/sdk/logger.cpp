@@ -1,31 +1,23 @@
 #include "kestrawl/logger.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
+
+#include "read_mostly.h"
 
 namespace kestrawl {
 
 namespace {
 
-// The sink is swapped as a whole; a logging thread holds its own reference while it writes, so a
-// sink replaced meanwhile is destroyed only after that line. The mutex is held only to copy or
-// swap the pointer.
+// The sink, replaced as a whole; an empty function means the default sink.
 struct SinkSlot {
-  std::mutex mutex;
-  std::shared_ptr<const Logger::Sink> sink;
-
-  std::shared_ptr<const Logger::Sink> load() {
-    std::lock_guard lock(mutex);
-    return sink;
-  }
-  std::shared_ptr<const Logger::Sink> exchange(std::shared_ptr<const Logger::Sink> next) {
-    std::lock_guard lock(mutex);
-    sink.swap(next);
-    return next;
-  }
+  std::mutex writers;  // setSink only
+  ReadMostly<Logger::Sink> sink{std::make_unique<const Logger::Sink>()};
 };
 
 SinkSlot& sinkSlot() {
@@ -39,11 +31,16 @@ std::atomic<int>& minimumLevel() {
 }
 
 void writeDefault(Logger::Level level, std::string_view line) {
-  // One fwrite per line, so lines from several threads do not interleave within a line.
-  std::string text;
-  text.reserve(line.size() + 10);
-  text.append("[").append(Logger::levelName(level)).append("] ").append(line).append("\n");
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  // One writev per line, so lines from several threads do not interleave within a line, and
+  // nothing is built on the heap.
+  const char* name = Logger::levelName(level);
+  iovec parts[] = {{const_cast<char*>("["), 1},
+                   {const_cast<char*>(name), std::strlen(name)},
+                   {const_cast<char*>("] "), 2},
+                   {const_cast<char*>(line.data()), line.size()},
+                   {const_cast<char*>("\n"), 1}};
+  const ssize_t written = ::writev(STDERR_FILENO, parts, 5);
+  (void)written;  // nowhere to report a failure to write the log
 }
 
 }  // namespace
@@ -59,8 +56,8 @@ const char* Logger::levelName(Level level) {
 
 void Logger::log(Level level, std::string_view line) {
   if (static_cast<int>(level) < minimumLevel().load(std::memory_order_relaxed)) return;
-  std::shared_ptr<const Sink> sink = sinkSlot().load();
-  if (sink) {
+  const ReadMostly<Sink>::Reader sink(sinkSlot().sink);
+  if (*sink) {
     (*sink)(level, line);
   } else {
     writeDefault(level, line);
@@ -72,9 +69,11 @@ void Logger::info(std::string_view line) { log(Level::Info, line); }
 void Logger::debug(std::string_view line) { log(Level::Debug, line); }
 
 Logger::Sink Logger::setSink(Sink sink) {
-  std::shared_ptr<const Sink> next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-  std::shared_ptr<const Sink> previous = sinkSlot().exchange(std::move(next));
-  return previous ? *previous : Sink();
+  SinkSlot& slot = sinkSlot();
+  std::lock_guard lock(slot.writers);
+  Sink previous = slot.sink.current();
+  slot.sink.publish(std::make_unique<const Sink>(std::move(sink)));
+  return previous;
 }
 
 void Logger::setMinimumLevel(Level level) { minimumLevel().store(static_cast<int>(level)); }
