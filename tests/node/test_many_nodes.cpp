@@ -1,0 +1,121 @@
+// Many nodes in one process share one copy of each network and keep their streams apart: a node's
+// events are the same, sample for sample, alone or among a thousand others; creating and
+// destroying nodes on several threads at once is safe (run under ThreadSanitizer in CI); and the
+// networks are gone with the last node that used them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "audio_file.h"
+#include "node_feeder.h"
+#include "sanitizer_build.h"
+#include "shared_network.h"
+#include "silero_vad_node.h"
+
+namespace kestrawl::extensions::silerovad {
+namespace {
+
+using onnx::SharedNetwork;
+using testing::dataPath;
+
+#ifdef KESTRAWL_NO_ALLOC_HOOKS
+constexpr std::size_t kCrowd = 60;  // sanitizers run many times slower
+#else
+constexpr std::size_t kCrowd = 1000;
+#endif
+
+struct Probe {
+  const char* name;
+  KWAnyMap config;
+  const char* model;  // a file to load, or null for the embedded network
+  std::vector<float> audio;
+};
+
+std::vector<Probe> probes() {
+  const auto speech = testing::readMono(dataPath("speech_16k.wav"));
+  std::vector<float> late(16000 * 3, 0.0f);
+  late.insert(late.end(), speech.begin(), speech.end());
+  std::vector<float> noisy = speech;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> n(0.0f, 0.05f);
+  for (float& x : noisy) x += n(rng);
+  return {
+      {"speech", {}, nullptr, speech},
+      {"speech_three_seconds_late", {}, nullptr, late},
+      {"speech_in_noise", {{"minSilenceDurationMs", KWAny(300)}}, nullptr, noisy},
+      {"v6_threshold_0.6", {{"threshold", KWAny(0.6f)}}, KESTRAWL_MODEL_V6, speech},
+  };
+}
+
+std::unique_ptr<SileroVADNode> makeNode(const Probe& p) {
+  auto node = std::make_unique<SileroVADNode>(p.config);
+  if (p.model != nullptr) node->setValue("modelFilePath", KWAny(std::string(p.model)));
+  return node;
+}
+
+TEST(ManyNodes, EventsAreTheSameAloneAndAmongAThousandOthers) {
+  const std::vector<Probe> all = probes();
+  // Alone, one after the other.
+  std::vector<std::vector<testing::SpeechSegment>> alone;
+  for (const Probe& p : all) {
+    auto node = makeNode(p);
+    testing::EventLog log(*node);
+    testing::feedMono(*node, p.audio, 16000, 160);
+    alone.push_back(log.segments());
+    ASSERT_FALSE(alone.back().empty()) << p.name;
+  }
+
+  // Together, interleaved buffer by buffer with a crowd fed other audio.
+  std::vector<std::unique_ptr<SileroVADNode>> nodes;
+  std::vector<std::unique_ptr<testing::EventLog>> logs;
+  for (const Probe& p : all) {
+    nodes.push_back(makeNode(p));
+    logs.push_back(std::make_unique<testing::EventLog>(*nodes.back()));
+  }
+  std::vector<std::unique_ptr<SileroVADNode>> crowd;
+  for (std::size_t k = 0; k < kCrowd; ++k) crowd.push_back(std::make_unique<SileroVADNode>(KWAnyMap{}));
+  EXPECT_EQ(SharedNetwork::alive(), 2u) << "one network per distinct model, however many nodes";
+  std::vector<float> chatter(160);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(-0.3f, 0.3f);
+  std::size_t longest = 0;
+  for (const Probe& p : all) longest = std::max(longest, p.audio.size());
+  for (std::size_t offset = 0; offset < longest; offset += 160) {
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (offset >= all[k].audio.size()) continue;
+      const std::vector<float> block(all[k].audio.begin() + static_cast<std::ptrdiff_t>(offset),
+                                     all[k].audio.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 160, all[k].audio.size())));
+      testing::feedMono(*nodes[k], block, 16000, 160);
+    }
+    for (auto& node : crowd) {
+      for (float& x : chatter) x = d(rng);
+      testing::feedMono(*node, chatter, 16000, 160);
+    }
+  }
+  for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(logs[k]->segments(), alone[k]) << all[k].name;
+}
+
+TEST(ManyNodes, NodesComeAndGoOnSeveralThreadsAndTheirNetworksGoWithThem) {
+  const auto speech = testing::readMono(dataPath("speech_16k.wav"));
+  const std::vector<float> second(speech.begin() + 16000, speech.begin() + 32000);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 8; ++round) {
+          SileroVADNode node(KWAnyMap{{"frameSize", KWAny(512 * (1 + (t + round) % 3))}});
+          if ((t + round) % 2 == 0) node.setValue("modelFilePath", KWAny(std::string(KESTRAWL_MODEL_V6)));
+          testing::feedMono(node, second, 16000, 160);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(SharedNetwork::alive(), 0u) << "a network outlived every node that used it";
+}
+
+}  // namespace
+}  // namespace kestrawl::extensions::silerovad
