@@ -40,15 +40,17 @@ void SileroVADModel::configure(int sampleRateHz, int frameDurationMs, float thre
                                int speechPadMs, int minSpeechDurationMs, float maxSpeechDurationSeconds) {
   sampleRate = sampleRateHz;
   samplesPerMs = static_cast<std::int32_t>(sampleRate / 1000);
+  // The network's context is 4 ms: 64 samples at 16 kHz, 32 at 8 kHz.
+  contextSize = std::max<std::int32_t>(1, static_cast<std::int32_t>(sampleRate * 64 / 16000));
   context.assign(static_cast<std::size_t>(contextSize), 0.0f);
   windowSize = static_cast<std::int64_t>(
       static_cast<std::int32_t>(static_cast<std::uint32_t>(frameDurationMs) * static_cast<std::uint32_t>(samplesPerMs)));
 
-  // The network takes windows of 512 samples at 16 kHz (256 at 8 kHz). A frame that is a whole
-  // number of such windows is analysed window by window; any other length goes in as one input.
+  // The network takes steps of 512 samples at 16 kHz (256 at 8 kHz). A frame that is a whole
+  // number of such steps is analysed step by step; any other length goes in as one input.
   const std::int64_t native = sampleRate * 512 / 16000;
-  networkWindowSize = (native > 0 && windowSize % native == 0) ? native : windowSize;
-  inputSize = contextSize + networkWindowSize;
+  networkStepSize = (native > 0 && windowSize % native == 0) ? native : windowSize;
+  inputSize = contextSize + networkStepSize;
 
   segmenter.configure(samplesPerMs, sampleRate, windowSize, threshold, minSilenceDurationMs, speechPadMs,
                       minSpeechDurationMs, maxSpeechDurationSeconds);
@@ -65,21 +67,21 @@ void SileroVADModel::configure(int sampleRateHz, int frameDurationMs, float thre
 
 VADStepResult SileroVADModel::process(const std::vector<float>& frame) {
   const auto frameLength = static_cast<std::size_t>(windowSize);
-  const auto window = static_cast<std::size_t>(networkWindowSize);
+  const auto step = static_cast<std::size_t>(networkStepSize);
   const auto ctx = static_cast<std::size_t>(contextSize);
   const std::size_t available = std::min(frame.size(), frameLength);
 
-  // The context of the first window is the last frame's tail; later windows take theirs from
+  // The context of the first step is the last frame's tail; later steps take theirs from
   // modelInput itself, so `context` changes only once the whole frame has been analysed.
   float probability = NAN;
-  for (std::size_t offset = 0; offset < frameLength; offset += window) {
+  for (std::size_t offset = 0; offset < frameLength; offset += step) {
     if (offset == 0) {
       std::copy(context.begin(), context.end(), modelInput.begin());
     } else {
       std::copy(modelInput.end() - static_cast<std::ptrdiff_t>(ctx), modelInput.end(), modelInput.begin());
     }
     const std::size_t begin = std::min(offset, available);
-    const std::size_t end = std::min(offset + window, available);
+    const std::size_t end = std::min(offset + step, available);
     auto tail = std::copy(frame.begin() + static_cast<std::ptrdiff_t>(begin),
                           frame.begin() + static_cast<std::ptrdiff_t>(end),
                           modelInput.begin() + static_cast<std::ptrdiff_t>(ctx));

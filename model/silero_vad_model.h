@@ -1,16 +1,18 @@
-// SileroVADModel: the Silero VAD network with its recurrent state and 64-sample context, and the
-// speech segmentation it drives, one frame at a time.
+// SileroVADModel: the Silero VAD network with its recurrent state and context, and the speech
+// segmentation it drives, one frame at a time.
 //
-// Main idea: each frame of `windowSize` samples at `sampleRate` is analysed as consecutive
-// network windows of 512 samples (at 16 kHz; the only length the network takes), each preceded
-// by the 64 samples before it: the last 64 of the previous window, zeros before the first frame.
-// The recurrent state and the context carry across windows and frames. The frame's speech
-// probability is the largest of its windows' probabilities (speech anywhere in the frame
-// counts); one segmentation step per frame turns it into a VADStepResult.
+// Main idea: a frame is `windowSize` samples at `sampleRate` (16000, or 8000 for the network's
+// telephone branch). It is analysed as consecutive network steps of 512 samples at 16 kHz (256
+// at 8 kHz: the only length the network takes), each preceded by the context: the last 64
+// samples (32 at 8 kHz) before it, zeros before the first frame. The recurrent state and the
+// context carry across steps and frames. The frame's speech probability is the largest of its
+// steps' probabilities (speech anywhere in the frame counts); one segmentation step per frame
+// turns it into a VADStepResult. Every sample count and index here is at `sampleRate`.
 //
-// Tensors: "input" float {1, 576}, this object's `modelInput` read in place; "state" float
-// {2, 1, 128}, owned by the model instance and refreshed from "stateN" after every prediction;
-// "sr" int64 scalar, `srInput` read in place; "output" float, element 0 the probability.
+// Tensors: "input" float {1, 576} at 16 kHz ({1, 288} at 8 kHz), this object's `modelInput` read
+// in place; "state" float {2, 1, 128}, owned by the model instance and refreshed from "stateN"
+// after every prediction; "sr" int64 scalar, `srInput` read in place (the sample rate, which
+// chooses the network's branch); "output" float, element 0 the probability.
 //
 // Reloading: loadModel switches to another network file; the sample counter, the context and the
 // segmentation state carry on. A network is accepted only if it runs with this model's tensors:
@@ -91,7 +93,8 @@ class SileroVADModel : public onnx::ModelInstance {
   float getSpeechProbability() const { return speechProbability; }
   std::int64_t getWindowSize() const { return windowSize; }
   std::int64_t getInputSize() const { return inputSize; }
-  std::int64_t getNetworkWindowSize() const { return networkWindowSize; }
+  std::int64_t getNetworkStepSize() const { return networkStepSize; }
+  std::int32_t getContextSize() const { return contextSize; }
   std::int64_t getSampleRate() const { return sampleRate; }
 
  private:
@@ -101,11 +104,11 @@ class SileroVADModel : public onnx::ModelInstance {
   void trial(onnx::ModelInstance::NetworkPtr* network) const;
 
   std::string sourcePath;
-  std::int32_t contextSize = 64;
+  std::int32_t contextSize = 64;  // 64 at 16 kHz, 32 at 8 kHz
   std::vector<float> context;
-  std::int64_t windowSize = 0;         // samples per frame
-  std::int64_t networkWindowSize = 0;  // samples per network window (512 at 16 kHz)
-  std::int64_t inputSize = 0;          // contextSize + networkWindowSize: one network input
+  std::int64_t windowSize = 0;       // samples per frame
+  std::int64_t networkStepSize = 0;  // new samples per network input (512 at 16 kHz)
+  std::int64_t inputSize = 0;        // contextSize + networkStepSize: one network input
   std::int32_t samplesPerMs = 0;
   std::int64_t sampleRate = 0;
   std::uint32_t processedSamples = 0;

@@ -23,9 +23,11 @@ namespace {
 
 using testing::dataPath;
 
-std::unique_ptr<SileroVADModel> makeModel(int frameSize = 512, float threshold = 0.5f) {
-  return std::make_unique<SileroVADModel>(16000, frameSize / 16, threshold, 100, 0, kestrawlSileroVadModelData,
-                                          kestrawlSileroVadModelSize);
+// `frameSize` in samples at `rate`.
+std::unique_ptr<SileroVADModel> makeModel(int frameSize = 512, float threshold = 0.5f, int rate = 16000,
+                                          SileroVADModel::Inference inference = {}) {
+  return std::make_unique<SileroVADModel>(rate, frameSize * 1000 / rate, threshold, 100, 0, kestrawlSileroVadModelData,
+                                          kestrawlSileroVadModelSize, inference);
 }
 
 std::vector<float> noise(std::size_t n, unsigned seed, float amplitude = 0.1f) {
@@ -60,26 +62,33 @@ TEST(SileroVADModel, EmbeddedBytesAreTheV5Model) {
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), kestrawlSileroVadModelData));
 }
 
+// At 16 kHz a frame of 512 samples follows 64 of context; at 8 kHz, the network's telephone
+// branch, 256 follow 32.
 TEST(SileroVADModel, ContextCarriesTheLastSamplesOfEachFrame) {
-  auto model = makeModel();
-  EXPECT_EQ(model->getModelPath(), "");
-  EXPECT_EQ(model->getInputSize(), 576);
-  const auto first = noise(512, 1), second = noise(512, 2);
+  for (const int rate : {16000, 8000}) {
+    const std::size_t frame = rate == 16000 ? 512 : 256, context = rate == 16000 ? 64 : 32;
+    auto model = makeModel(static_cast<int>(frame), 0.5f, rate);
+    EXPECT_EQ(model->getModelPath(), "");
+    EXPECT_EQ(model->getInputSize(), static_cast<int64_t>(frame + context)) << rate;
+    EXPECT_EQ(model->getContextSize(), static_cast<int32_t>(context)) << rate;
+    const auto first = noise(frame, 1), second = noise(frame, 2);
+    const auto ctx = static_cast<std::ptrdiff_t>(context);
 
-  model->process(first);
-  const auto& input = model->getModelInput();
-  EXPECT_TRUE(std::all_of(input.begin(), input.begin() + 64, [](float x) { return x == 0.0f; }));
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), input.begin() + 64));
-  EXPECT_TRUE(std::equal(first.end() - 64, first.end(), model->getContext().begin()));
-  EXPECT_EQ(model->getProcessedSamples(), 512u);
+    model->process(first);
+    const auto& input = model->getModelInput();
+    EXPECT_TRUE(std::all_of(input.begin(), input.begin() + ctx, [](float x) { return x == 0.0f; })) << rate;
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), input.begin() + ctx)) << rate;
+    EXPECT_TRUE(std::equal(first.end() - ctx, first.end(), model->getContext().begin())) << rate;
+    EXPECT_EQ(model->getProcessedSamples(), frame) << rate;
 
-  model->process(second);
-  EXPECT_TRUE(std::equal(first.end() - 64, first.end(), input.begin()));
-  EXPECT_TRUE(std::equal(second.end() - 64, second.end(), model->getContext().begin()));
-  EXPECT_EQ(model->getProcessedSamples(), 1024u);
-  const float p = model->getSpeechProbability();
-  EXPECT_GE(p, 0.0f);
-  EXPECT_LE(p, 1.0f);
+    model->process(second);
+    EXPECT_TRUE(std::equal(first.end() - ctx, first.end(), input.begin())) << rate;
+    EXPECT_TRUE(std::equal(second.end() - ctx, second.end(), model->getContext().begin())) << rate;
+    EXPECT_EQ(model->getProcessedSamples(), 2 * frame) << rate;
+    const float p = model->getSpeechProbability();
+    EXPECT_GE(p, 0.0f);
+    EXPECT_LE(p, 1.0f);
+  }
 }
 
 TEST(SileroVADModel, LongFramesAreAnalysedAsNetworkWindows) {
@@ -104,23 +113,25 @@ TEST(SileroVADModel, LongFramesAreAnalysedAsNetworkWindows) {
   }
 }
 
-// The model's probabilities against a plain ONNX Runtime session: bit for bit when the model
-// itself runs on ONNX Runtime, within 1e-5 on the default (Silero) executor.
-void expectProbabilitiesOfAPlainOnnxRuntimeSession(const char* executor, float tolerance) {
-  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
-  const char* previous = std::getenv("KESTRAWL_ONNX_EXECUTOR");
-  const std::string saved = previous == nullptr ? "" : previous;
-  if (executor == nullptr) {
-    ::unsetenv("KESTRAWL_ONNX_EXECUTOR");
-  } else {
-    ::setenv("KESTRAWL_ONNX_EXECUTOR", executor, 1);
-  }
-  auto model = makeModel();
-  if (previous == nullptr) {
-    ::unsetenv("KESTRAWL_ONNX_EXECUTOR");
-  } else {
-    ::setenv("KESTRAWL_ONNX_EXECUTOR", saved.c_str(), 1);
-  }
+// The model's probabilities and segments against a plain ONNX Runtime loop at the same rate:
+// bit for bit when the model itself runs on ONNX Runtime, within 1e-5 (and the same segments) on
+// the default (Silero) executor. At 8 kHz the plain loop feeds sr = 8000, 256 new samples after
+// 32 of context, on the 8 kHz fixture.
+struct PlainLoopCase {
+  const char* name;
+  int rate;
+  SileroVADModel::Inference inference;
+  float tolerance;
+};
+
+class PlainLoop : public ::testing::TestWithParam<PlainLoopCase> {};
+
+TEST_P(PlainLoop, ProbabilitiesAndSegmentsFollowIt) {
+  const PlainLoopCase& c = GetParam();
+  const auto audio = testing::readMono(dataPath(c.rate == 16000 ? "speech_16k.wav" : "speech_8k.wav"));
+  const std::size_t frame = c.rate == 16000 ? 512 : 256, context = frame / 8;
+  auto model = makeModel(static_cast<int>(frame), 0.5f, c.rate, c.inference);
+  auto plain = makeModel(static_cast<int>(frame), 0.5f, c.rate);  // for its segmenter only
 
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "plain");
   Ort::SessionOptions options;
@@ -128,18 +139,20 @@ void expectProbabilitiesOfAPlainOnnxRuntimeSession(const char* executor, float t
   options.SetInterOpNumThreads(1);
   Ort::Session session(env, KESTRAWL_MODEL_V5, options);
   auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::vector<float> input(576, 0.0f), state(256, 0.0f);
-  int64_t sr = 16000;
-  const std::array<int64_t, 2> inputShape{1, 576};
+  std::vector<float> input(frame + context, 0.0f), state(256, 0.0f);
+  int64_t sr = c.rate;
+  const std::array<int64_t, 2> inputShape{1, static_cast<int64_t>(frame + context)};
   const std::array<int64_t, 3> stateShape{2, 1, 128};
   const char* inputNames[] = {"input", "state", "sr"};
   const char* outputNames[] = {"output", "stateN"};
 
   std::size_t frames = 0;
-  for (std::size_t offset = 0; offset + 512 <= audio.size(); offset += 512, ++frames) {
-    const auto frame = slice(audio, offset, 512);
-    std::copy(input.end() - 64, input.end(), input.begin());
-    std::copy(frame.begin(), frame.end(), input.begin() + 64);
+  std::vector<VADStepResult> expectedEvents, events;
+  SpeechSegmenter segmenter = plain->getSegmenter();
+  for (std::size_t offset = 0; offset + frame <= audio.size(); offset += frame, ++frames) {
+    const auto samples = slice(audio, offset, frame);
+    std::copy(input.end() - static_cast<std::ptrdiff_t>(context), input.end(), input.begin());
+    std::copy(samples.begin(), samples.end(), input.begin() + static_cast<std::ptrdiff_t>(context));
     std::array<Ort::Value, 3> inputs{
         Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), inputShape.data(), 2),
         Ort::Value::CreateTensor<float>(memory, state.data(), state.size(), stateShape.data(), 3),
@@ -147,24 +160,33 @@ void expectProbabilitiesOfAPlainOnnxRuntimeSession(const char* executor, float t
     auto outputs = session.Run(Ort::RunOptions{nullptr}, inputNames, inputs.data(), 3, outputNames, 2);
     const float expected = outputs[0].GetTensorData<float>()[0];
     std::copy_n(outputs[1].GetTensorData<float>(), 256, state.begin());
+    const VADStepResult e = segmenter.step(expected, static_cast<std::uint32_t>((frames + 1) * frame));
+    if (e.kind != VADStepResult::kNone) expectedEvents.push_back(e);
 
-    model->process(frame);
-    if (tolerance == 0.0f) {
+    const VADStepResult r = model->process(samples);
+    if (r.kind != VADStepResult::kNone) events.push_back(r);
+    if (c.tolerance == 0.0f) {
       ASSERT_EQ(model->getSpeechProbability(), expected) << "frame " << frames;
     } else {
-      ASSERT_NEAR(model->getSpeechProbability(), expected, tolerance) << "frame " << frames;
+      ASSERT_NEAR(model->getSpeechProbability(), expected, c.tolerance) << "frame " << frames;
     }
   }
   EXPECT_GT(frames, 150u);
+  EXPECT_EQ(events, expectedEvents);
+  EXPECT_FALSE(events.empty());
 }
 
-TEST(SileroVADModel, ProbabilitiesEqualAPlainOnnxRuntimeSession) {
-  expectProbabilitiesOfAPlainOnnxRuntimeSession("onnxruntime", 0.0f);
-}
+using Executor = onnx::ModelInstance::Executor;
 
-TEST(SileroVADModel, DefaultExecutorFollowsAPlainOnnxRuntimeSession) {
-  expectProbabilitiesOfAPlainOnnxRuntimeSession(nullptr, 1e-5f);
-}
+const PlainLoopCase kPlainLoops[] = {
+    {"onnx_runtime_16k", 16000, {Executor::OnnxRuntime}, 0.0f},
+    {"executor_16k", 16000, {}, 1e-5f},
+    {"onnx_runtime_8k", 8000, {Executor::OnnxRuntime}, 0.0f},
+    {"executor_8k", 8000, {}, 1e-5f},
+};
+
+INSTANTIATE_TEST_SUITE_P(SileroVADModel, PlainLoop, ::testing::ValuesIn(kPlainLoops),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(SileroVADModel, SpeechFixtureGivesOneSegment) {
   const auto audio = testing::readMono(dataPath("speech_16k.wav"));
