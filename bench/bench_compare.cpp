@@ -41,6 +41,7 @@
 #include "audio_file.h"
 #include "bench_audio.h"
 #include "kestrawl/audio_bus.h"
+#include "kestrawl/audio_graph_resampler.h"
 #include "kestrawl/extension.h"
 #include "kestrawl/extension_loader.h"
 #include "kestrawl/extension_manager.h"
@@ -488,7 +489,7 @@ const char* const kVariantLabels[kVariants] = {"(a) plain ORT loop, 16 kHz", "(b
                                                "(e) node via extension, 44.1 kHz"};
 
 // The node's segments at a host rate against those of the graph resampler's former converter
-// for every rate, libsoxr (high quality, linear phase; KESTRAWL_RESAMPLER=soxr), pairing the
+// for every rate, libsoxr (high quality, linear phase; AudioGraphResampler::Converter::Soxr), pairing the
 // segments in order.
 struct BoundaryCheck {
   std::size_t segments = 0;
@@ -622,12 +623,27 @@ int run(const Options& options) {
                              first[kPlain].segments == first[kStatic].segments;
 
   // Speech boundaries at 48 and 44.1 kHz against soxr in the same place, untimed.
+  // The node's own code on frames from a soxr resampler of ours, in place of its resampler.
   auto referenceSegments = [&](const std::vector<float>& audio, std::uint32_t rate) {
-    ::setenv("KESTRAWL_RESAMPLER", "soxr", 1);
-    NodePipeline reference(maker.fromExtension(), audio, rate);
-    ::unsetenv("KESTRAWL_RESAMPLER");
-    reference.feed(0, audio16.size());
-    return reference.record.segments;
+    NodeHandle node = NodeMaker::fromStaticLibraries();
+    RunRecord record;
+    bool eventFired = false;
+    listen(node, record, eventFired);
+    auto* vad = const_cast<SileroVADNode*>(node.readable);
+    kestrawl::AudioGraphResampler resampler(16000, 512, kestrawl::AudioGraphResampler::Converter::Soxr);
+    resampler.setProcessCallback([&](kestrawl::AudioBusList& in, kestrawl::AudioBusList&) {
+      vad->processFrame(*in.getBus(0).getBuffer());
+      return true;
+    });
+    for (std::size_t offset = 0; offset + rate / 100 <= audio.size(); offset += rate / 100) {
+      float* channels[1] = {const_cast<float*>(audio.data() + offset)};
+      AudioBuffer<float> buffer(channels, 1, rate / 100, rate);
+      kestrawl::AudioBusArray<1> inputs;
+      kestrawl::AudioBusArray<0> outputs;
+      inputs.getBus(0).setBuffer(&buffer);
+      resampler.process(inputs, outputs);
+    }
+    return record.segments;
   };
   const BoundaryCheck boundaries48 = checkBoundaries(first[kNode48].segments, referenceSegments(audio48, 48000));
   const BoundaryCheck boundaries44 = checkBoundaries(first[kNode44].segments, referenceSegments(audio44, 44100));

@@ -1,16 +1,18 @@
 // Speech detection through the graph resampler's polyphase path against its former converter for
-// every rate, libsoxr (KESTRAWL_RESAMPLER=soxr): at 16 kHz the events are those of the untouched
+// every rate, libsoxr (AudioGraphResampler::Converter::Soxr): at 16 kHz the events are those of the untouched
 // input; at 48 and 44.1 kHz every speech boundary stays within one frame, with the same number of
 // segments, on the speech fixture and on a longer recording made of it.
 #include <gtest/gtest.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "audio_file.h"
 #include "fixtures.h"
+#include "kestrawl/audio_graph_resampler.h"
 #include "node_feeder.h"
 #include "silero_vad_node.h"
 
@@ -35,15 +37,30 @@ struct Detection {
   std::vector<SpeechSegment> segments;
 };
 
-// A fresh node fed `audio` at `rate` in 10 ms buffers; with `soxr`, its resampler is created
-// with KESTRAWL_RESAMPLER=soxr.
+// A fresh node fed `audio` at `rate` in 10 ms buffers; with `soxr`, the frames come from a soxr
+// resampler of our own, handed to the node's processFrame, in place of the node's resampler.
 Detection detect(const std::vector<float>& audio, std::uint32_t rate, bool soxr) {
-  if (soxr) ::setenv("KESTRAWL_RESAMPLER", "soxr", 1);
   SileroVADNode node{KWAnyMap{}};
-  ::unsetenv("KESTRAWL_RESAMPLER");
   testing::EventLog log(node);
-  EXPECT_TRUE(node.setBusFormats({AudioBusFormat{rate, 1, rate / 100}}));
-  EXPECT_TRUE(testing::feedMono(node, audio, rate, rate / 100));
+  if (!soxr) {
+    EXPECT_TRUE(node.setBusFormats({AudioBusFormat{rate, 1, rate / 100}}));
+    EXPECT_TRUE(testing::feedMono(node, audio, rate, rate / 100));
+    return {log.starts(), log.segments()};
+  }
+  AudioGraphResampler resampler(16000, 512, AudioGraphResampler::Converter::Soxr);
+  resampler.setProcessCallback([&](AudioBusList& in, AudioBusList&) {
+    node.processFrame(*in.getBus(0).getBuffer());
+    return true;
+  });
+  for (std::size_t offset = 0; offset < audio.size(); offset += rate / 100) {
+    const std::size_t count = std::min<std::size_t>(rate / 100, audio.size() - offset);
+    float* channels[1] = {const_cast<float*>(audio.data() + offset)};
+    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(count), rate);
+    AudioBusArray<1> inputs;
+    AudioBusArray<0> outputs;
+    inputs.getBus(0).setBuffer(&buffer);
+    EXPECT_TRUE(resampler.process(inputs, outputs));
+  }
   return {log.starts(), log.segments()};
 }
 

@@ -20,8 +20,8 @@
 //     32000, 44100, 48000, 88200, 96000): our own polyphase FIR chain (host/src/sdk/
 //     polyphase_plan.h): half-bands while the rate is high, then one sharp stage, vectorised.
 //   - Every other pair of rates: libsoxr, high quality, linear phase.
-// With the environment variable KESTRAWL_RESAMPLER=soxr (read by the constructor) every rate goes
-// through soxr, as before the polyphase path existed: for comparisons.
+// Converter::Soxr, given to the constructor, sends every rate through soxr, as before the polyphase
+// path existed: for comparisons.
 //
 // The polyphase filter, measured through this class (tests/host/test_audio_graph_resampler.cpp),
 // with `lower` the lower of the two rates:
@@ -81,9 +81,11 @@ class AudioGraphResampler {
  public:
   using ProcessCallback = std::function<bool(AudioBusList& inputs, AudioBusList& outputs)>;
 
+  enum class Converter { Automatic, Soxr };
+
   // `rate`: output sample rate in Hz; `frames`: frames per delivered block. Both must be
-  // positive (std::invalid_argument otherwise).
-  AudioGraphResampler(int rate, int frames);
+  // positive (std::invalid_argument otherwise). [main thread]
+  AudioGraphResampler(int rate, int frames, Converter converter = Converter::Automatic);
   ~AudioGraphResampler();
   AudioGraphResampler(const AudioGraphResampler&) = delete;
   AudioGraphResampler& operator=(const AudioGraphResampler&) = delete;

@@ -42,9 +42,8 @@ constexpr std::uint64_t kMaxPrimeFrames = std::uint64_t{1} << 20;
 }  // namespace
 
 struct AudioGraphResampler::Impl {
-  Impl(std::uint32_t outRate, std::uint32_t blockFrames) : rate(outRate), frames(blockFrames) {
-    const char* choice = std::getenv("KESTRAWL_RESAMPLER");
-    soxrOnly = choice != nullptr && std::string_view(choice) == "soxr";
+  Impl(std::uint32_t outRate, std::uint32_t blockFrames, bool soxr)
+      : rate(outRate), frames(blockFrames), soxrOnly(soxr) {
     // The hosts' usual rates find their tables built when the first buffer arrives.
     if (!soxrOnly) resampling::preparePolyphasePlans(outRate);
   }
@@ -79,7 +78,7 @@ struct AudioGraphResampler::Impl {
 
   const std::uint32_t rate;
   const std::uint32_t frames;
-  bool soxrOnly = false;  // KESTRAWL_RESAMPLER=soxr: every rate through soxr, as before the polyphase path
+  const bool soxrOnly;  // Converter::Soxr: every rate through soxr, as before the polyphase path
   ProcessCallback callback;
 
   // Format of the stream in progress; 0 channels while there is none.
@@ -398,10 +397,11 @@ void AudioGraphResampler::Impl::reset() {
   streamChannels = 0;
 }
 
-AudioGraphResampler::AudioGraphResampler(int rate, int frames) {
+AudioGraphResampler::AudioGraphResampler(int rate, int frames, Converter converter) {
   if (rate <= 0) throw std::invalid_argument("AudioGraphResampler: rate must be positive");
   if (frames <= 0) throw std::invalid_argument("AudioGraphResampler: frames must be positive");
-  impl_ = std::make_unique<Impl>(static_cast<std::uint32_t>(rate), static_cast<std::uint32_t>(frames));
+  impl_ = std::make_unique<Impl>(static_cast<std::uint32_t>(rate), static_cast<std::uint32_t>(frames),
+                                 converter == Converter::Soxr);
 }
 
 AudioGraphResampler::~AudioGraphResampler() = default;
