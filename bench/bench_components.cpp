@@ -206,14 +206,16 @@ BENCHMARK(BM_Resampler48kTo16k)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // What a host pays to create a resampler and start a stream: the constructor, then the first
 // 10 ms buffer (the converter's start, and one push through it). The tables of 44.1 and 48 kHz
-// exist by then (the first resampler of the process designs them); KESTRAWL_RESAMPLER=soxr
+// exist by then (the first resampler of the process designs them); the second argument 1
 // measures soxr's start (its converter and the priming) instead.
 void BM_ResamplerStart(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const auto converter = state.range(1) != 0 ? kestrawl::AudioGraphResampler::Converter::Soxr
+                                             : kestrawl::AudioGraphResampler::Converter::Automatic;
   std::vector<float> audio(rate / 100, 0.1f);
   { kestrawl::AudioGraphResampler warm(16000, 512); }
   for (auto _ : state) {
-    kestrawl::AudioGraphResampler resampler(16000, 512);
+    kestrawl::AudioGraphResampler resampler(16000, 512, converter);
     resampler.setProcessCallback([](AudioBusList&, AudioBusList&) { return true; });
     float* channels[1] = {audio.data()};
     AudioBuffer<float> buffer(channels, 1, rate / 100, rate);
@@ -223,7 +225,7 @@ void BM_ResamplerStart(benchmark::State& state) {
     benchmark::DoNotOptimize(resampler.process(inputs, outputs));
   }
 }
-BENCHMARK(BM_ResamplerStart)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ResamplerStart)->Args({48000, 0})->Args({44100, 0})->Args({48000, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // libsoxr alone at its defaults (high quality, linear phase, float, one thread), streaming 48 kHz
 // to 16 kHz: the floor under the resampler, and whether the cost is per call or per sample.
