@@ -20,6 +20,8 @@ namespace types = kestrawl::constants::types;
 
 // The host has no constant for the type word of a bool entry.
 constexpr const char* kBoolType = "bool";
+// The model's segment limit, 30 s at 16 kHz, which the padding shortens.
+constexpr std::int64_t kMaxSpeechSamples = 30 * 16000;
 
 KWAnyMap entrySchema(const char* name, const char* type, const char* description) {
   return KWAnyMap{{schema::kName, KWAny(name)}, {schema::kType, KWAny(type)}, {schema::kDescription, KWAny(description)}};
@@ -60,6 +62,28 @@ KWAnyMap speechProbabilitySchema() {
                   {schema::kType, KWAny(types::kFloat)}};
 }
 
+void checkThreshold(float value) {
+  if (!std::isfinite(value))
+    throw std::runtime_error("SileroVADNode threshold must be a finite number, got " + std::to_string(value));
+}
+
+void checkMinSilenceDurationMs(std::int64_t ms) {
+  if (ms < 0) throw std::runtime_error("SileroVADNode minSilenceDurationMs must not be negative, got " + std::to_string(ms));
+  if (ms > SileroVADNode::kMaxMinSilenceDurationMs)
+    throw std::runtime_error("SileroVADNode minSilenceDurationMs must be at most " +
+                             std::to_string(SileroVADNode::kMaxMinSilenceDurationMs) +
+                             " (its count of 16 kHz samples must fit in 32 bits), got " + std::to_string(ms));
+}
+
+void checkSpeechPadMs(std::int64_t ms, std::uint32_t frameSize) {
+  const unsigned int largest = SileroVADNode::maxSpeechPadMs(frameSize);
+  if (ms < 0 || ms > largest)
+    throw std::runtime_error("SileroVADNode speechPadMs must be between 0 and " + std::to_string(largest) +
+                             " for frame size " + std::to_string(frameSize) +
+                             " (the 30 s segment limit, less a frame and twice the padding, must stay positive), got " +
+                             std::to_string(ms));
+}
+
 // round(frames × 16000 / rate), halves up.
 std::uint64_t toModelSamples(std::uint64_t frames, std::uint32_t rate) {
   if (rate == 0) return 0;
@@ -70,11 +94,17 @@ std::uint64_t toModelSamples(std::uint64_t frames, std::uint32_t rate) {
 
 bool SileroVADNode::isSupportedFrameSize(unsigned int size) { return size == 512 || size == 1024 || size == 1536; }
 
+unsigned int SileroVADNode::maxSpeechPadMs(unsigned int size) {
+  const std::int64_t room = kMaxSpeechSamples - static_cast<std::int64_t>(size) - 1;
+  return room > 0 ? static_cast<unsigned int>(room / 32) : 0;
+}
+
 SileroVADNode::SileroVADNode(const KWAnyMap& config) {
   name = "SileroVADNode";
 
   float configuredThreshold = threshold.load();
-  std::uint32_t configuredMinSilence = minSilenceDurationMs.load();
+  std::int64_t configuredMinSilence = minSilenceDurationMs.load();
+  std::int64_t configuredPad = speechPadMs;
   for (const auto& [key, value] : config) {
     if (key == "frameSize") {
       frameSize = static_cast<std::uint32_t>(value.convert<int>());
@@ -84,17 +114,22 @@ SileroVADNode::SileroVADNode(const KWAnyMap& config) {
     } else if (key == "threshold") {
       configuredThreshold = value.convert<float>();
     } else if (key == "minSilenceDurationMs") {
-      configuredMinSilence = static_cast<std::uint32_t>(value.convert<int>());
+      configuredMinSilence = value.convert<int>();
     } else if (key == "speechPadMs") {
-      speechPadMs = static_cast<std::uint32_t>(value.convert<int>());
+      configuredPad = value.convert<int>();
     } else if (key == "speechProbabilityEvents") {
       speechProbabilityEvents = value.convert<bool>();
     } else {
       Logger::error("[SileroVADNode] Unknown configuration key: " + key);
     }
   }
+  // Checked once the whole map is read: the padding's limit depends on the frame size.
+  checkThreshold(configuredThreshold);
+  checkMinSilenceDurationMs(configuredMinSilence);
+  checkSpeechPadMs(configuredPad, frameSize);
   threshold.store(configuredThreshold);
-  minSilenceDurationMs.store(configuredMinSilence);
+  minSilenceDurationMs.store(static_cast<std::uint32_t>(configuredMinSilence));
+  speechPadMs = static_cast<std::uint32_t>(configuredPad);
 
   frameBuffer.assign(frameSize, 0.0f);
 
@@ -299,6 +334,7 @@ std::string SileroVADNode::getModelFilePath() const {
 }
 
 void SileroVADNode::setMinSilenceDurationMs(unsigned int ms) {
+  checkMinSilenceDurationMs(ms);
   std::lock_guard lock(controlMutex);
   releaseRetiredModel();
   minSilenceDurationMs.store(ms, std::memory_order_relaxed);
@@ -308,6 +344,7 @@ void SileroVADNode::setMinSilenceDurationMs(unsigned int ms) {
 unsigned int SileroVADNode::getMinSilenceDurationMs() const { return minSilenceDurationMs.load(); }
 
 void SileroVADNode::setThreshold(float value) {
+  checkThreshold(value);
   std::lock_guard lock(controlMutex);
   releaseRetiredModel();
   threshold.store(value, std::memory_order_relaxed);

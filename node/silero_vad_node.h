@@ -30,6 +30,17 @@
 // "minSilenceDurationMs", "modelFilePath"; actions "loadModel" {"modelPath"} (does what setting
 // "modelFilePath" does) and "endOfStream" (no parameters; answers an empty KWAny).
 //
+// Limits (configuration and setValue alike; a refused value throws std::runtime_error naming it
+// and changes nothing: fields, model, getValue answers):
+//   - "threshold": any finite float. NaN and ±infinity are refused. Values outside [0, 1] are
+//     taken as given: above 1 no frame is speech, so nothing is ever detected; at or below 0.15
+//     (the hysteresis) no frame is silence, so a segment ends only at the 30 s limit or at
+//     endOfStream.
+//   - "minSilenceDurationMs": 0 to 268435455 (kMaxMinSilenceDurationMs), so that its count of 16
+//     kHz samples fits the segmenter's unsigned 32 bits.
+//   - "speechPadMs": 0 to maxSpeechPadMs(frameSize) (14983 for 512-sample frames), so that the
+//     30 s segment limit, less a frame and twice the padding, stays positive.
+//
 // End of stream (endOfStream): the resampler's held samples are pushed through and the last
 // frame is completed with silence; events of those frames are emitted as usual, except that an
 // end past the real audio is put at the end of the audio (closedAtEnd true) and a segment that
@@ -90,6 +101,8 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   // Called for every analysed frame with its first 16 kHz sample index and its probability.
   using ProbabilityCallback = std::function<void(int frameStart, float probability)>;
 
+  static constexpr unsigned int kMaxMinSilenceDurationMs = 268435455;  // × 16 < 2^32
+
   // [main thread] Builds a ready node from its configuration. std::runtime_error "SileroVAD does
   // not support frame size: N" for a frame size other than 512, 1024 or 1536; unknown keys are
   // logged and ignored; any other failure (a value the conversion refuses, the model) passes out.
@@ -117,14 +130,18 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   void endOfStream();
 
   static bool isSupportedFrameSize(unsigned int frameSize);
+  // The largest "speechPadMs" for `frameSize`: (30 s × 16000 − frameSize − 1) / 32.
+  static unsigned int maxSpeechPadMs(unsigned int frameSize);
 
   // [any thread] Checks that something exists at `path`, loads the network from it on this
   // thread and has the audio thread switch to it at the next frame.
   void setModelFilePath(const std::string& path);
   // [any thread] The path last set; empty while the embedded network runs.
   std::string getModelFilePath() const;
+  // [any thread] std::runtime_error above kMaxMinSilenceDurationMs, nothing changed.
   void setMinSilenceDurationMs(unsigned int ms);
   unsigned int getMinSilenceDurationMs() const;
+  // [any thread] std::runtime_error for NaN or ±infinity, nothing changed.
   void setThreshold(float threshold);
   float getThreshold() const;
   unsigned int getSampleRate() const { return sampleRate; }

@@ -121,7 +121,7 @@ TEST(NodeConstruction, UnknownKeysAreLoggedInKeyOrder) {
   EXPECT_EQ(node.getFrameSize(), 512u);
 }
 
-TEST(NodeConstruction, ParametersGoToTheModelUnchecked) {
+TEST(NodeConstruction, ParametersWithinTheirLimitsGoToTheModel) {
   for (float t : {1.5f, -0.2f}) {
     LogCapture log;
     SileroVADNode node(KWAnyMap{{"threshold", KWAny(t)}, {"minSilenceDurationMs", KWAny(300)}, {"speechPadMs", KWAny(30)}});
@@ -131,6 +131,62 @@ TEST(NodeConstruction, ParametersGoToTheModelUnchecked) {
     EXPECT_EQ(node.getModel().getSegmenter().getMinSilenceSamples(), 4800u);
     EXPECT_EQ(node.getModel().getSegmenter().getSpeechPadSamples(), 480);
     EXPECT_EQ(node.getModel().getSegmenter().getMaxSpeechSamples(), 478528.0f);
+  }
+}
+
+TEST(NodeConstruction, TheLargestValuesTheLimitsAllow) {
+  struct Case {
+    int frameSize, minSilenceMs, padMs;
+    std::uint32_t minSilenceSamples;
+    float maxSpeechSamples;  // 480000 - frame - 2 x 16 x pad: still positive
+  } cases[] = {
+      {512, 268435455, 14983, 4294967280u, 32.0f},
+      {1024, 0, 14967, 0u, 32.0f},
+      {1536, 0, 14951, 0u, 32.0f},
+  };
+  for (const auto& c : cases) {
+    SileroVADNode node(KWAnyMap{{"frameSize", KWAny(c.frameSize)},
+                                {"minSilenceDurationMs", KWAny(c.minSilenceMs)},
+                                {"speechPadMs", KWAny(c.padMs)}});
+    EXPECT_EQ(node.getModel().getSegmenter().getMinSilenceSamples(), c.minSilenceSamples);
+    EXPECT_EQ(node.getModel().getSegmenter().getMaxSpeechSamples(), c.maxSpeechSamples);
+    EXPECT_EQ(SileroVADNode::maxSpeechPadMs(static_cast<unsigned>(c.frameSize)), static_cast<unsigned>(c.padMs));
+  }
+}
+
+// A value the node cannot work with is refused with its name and the limit; nothing is built.
+TEST(NodeConstruction, RefusedValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    KWAnyMap config;
+    const char* message;
+  } cases[] = {
+      {{{"threshold", KWAny(nan)}}, "SileroVADNode threshold must be a finite number, got nan"},
+      {{{"threshold", KWAny(inf)}}, "SileroVADNode threshold must be a finite number, got inf"},
+      {{{"threshold", KWAny(-static_cast<double>(inf))}}, "SileroVADNode threshold must be a finite number, got -inf"},
+      {{{"minSilenceDurationMs", KWAny(268435456)}},
+       "SileroVADNode minSilenceDurationMs must be at most 268435455 (its count of 16 kHz samples must fit in 32 "
+       "bits), got 268435456"},
+      // Read as int: a negative value would wrap to a huge unsigned one.
+      {{{"minSilenceDurationMs", KWAny(-1)}}, "SileroVADNode minSilenceDurationMs must not be negative, got -1"},
+      {{{"speechPadMs", KWAny(15000)}},
+       "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 (the 30 s segment limit, less a "
+       "frame and twice the padding, must stay positive), got 15000"},
+      {{{"speechPadMs", KWAny(14984)}}, "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 "
+                                        "(the 30 s segment limit, less a frame and twice the padding, must stay "
+                                        "positive), got 14984"},
+      {{{"frameSize", KWAny(1536)}, {"speechPadMs", KWAny(14952)}},
+       "SileroVADNode speechPadMs must be between 0 and 14951 for frame size 1536 (the 30 s segment limit, less a "
+       "frame and twice the padding, must stay positive), got 14952"},
+      {{{"speechPadMs", KWAny(-30)}}, "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 (the "
+                                      "30 s segment limit, less a frame and twice the padding, must stay positive), "
+                                      "got -30"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(constructionError(c.config), c.message);
+    EXPECT_TRUE(log.lines().empty()) << "no model is loaded before the refusal";
   }
 }
 
@@ -401,6 +457,89 @@ TEST(NodeValues, ThresholdAndMinimumSilence) {
   EXPECT_THROW(node.setValue("minSilenceDurationMs", KWAny(-5)), std::out_of_range);
   EXPECT_THROW(node.setValue("threshold", KWAny("high")), std::invalid_argument);
   EXPECT_EQ(node.getValue("threshold").value(), KWAny(0.7f));
+}
+
+// A refused value leaves everything as it was: the answer of getValue and, after the next frame
+// boundary, the model.
+TEST(NodeValues, RefusedValuesChangeNothing) {
+  struct Case {
+    const char* name;
+    KWAny value;
+    const char* message;
+  } cases[] = {
+      {"threshold", KWAny(std::numeric_limits<float>::quiet_NaN()),
+       "SileroVADNode threshold must be a finite number, got nan"},
+      {"threshold", KWAny(std::numeric_limits<double>::infinity()),
+       "SileroVADNode threshold must be a finite number, got inf"},
+      {"threshold", KWAny(-std::numeric_limits<float>::infinity()),
+       "SileroVADNode threshold must be a finite number, got -inf"},
+      // 268435456 × 16 is 2^32: it would wrap to 0 samples, a minimum silence of nothing.
+      {"minSilenceDurationMs", KWAny(268435456u),
+       "SileroVADNode minSilenceDurationMs must be at most 268435455 (its count of 16 kHz samples must fit in 32 "
+       "bits), got 268435456"},
+      {"minSilenceDurationMs", KWAny(4294967295u),
+       "SileroVADNode minSilenceDurationMs must be at most 268435455 (its count of 16 kHz samples must fit in 32 "
+       "bits), got 4294967295"},
+  };
+  SileroVADNode node(KWAnyMap{{"threshold", KWAny(0.6f)}, {"minSilenceDurationMs", KWAny(300)}});
+  for (const auto& c : cases) {
+    try {
+      node.setValue(c.name, c.value);
+      ADD_FAILURE() << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(node.getValue("threshold").value(), KWAny(0.6f));
+  EXPECT_EQ(node.getValue("minSilenceDurationMs").value(), KWAny(300u));
+  testing::feedMono(node, std::vector<float>(512, 0.0f), 16000, 512);
+  EXPECT_EQ(node.getModel().getSegmenter().getThreshold(), 0.6f);
+  EXPECT_EQ(node.getModel().getSegmenter().getMinSilenceSamples(), 4800u);
+
+  EXPECT_TRUE(node.setValue("minSilenceDurationMs", KWAny(SileroVADNode::kMaxMinSilenceDurationMs)).ok());
+  testing::feedMono(node, std::vector<float>(512, 0.0f), 16000, 512);
+  EXPECT_EQ(node.getModel().getSegmenter().getMinSilenceSamples(), 4294967280u);
+}
+
+// Thresholds outside [0, 1] are taken as given, with what follows from them: above 1 nothing is
+// ever speech; at or below the hysteresis (0.15) nothing is ever silence, so the segment runs
+// until the stream ends.
+TEST(NodeValues, ThresholdsOutsideZeroToOneAreTakenAsGiven) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  std::vector<float> stream(audio);
+  stream.insert(stream.end(), 16000 * 2, 0.0f);  // two seconds of digital silence after it
+  struct Case {
+    bool throughSetValue;
+    float threshold;
+    std::size_t segments;
+    bool runsToTheEnd;
+  } cases[] = {
+      {false, 1.5f, 0, false}, {true, 1.5f, 0, false}, {false, 0.1f, 1, true}, {true, -0.2f, 1, true},
+      {false, 0.5f, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threshold) + (c.throughSetValue ? " through setValue" : " at creation"));
+    SileroVADNode node(c.throughSetValue ? KWAnyMap{} : KWAnyMap{{"threshold", KWAny(c.threshold)}});
+    if (c.throughSetValue) {
+      EXPECT_TRUE(node.setValue("threshold", KWAny(c.threshold)).ok());
+    }
+    EXPECT_EQ(node.getValue("threshold").value(), KWAny(c.threshold));
+    std::vector<bool> closedAtEnd;
+    std::vector<int> ends;
+    node.addEventListener("speechEnded", [&](const std::string&, const KWAny& data) {
+      closedAtEnd.push_back(data.get<KWAnyMap>().at("closedAtEnd").get<bool>());
+      ends.push_back(data.get<KWAnyMap>().at("end").get<int>());
+    });
+    testing::feedMono(node, stream, 16000, 160);
+    node.endOfStream();
+    ASSERT_EQ(closedAtEnd.size(), c.segments);
+    if (c.segments > 0) {
+      EXPECT_EQ(closedAtEnd[0], c.runsToTheEnd);
+      if (c.runsToTheEnd) {
+        EXPECT_EQ(ends[0], static_cast<int>(stream.size()));
+      }
+    }
+  }
 }
 
 TEST(NodeValues, OtherNamesGoToTheBase) {
