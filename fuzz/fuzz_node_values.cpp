@@ -4,7 +4,10 @@
 // handed to processFrame directly, bus formats, callbacks that throw.
 //
 // Allowed: exceptions out of any call (they are the API's errors) and any events. Not allowed: a
-// crash, a sanitizer report, a hang, or a probability outside [0, 1] after a consume call.
+// crash, a sanitizer report, a hang, a probability outside [0, 1] after a consume call or in a
+// "speechProbability" event, a threshold or minimum silence read back that the node should have
+// refused (non-finite, or more milliseconds than 32 bits of samples hold), a segment still open
+// after "endOfStream", or a speechEnded whose start is not that of the speechStarted before it.
 //
 // Cost control: building a node parses the network (~100 ms), so only inputs that start with a
 // configuration (one in sixteen) build their own; the rest reuse one node, reset at the start of
@@ -35,6 +38,8 @@ using kestrawl::KWAny;
 using kestrawl::KWAnyMap;
 using kestrawl::extensions::silerovad::SileroVADNode;
 
+// The seeds (regression ones included) depend on how many bytes each choice takes: new choices
+// reuse bytes the old ones took (actions, callbacks) rather than asking for more.
 const char* const kNames[] = {
     "frameSize", "threshold", "minSilenceDurationMs", "speechPadMs", "modelFilePath", "loadModel", "modelPath", "",
     "Threshold", "sampleRate"};
@@ -160,13 +165,48 @@ std::vector<float> samples(FuzzedDataProvider& in, std::size_t count) {
   return out;
 }
 
+[[noreturn]] void fail(const char* what, double value) {
+  std::fprintf(stderr, "fuzz_node_values: %s %g\n", what, value);
+  std::abort();
+}
+
 void checkProbability(const SileroVADNode& node) {
   const float p = node.getModel().getSpeechProbability();
-  if (!(p >= 0.0f && p <= 1.0f)) {
-    std::fprintf(stderr, "fuzz_node_values: probability %g after consume\n", static_cast<double>(p));
-    std::abort();
-  }
+  if (!(p >= 0.0f && p <= 1.0f)) fail("probability after consume:", static_cast<double>(p));
 }
+
+// What the node answers must be a value it accepts: a refused one changes nothing.
+void checkValues(SileroVADNode& node) {
+  const float threshold = node.getValue("threshold").value().get<float>();
+  if (!std::isfinite(threshold)) fail("threshold read back:", static_cast<double>(threshold));
+  const unsigned int minSilence = node.getValue("minSilenceDurationMs").value().get<unsigned int>();
+  if (minSilence > SileroVADNode::kMaxMinSilenceDurationMs) fail("minSilenceDurationMs read back:", minSilence);
+}
+
+// Listens to a node's events: probabilities in [0, 1], every end with the start of its start.
+struct EventChecks {
+  explicit EventChecks(SileroVADNode& node) {
+    node.addEventListener("speechStarted", [this](const std::string&, const KWAny& data) {
+      openStart = data.get<KWAnyMap>().at("start").get<int>();
+      open = true;
+    });
+    node.addEventListener("speechEnded", [this](const std::string&, const KWAny& data) {
+      const int start = data.get<KWAnyMap>().at("start").get<int>();
+      // A callback may rewrite what the events carry, and a thrower may swallow a start.
+      if (open && !callbacksRewrite && start != openStart) fail("speechEnded start differs from speechStarted:", start);
+      open = false;
+    });
+    if (node.hasSpeechProbabilityEvents()) {
+      node.addEventListener("speechProbability", [](const std::string&, const KWAny& data) {
+        const float p = data.get<float>();
+        if (!(p >= 0.0f && p <= 1.0f)) fail("speechProbability event:", static_cast<double>(p));
+      });
+    }
+  }
+  bool open = false;
+  int openStart = 0;
+  bool callbacksRewrite = false;
+};
 
 void consumeBuffer(SileroVADNode& node, FuzzedDataProvider& in) {
   const std::uint32_t rate = in.PickValueInArray(kRates);
@@ -197,7 +237,7 @@ void processFrame(SileroVADNode& node, FuzzedDataProvider& in) {
   }
 }
 
-void run(SileroVADNode& node, FuzzedDataProvider& in, ReloadBudget& budget) {
+void run(SileroVADNode& node, FuzzedDataProvider& in, ReloadBudget& budget, EventChecks& checks) {
   for (int step = 0; step < 48 && in.remaining_bytes() > 0; ++step) {
     try {
       switch (in.ConsumeIntegralInRange<int>(0, 9)) {
@@ -214,7 +254,13 @@ void run(SileroVADNode& node, FuzzedDataProvider& in, ReloadBudget& budget) {
           KWAnyMap parameters;
           if (in.ConsumeBool()) parameters.set("modelPath", anyValue(in));
           if (in.ConsumeBool()) parameters.set(in.PickValueInArray(kNames), anyValue(in));
-          node.callAction(in.ConsumeBool() ? "loadModel" : in.PickValueInArray(kNames), budget.filter(parameters));
+          const int pick = in.ConsumeIntegralInRange<int>(0, 2);  // one byte, as ConsumeBool
+          const std::string action = pick == 0 ? "loadModel" : pick == 1 ? "endOfStream" : in.PickValueInArray(kNames);
+          node.callAction(action, budget.filter(parameters));
+          if (action == "endOfStream") {
+            if (node.getModel().getSegmenter().isInSpeech()) fail("a segment is open after endOfStream at", 0);
+            checks.open = false;
+          }
           break;
         }
         case 4:
@@ -240,19 +286,34 @@ void run(SileroVADNode& node, FuzzedDataProvider& in, ReloadBudget& budget) {
               y = -a;
             };
           if (mode == 2) callback = [](int&, int&) { throw std::runtime_error("application callback failed"); };
+          if (mode != 0) checks.callbacksRewrite = true;
           (in.ConsumeBool() ? node.onSpeechStarted : node.onSpeechEnded) = callback;
+          if (mode == 1) {
+            node.onSpeechProbability = [](int, float p) {
+              if (!(p >= 0.0f && p <= 1.0f)) fail("onSpeechProbability:", static_cast<double>(p));
+            };
+          }
           break;
         }
       }
     } catch (const std::exception&) {
     }
+    checkValues(node);
   }
 }
 
-std::unique_ptr<SileroVADNode>& sharedNode() {
-  static std::unique_ptr<SileroVADNode> node;
-  if (!node) node = std::make_unique<SileroVADNode>(KWAnyMap{});
-  return node;
+struct SharedNode {
+  std::unique_ptr<SileroVADNode> node;
+  std::unique_ptr<EventChecks> checks;
+};
+
+SharedNode& sharedNode() {
+  static SharedNode shared;
+  if (!shared.node) {
+    shared.node = std::make_unique<SileroVADNode>(KWAnyMap{{"speechProbabilityEvents", KWAny(true)}});
+    shared.checks = std::make_unique<EventChecks>(*shared.node);
+  }
+  return shared;
 }
 
 }  // namespace
@@ -275,23 +336,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           in.ConsumeBool() ? std::string(in.PickValueInArray(kNames)) : in.ConsumeRandomLengthString(8);
       config.set(key, budget.filter(key, anyValue(in)));
     }
+    config.set("speechProbabilityEvents", KWAny(entries % 2 == 1));
     std::unique_ptr<SileroVADNode> own;
     try {
       own = std::make_unique<SileroVADNode>(config);
     } catch (const std::exception&) {
       return 0;
     }
-    run(*own, in, budget);
+    checkValues(*own);
+    EventChecks checks(*own);
+    run(*own, in, budget, checks);
     return 0;
   }
 
-  auto& node = sharedNode();
-  node->onSpeechStarted = nullptr;
-  node->onSpeechEnded = nullptr;
-  node->setValue("threshold", KWAny(0.5f));
-  node->setValue("minSilenceDurationMs", KWAny(100));
-  run(*node, in, budget);
+  auto& shared = sharedNode();
+  SileroVADNode& node = *shared.node;
+  node.onSpeechStarted = nullptr;
+  node.onSpeechEnded = nullptr;
+  node.onSpeechProbability = nullptr;
+  shared.checks->callbacksRewrite = false;
+  node.setValue("threshold", KWAny(0.5f));
+  node.setValue("minSilenceDurationMs", KWAny(100));
+  run(node, in, budget, *shared.checks);
   // A node that switched networks keeps whatever state that left; the next input starts afresh.
-  if (budget.spent) node.reset();
+  if (budget.spent) {
+    shared.checks.reset();
+    shared.node.reset();
+  }
   return 0;
 }

@@ -5,6 +5,11 @@
 # left in the scratch directory (its path is printed).
 #
 #   fuzz/run.sh [SECONDS]        FUZZ_JOBS=N runs N targets at once (default 1)
+#                                FUZZ_WORKERS=N runs each target in N processes at once (libFuzzer's
+#                                -jobs and -workers); default 1 for runs under two minutes (CI's
+#                                short stage), 4 for longer ones (make fuzz). Some classes of input
+#                                (a stream header that makes the decoder run away) are found within
+#                                minutes only with several workers.
 #
 # Seeds: fuzz_model_bytes starts from model/silero_vad_v5.onnx, model/silero_vad_v6.onnx and
 # cuts of the v5 model, made here at run time so that no copy of the 2.3 MB model is committed;
@@ -13,6 +18,7 @@
 set -euo pipefail
 
 SECONDS_PER_TARGET="${1:-30}"
+if (( SECONDS_PER_TARGET >= 120 )); then WORKERS="${FUZZ_WORKERS:-4}"; else WORKERS="${FUZZ_WORKERS:-1}"; fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${ROOT}/build-fuzz"
 SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/kestrawl-fuzz.XXXXXX")"
@@ -56,13 +62,15 @@ run_target() {
   local target="$1" work="${SCRATCH}/${target}"
   seed "${target}"
   mkdir -p "${work}/artifacts" "${work}/cwd"
-  local max_len=()
+  local max_len=() parallel=()
   [[ "${target}" == fuzz_model_bytes ]] && max_len=(-max_len=3000000)
+  # Each job runs for the whole time; its log is fuzz-<n>.log in the working directory.
+  (( WORKERS > 1 )) && parallel=(-jobs="${WORKERS}" -workers="${WORKERS}")
   # An empty working directory: relative paths a fuzzer builds name nothing.
   (cd "${work}/cwd" && ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
     LSAN_OPTIONS="suppressions=${ROOT}/fuzz/lsan.supp:print_suppressions=0" \
     "${BUILD}/bin/${target}" "${work}/corpus" -max_total_time="${SECONDS_PER_TARGET}" -rss_limit_mb=4096 \
-      -timeout=60 -print_final_stats=1 -artifact_prefix="${work}/artifacts/" "${max_len[@]}" \
+      -timeout=60 -print_final_stats=1 -artifact_prefix="${work}/artifacts/" "${max_len[@]}" "${parallel[@]}" \
       >"${work}/log" 2>&1) && echo 0 >"${work}/rc" || echo $? >"${work}/rc"
 }
 
@@ -75,18 +83,27 @@ for target in "${TARGETS[@]}"; do
 done
 wait || true
 
+# The target's log, and with several workers each job's.
+logs() {
+  cat "$1/log"
+  local job
+  for job in "$1"/cwd/fuzz-*.log; do [[ -f "${job}" ]] && cat "${job}"; done
+  return 0
+}
+
 for target in "${TARGETS[@]}"; do
   work="${SCRATCH}/${target}"
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "${work}/log" | grep -o '[0-9]*$' || echo "?")
+  execs=$(logs "${work}" | { grep -o 'stat::number_of_executed_units: *[0-9]*' || true; } |
+    awk '{ total += $NF } END { print (NR ? total : "?") }')
   rc=$(cat "${work}/rc")
   artifacts=$(ls "${work}/artifacts" 2>/dev/null | tr '\n' ' ')
   if [[ "${rc}" != 0 || -n "${artifacts}" ]]; then
     status=1
     echo "${target}: FOUND (exit ${rc}) after ${execs} executions: ${artifacts:-no artifact}"
-    grep -m1 -E 'ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|libFuzzer)|runtime error:|fuzz_[a-z_]+: ' "${work}/log" || true
+    logs "${work}" | grep -m1 -E 'ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|libFuzzer)|runtime error:|fuzz_[a-z_]+: ' || true
     echo "  log: ${work}/log; reproducer(s): ${work}/artifacts/"
   else
-    echo "${target}: ${execs} executions in ${SECONDS_PER_TARGET} s, nothing found"
+    echo "${target}: ${execs} executions in ${SECONDS_PER_TARGET} s (${WORKERS} worker(s)), nothing found"
   fi
 done
 echo "scratch: ${SCRATCH}"

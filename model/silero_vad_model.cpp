@@ -98,6 +98,13 @@ VADStepResult SileroVADModel::process(const std::vector<float>& frame) {
   return segmenter.step(speechProbability, processedSamples);
 }
 
+VADStepResult SileroVADModel::endStream(std::uint32_t audioEnd) {
+  std::fill(context.begin(), context.end(), 0.0f);
+  auto& state = getOwnedInput<float>("state");
+  std::fill(state.begin(), state.end(), 0.0f);
+  return segmenter.endStream(audioEnd);
+}
+
 SileroVADModel::PreparedModel SileroVADModel::prepareModel(const std::string& path) const {
   PreparedModel prepared{prepareModelFromPath(path), path};
   trial(&prepared.network);

@@ -70,6 +70,12 @@ class SileroVADModel : public onnx::ModelInstance {
   // context and the segmentation state as they were.
   VADStepResult process(const std::vector<float>& frame);
 
+  // [audio thread] The stream ended at counter value `audioEnd` (the end of its real audio, at
+  // most getProcessedSamples()): closes the segment still open (SpeechSegmenter::endStream) and
+  // gives the next frame the recurrent state and context of a new stream (zeros). The sample
+  // counter goes on. No allocation.
+  VADStepResult endStream(std::uint32_t audioEnd);
+
   // [main thread] Reloads the network from an ONNX file; on failure nothing changes and the
   // error leaves.
   void loadModel(const std::string& path);

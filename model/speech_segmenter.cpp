@@ -90,4 +90,23 @@ VADStepResult SpeechSegmenter::step(float p, std::uint32_t n) {
   return {};
 }
 
+VADStepResult SpeechSegmenter::endStream(std::uint32_t audioEnd) {
+  const bool open = inSpeech;
+  inSpeech = false;
+  const std::uint32_t silence = silenceStart;
+  clearSilenceBookkeeping();
+  if (!open) return {};
+  // Positions relative to the segment's start, so that a counter that wrapped compares right.
+  const std::uint32_t start = static_cast<std::uint32_t>(speechStart);
+  const std::uint32_t audioLength = audioEnd - start;
+  if (static_cast<std::int32_t>(audioLength) <= 0) {
+    speechStart = previousSpeechStart;
+    return {};
+  }
+  std::uint32_t end = audioEnd;
+  if (silence != 0 && silence - start <= audioLength && silence - start > minSpeechSamples) end = silence;
+  speechEnd = static_cast<std::int32_t>(end);
+  return {VADStepResult::kSpeechEnded, -1, speechStart, speechEnd};
+}
+
 }  // namespace kestrawl::extensions::silerovad

@@ -34,6 +34,17 @@ class SpeechSegmenter {
   // counter after the frame's advance. Never throws.
   VADStepResult step(float speechProbability, std::uint32_t processedSamples);
 
+  // The stream ended at counter value `audioEnd`: the real audio stopped there, and the frame
+  // that covers it (completed with silence) has been stepped. A segment still open is closed
+  // where more silence would have closed it: at the start of the silence running inside it, when
+  // that silence began within the audio and the speech before it is longer than
+  // `minSpeechSamples`; otherwise at `audioEnd`, the end of the audio. Answers kind 2 with the
+  // segment's start and that end, or kind 0 when no segment was open, or when the open one began
+  // at or after `audioEnd` (opened by the padding alone: it is dropped, and the start held
+  // before it restored). Afterwards the machine is idle with the silence bookkeeping cleared;
+  // the next start reports this segment's start as its previous start. Never throws.
+  VADStepResult endStream(std::uint32_t audioEnd);
+
   // Effective from the next step; the state is kept.
   void setThreshold(float value) { threshold = value; }
   void setMinSilenceDurationMs(int ms);

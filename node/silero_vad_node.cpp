@@ -16,38 +16,95 @@ namespace kestrawl::extensions::silerovad {
 namespace {
 
 namespace schema = kestrawl::constants::schema;
+namespace types = kestrawl::constants::types;
 
-KWAnyMap speechStartedSchema() {
-  return KWAnyMap{{schema::kName, KWAny("speechStarted")},
-                  {schema::kDescription, KWAny("Emitted when speech is detected.")}};
+// The host has no constant for the type word of a bool entry.
+constexpr const char* kBoolType = "bool";
+// The model's segment limit, 30 s at 16 kHz, which the padding shortens.
+constexpr std::int64_t kMaxSpeechSamples = 30 * 16000;
+
+KWAnyMap entrySchema(const char* name, const char* type, const char* description) {
+  return KWAnyMap{{schema::kName, KWAny(name)}, {schema::kType, KWAny(type)}, {schema::kDescription, KWAny(description)}};
 }
 
 KWAnyMap sampleIndexSchema(const char* name, const char* description) {
-  return KWAnyMap{{schema::kName, KWAny(name)},
-                  {schema::kType, KWAny(kestrawl::constants::types::kInt)},
-                  {schema::kDescription, KWAny(description)}};
+  return entrySchema(name, types::kInt, description);
+}
+
+KWAnyMap speechStartedSchema() {
+  return KWAnyMap{
+      {schema::kName, KWAny("speechStarted")},
+      {schema::kDescription, KWAny("Emitted when speech is detected.")},
+      {schema::kData, KWAny(KWAnyMap{
+                          {"start", KWAny(sampleIndexSchema("start", "Sample index of detected speech start."))},
+                      })},
+  };
 }
 
 KWAnyMap speechEndedSchema() {
   return KWAnyMap{
       {schema::kName, KWAny("speechEnded")},
       {schema::kDescription, KWAny("Emitted when speech ends.")},
-      {schema::kData, KWAny(KWAnyMap{
-                          {"start", KWAny(sampleIndexSchema("start", "Sample index of detected speech start."))},
-                          {"end", KWAny(sampleIndexSchema("end", "Sample index of detected speech end."))},
-                      })},
+      {schema::kData,
+       KWAny(KWAnyMap{
+           {"start", KWAny(sampleIndexSchema("start", "Sample index of detected speech start."))},
+           {"end", KWAny(sampleIndexSchema("end", "Sample index of detected speech end."))},
+           {"closedAtEnd", KWAny(entrySchema("closedAtEnd", kBoolType,
+                                             "True when the end of the stream closed the segment at the end of "
+                                             "the audio."))},
+       })},
   };
+}
+
+KWAnyMap speechProbabilitySchema() {
+  return KWAnyMap{{schema::kName, KWAny("speechProbability")},
+                  {schema::kDescription, KWAny("Emitted for every analysed frame with its speech probability.")},
+                  {schema::kType, KWAny(types::kFloat)}};
+}
+
+void checkThreshold(float value) {
+  if (!std::isfinite(value))
+    throw std::runtime_error("SileroVADNode threshold must be a finite number, got " + std::to_string(value));
+}
+
+void checkMinSilenceDurationMs(std::int64_t ms) {
+  if (ms < 0) throw std::runtime_error("SileroVADNode minSilenceDurationMs must not be negative, got " + std::to_string(ms));
+  if (ms > SileroVADNode::kMaxMinSilenceDurationMs)
+    throw std::runtime_error("SileroVADNode minSilenceDurationMs must be at most " +
+                             std::to_string(SileroVADNode::kMaxMinSilenceDurationMs) +
+                             " (its count of 16 kHz samples must fit in 32 bits), got " + std::to_string(ms));
+}
+
+void checkSpeechPadMs(std::int64_t ms, std::uint32_t frameSize) {
+  const unsigned int largest = SileroVADNode::maxSpeechPadMs(frameSize);
+  if (ms < 0 || ms > largest)
+    throw std::runtime_error("SileroVADNode speechPadMs must be between 0 and " + std::to_string(largest) +
+                             " for frame size " + std::to_string(frameSize) +
+                             " (the 30 s segment limit, less a frame and twice the padding, must stay positive), got " +
+                             std::to_string(ms));
+}
+
+// round(frames × 16000 / rate), halves up.
+std::uint64_t toModelSamples(std::uint64_t frames, std::uint32_t rate) {
+  if (rate == 0) return 0;
+  return (frames * 32000 + rate) / (std::uint64_t{2} * rate);
 }
 
 }  // namespace
 
 bool SileroVADNode::isSupportedFrameSize(unsigned int size) { return size == 512 || size == 1024 || size == 1536; }
 
+unsigned int SileroVADNode::maxSpeechPadMs(unsigned int size) {
+  const std::int64_t room = kMaxSpeechSamples - static_cast<std::int64_t>(size) - 1;
+  return room > 0 ? static_cast<unsigned int>(room / 32) : 0;
+}
+
 SileroVADNode::SileroVADNode(const KWAnyMap& config) {
   name = "SileroVADNode";
 
   float configuredThreshold = threshold.load();
-  std::uint32_t configuredMinSilence = minSilenceDurationMs.load();
+  std::int64_t configuredMinSilence = minSilenceDurationMs.load();
+  std::int64_t configuredPad = speechPadMs;
   for (const auto& [key, value] : config) {
     if (key == "frameSize") {
       frameSize = static_cast<std::uint32_t>(value.convert<int>());
@@ -57,15 +114,22 @@ SileroVADNode::SileroVADNode(const KWAnyMap& config) {
     } else if (key == "threshold") {
       configuredThreshold = value.convert<float>();
     } else if (key == "minSilenceDurationMs") {
-      configuredMinSilence = static_cast<std::uint32_t>(value.convert<int>());
+      configuredMinSilence = value.convert<int>();
     } else if (key == "speechPadMs") {
-      speechPadMs = static_cast<std::uint32_t>(value.convert<int>());
+      configuredPad = value.convert<int>();
+    } else if (key == "speechProbabilityEvents") {
+      speechProbabilityEvents = value.convert<bool>();
     } else {
       Logger::error("[SileroVADNode] Unknown configuration key: " + key);
     }
   }
+  // Checked once the whole map is read: the padding's limit depends on the frame size.
+  checkThreshold(configuredThreshold);
+  checkMinSilenceDurationMs(configuredMinSilence);
+  checkSpeechPadMs(configuredPad, frameSize);
   threshold.store(configuredThreshold);
-  minSilenceDurationMs.store(configuredMinSilence);
+  minSilenceDurationMs.store(static_cast<std::uint32_t>(configuredMinSilence));
+  speechPadMs = static_cast<std::uint32_t>(configuredPad);
 
   frameBuffer.assign(frameSize, 0.0f);
 
@@ -77,6 +141,7 @@ SileroVADNode::SileroVADNode(const KWAnyMap& config) {
 
   registerEvent("speechStarted", speechStartedSchema());
   registerEvent("speechEnded", speechEndedSchema());
+  if (speechProbabilityEvents) registerEvent(speechProbabilityEvent, speechProbabilitySchema());
 
   resampler = std::make_unique<AudioGraphResampler>(static_cast<int>(sampleRate), static_cast<int>(frameSize));
   resampler->setNumberOfBuses(1, 0);
@@ -100,10 +165,37 @@ bool SileroVADNode::setBusFormat(const AudioBusFormat& format) {
   return false;
 }
 
+namespace {
+// A flag of the audio path that is true for one scope, also when an exception leaves it.
+class ScopedFlag {
+ public:
+  explicit ScopedFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~ScopedFlag() { flag_ = false; }
+  ScopedFlag(const ScopedFlag&) = delete;
+  ScopedFlag& operator=(const ScopedFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+}  // namespace
+
 bool SileroVADNode::consume(AudioBus& input) {
+  // Counted as the resampler will take it (it ignores a buffer without frames, channels or rate);
+  // audio that a throwing listener makes it drop is taken off again at endOfStream.
+  if (const AudioBuffer<float>* buffer = input.getBuffer();
+      buffer && buffer->getNumberOfFrames() > 0 && buffer->getNumberOfChannels() > 0 && buffer->getSampleRate() > 0) {
+    if (buffer->getSampleRate() != streamRate) {
+      streamEarlierSamples += toModelSamples(streamRateFrames, streamRate);
+      streamRateFrames = 0;
+      streamRate = buffer->getSampleRate();
+    }
+    streamRateFrames += buffer->getNumberOfFrames();
+  }
   AudioBusArray<1> inputs;
   AudioBusArray<0> outputs;
   inputs.getBus(0).setBuffer(input.getBuffer());
+  // Frames that reach processFrame from here are counted by the input above, not as frames.
+  ScopedFlag delivery(resamplerDelivering);
   return resampler->process(inputs, outputs);
 }
 
@@ -123,22 +215,83 @@ void SileroVADNode::processFrame(AudioBuffer<float>& frame) {
                  [](float x) { return std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f; });
   applyPendingChanges();
   VADStepResult result = model->process(frameBuffer);
+  if (!resamplerDelivering) streamDirectSamples += frameSize;
+
+  if (onSpeechProbability || speechProbabilityEvents) {
+    const float probability = model->getSpeechProbability();
+    if (onSpeechProbability)
+      onSpeechProbability(static_cast<std::int32_t>(model->getProcessedSamples() - frameSize), probability);
+    if (speechProbabilityEvents) emitEvent(speechProbabilityEvent, KWAny(probability));
+  }
 
   if (result.kind == VADStepResult::kSpeechStarted) {
+    // At the end of a stream, a start in the padding alone is no speech of the stream.
+    if (endingStream && pastStreamEnd(result.start)) return;
     if (onSpeechStarted) onSpeechStarted(result.previousStart, result.start);
-    emitEvent("speechStarted", speechStartedData);
+    emitEvent("speechStarted", KWAny(KWAnyMap{{"start", KWAny(result.start)}}));
   } else if (result.kind == VADStepResult::kSpeechEnded) {
-    if (onSpeechEnded) onSpeechEnded(result.start, result.end);
-    KWAnyMap payload{{"start", KWAny(result.start)}, {"end", KWAny(result.end)}};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const std::int64_t timestampMs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
-    // Formatted on the stack: the audio thread builds no string for the line.
-    char line[96];
-    const int length = std::snprintf(line, sizeof line, "[LATENCY][VAD_SPEECH_ENDED] timestamp=%lld start=%d end=%d",
-                                     static_cast<long long>(timestampMs), result.start, result.end);
-    Logger::info(std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1))));
-    emitEvent("speechEnded", KWAny(std::move(payload)));
+    bool closedAtEnd = false;
+    if (endingStream) {
+      if (pastStreamEnd(result.start)) return;
+      if (pastStreamEnd(result.end)) {
+        result.end = static_cast<std::int32_t>(streamEnd);
+        closedAtEnd = true;
+      }
+    }
+    emitSpeechEnded(result, closedAtEnd);
   }
+}
+
+void SileroVADNode::emitSpeechEnded(VADStepResult& result, bool closedAtEnd) {
+  if (onSpeechEnded) onSpeechEnded(result.start, result.end);
+  KWAnyMap payload{{"start", KWAny(result.start)}, {"end", KWAny(result.end)}, {"closedAtEnd", KWAny(closedAtEnd)}};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const std::int64_t timestampMs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
+  // Formatted on the stack: the audio thread builds no string for the line.
+  char line[96];
+  const int length = std::snprintf(line, sizeof line, "[LATENCY][VAD_SPEECH_ENDED] timestamp=%lld start=%d end=%d",
+                                   static_cast<long long>(timestampMs), result.start, result.end);
+  Logger::info(std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1))));
+  emitEvent("speechEnded", KWAny(std::move(payload)));
+}
+
+std::uint64_t SileroVADNode::streamSamples() const {
+  return streamEarlierSamples + toModelSamples(streamRateFrames, streamRate) + streamDirectSamples;
+}
+
+bool SileroVADNode::pastStreamEnd(std::int32_t index) const {
+  // Relative to the stream's origin, so that a counter that wrapped compares right.
+  return static_cast<std::uint32_t>(index) - streamOrigin >= streamEnd - streamOrigin;
+}
+
+void SileroVADNode::startStream() {
+  streamOrigin = model->getProcessedSamples();
+  streamEarlierSamples = 0;
+  streamRateFrames = 0;
+  streamRate = 0;
+  streamDirectSamples = 0;
+}
+
+void SileroVADNode::endOfStream() {
+  const ScopedFlag ending(endingStream);
+  // Lengths beyond 2^32 samples wrap like the counter itself.
+  streamEnd = streamOrigin + static_cast<std::uint32_t>(streamSamples());
+  {
+    AudioBusArray<0> outputs;
+    const ScopedFlag delivery(resamplerDelivering);
+    resampler->flush(outputs, true);
+  }
+  // The model cannot have heard more than it analysed: a listener that threw made the resampler
+  // drop the rest of its buffer.
+  const std::uint32_t analysed = model->getProcessedSamples() - streamOrigin;
+  if (streamEnd - streamOrigin > analysed) streamEnd = model->getProcessedSamples();
+
+  VADStepResult closing = model->endStream(streamEnd);
+  // The stream is over before its last event leaves: a listener that throws leaves a node ready
+  // for the next stream.
+  startStream();
+  if (closing.kind == VADStepResult::kSpeechEnded)
+    emitSpeechEnded(closing, closing.end == static_cast<std::int32_t>(streamEnd));
 }
 
 void SileroVADNode::applyPendingChanges() noexcept {
@@ -181,6 +334,7 @@ std::string SileroVADNode::getModelFilePath() const {
 }
 
 void SileroVADNode::setMinSilenceDurationMs(unsigned int ms) {
+  checkMinSilenceDurationMs(ms);
   std::lock_guard lock(controlMutex);
   releaseRetiredModel();
   minSilenceDurationMs.store(ms, std::memory_order_relaxed);
@@ -190,6 +344,7 @@ void SileroVADNode::setMinSilenceDurationMs(unsigned int ms) {
 unsigned int SileroVADNode::getMinSilenceDurationMs() const { return minSilenceDurationMs.load(); }
 
 void SileroVADNode::setThreshold(float value) {
+  checkThreshold(value);
   std::lock_guard lock(controlMutex);
   releaseRetiredModel();
   threshold.store(value, std::memory_order_relaxed);
@@ -224,6 +379,10 @@ Result<KWAny> SileroVADNode::getValue(const std::string& valueName) {
 Result<KWAny> SileroVADNode::callAction(const std::string& actionName, const KWAnyMap& parameters) {
   if (actionName == "loadModel") {
     setModelFilePath(parameters.at("modelPath").convert<std::string>());
+    return KWAny();
+  }
+  if (actionName == "endOfStream") {
+    endOfStream();
     return KWAny();
   }
   return OnnxMLSinkNode::callAction(actionName, parameters);

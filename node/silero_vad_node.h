@@ -2,23 +2,70 @@
 //
 // Main idea: the node brings its input to 16 kHz and cuts it into frames of `frameSize` samples
 // (512, 1024 or 1536) with an AudioGraphResampler, runs the Silero VAD network on each frame and
-// turns the probabilities into speech segments. A segment opening emits "speechStarted" (no data);
-// a segment closing emits "speechEnded" with {"start", "end"}: int sample indices at 16 kHz,
-// counted from 0 at the node's construction, the end one past the last sample. The optional
-// callbacks onSpeechStarted(previousStart, start) and onSpeechEnded(start, end) run just before
-// the events, on the same thread.
+// turns the probabilities into speech segments. Sample indices are int, at 16 kHz, counted from 0
+// at the node's construction; an end is one past the last sample.
+//   - "speechStarted" {"start"}: a segment opened; "start" is the index its "speechEnded" will
+//     carry as "start".
+//   - "speechEnded" {"start", "end", "closedAtEnd"}: a segment closed; "closedAtEnd" (bool) is
+//     true only for a segment that endOfStream closed at the end of the audio, because it was
+//     still running there.
+//   - "speechProbability" (only with the configuration key "speechProbabilityEvents" true): one
+//     per analysed frame, a KWAny holding the frame's float probability, in frame order; the n-th
+//     since construction covers samples [n × frameSize, (n + 1) × frameSize). It comes before the
+//     frame's speechStarted or speechEnded.
+// The optional callbacks onSpeechStarted(previousStart, start), onSpeechEnded(start, end) and
+// onSpeechProbability(frameStart, probability) run just before the matching events, on the same
+// thread; the events are built from the callbacks' arguments after they return.
 //
-// Configuration at creation: "frameSize" (512), "threshold" (0.5), "minSilenceDurationMs" (100),
-// "speechPadMs" (0). Values afterwards: "threshold", "minSilenceDurationMs", "modelFilePath"; the
-// action "loadModel" {"modelPath"} does what setting "modelFilePath" does.
+// Usual scenarios:
+//   - a live host: consume() per buffer; speechStarted and speechEnded follow as the audio goes.
+//   - a file or a stream that ends: consume() to the last buffer, then callAction("endOfStream")
+//     (or endOfStream()): the audio the resampler still holds and the last partial frame
+//     (completed with silence) are analysed, and a segment still open is closed. Then the next
+//     stream can follow on the same node.
+//
+// Configuration at creation (ascending key order, as the map holds them): "frameSize" (512),
+// "minSilenceDurationMs" (100), "speechPadMs" (0), "speechProbabilityEvents" (false),
+// "threshold" (0.5); other keys are logged and ignored. Values afterwards: "threshold",
+// "minSilenceDurationMs", "modelFilePath"; actions "loadModel" {"modelPath"} (does what setting
+// "modelFilePath" does) and "endOfStream" (no parameters; answers an empty KWAny).
+//
+// Limits (configuration and setValue alike; a refused value throws std::runtime_error naming it
+// and changes nothing: fields, model, getValue answers):
+//   - "threshold": any finite float. NaN and ±infinity are refused. Values outside [0, 1] are
+//     taken as given: above 1 no frame is speech, so nothing is ever detected; at or below 0.15
+//     (the hysteresis) no frame is silence, so a segment ends only at the 30 s limit or at
+//     endOfStream.
+//   - "minSilenceDurationMs": 0 to 268435455 (kMaxMinSilenceDurationMs), so that its count of 16
+//     kHz samples fits the segmenter's unsigned 32 bits.
+//   - "speechPadMs": 0 to maxSpeechPadMs(frameSize) (14983 for 512-sample frames), so that the
+//     30 s segment limit, less a frame and twice the padding, stays positive.
+//
+// End of stream (endOfStream): the resampler's held samples are pushed through and the last
+// frame is completed with silence; events of those frames are emitted as usual, except that an
+// end past the real audio is put at the end of the audio (closedAtEnd true) and a segment that
+// only the padding opened is not reported. A segment still open is then closed where more silence
+// would have closed it: at the start of the silence already running in it (closedAtEnd false)
+// when its speech before that is longer than the minimum speech (250 ms); otherwise at the end of
+// the audio (closedAtEnd true). The end of the audio is the input frames consume() took in this
+// stream, at their rate, brought to 16 kHz and rounded to the nearest sample (plus the frames
+// handed to processFrame directly). Afterwards the network's recurrent state and context are
+// those of a new node and no segment is open. The timeline goes on after the padded last frame:
+// the next stream's first sample has the index the counter has reached, so indices never go
+// back, and the frames of a stream are the same as on a new node.
 //
 // Threads:
 //   - constructor, destructor, setBusFormat(s), assigning the callbacks: [main thread], while no
 //     audio flows;
-//   - consume, processFrame: [audio thread], one at a time; events, callbacks and the latency log
-//     line run there;
-//   - setValue, getValue, callAction and the setters and getters behind them: [any thread], also
-//     while consume runs.
+//   - consume, processFrame, endOfStream (and callAction("endOfStream")): [audio thread], one at
+//     a time; events, callbacks and the latency log line run there;
+//   - setValue, getValue, callAction (but "endOfStream") and the setters and getters behind them:
+//     [any thread], also while consume runs.
+//
+// Memory on the audio thread: a frame allocates nothing in the node, with speechProbability on
+// or off (its payload is a float in a KWAny, its name a string built at construction). A
+// speechStarted or speechEnded event allocates its payload map. endOfStream allocates nothing
+// itself; the resampler's converter restarts with the next stream's first buffer.
 //
 // How value calls stay off the audio thread's back: value calls are serialised among themselves
 // by a mutex that the audio thread never takes. A new threshold or minimum silence is stored in
@@ -51,6 +98,10 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   // Called with two fields of the step result; the node builds the event from them after the
   // callback returns.
   using SpeechCallback = std::function<void(int&, int&)>;
+  // Called for every analysed frame with its first 16 kHz sample index and its probability.
+  using ProbabilityCallback = std::function<void(int frameStart, float probability)>;
+
+  static constexpr unsigned int kMaxMinSilenceDurationMs = 268435455;  // × 16 < 2^32
 
   // [main thread] Builds a ready node from its configuration. std::runtime_error "SileroVAD does
   // not support frame size: N" for a frame size other than 512, 1024 or 1536; unknown keys are
@@ -73,21 +124,31 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   // [audio thread] One 16 kHz mono frame of `frameSize` samples.
   void processFrame(AudioBuffer<float>& frame) override;
 
+  // [audio thread] The stream ended (see the header comment); the same as
+  // callAction("endOfStream"). What a listener or callback throws leaves it; calling it again
+  // then finishes the stream.
+  void endOfStream();
+
   static bool isSupportedFrameSize(unsigned int frameSize);
+  // The largest "speechPadMs" for `frameSize`: (30 s × 16000 − frameSize − 1) / 32.
+  static unsigned int maxSpeechPadMs(unsigned int frameSize);
 
   // [any thread] Checks that something exists at `path`, loads the network from it on this
   // thread and has the audio thread switch to it at the next frame.
   void setModelFilePath(const std::string& path);
   // [any thread] The path last set; empty while the embedded network runs.
   std::string getModelFilePath() const;
+  // [any thread] std::runtime_error above kMaxMinSilenceDurationMs, nothing changed.
   void setMinSilenceDurationMs(unsigned int ms);
   unsigned int getMinSilenceDurationMs() const;
+  // [any thread] std::runtime_error for NaN or ±infinity, nothing changed.
   void setThreshold(float threshold);
   float getThreshold() const;
   unsigned int getSampleRate() const { return sampleRate; }
   unsigned int getFrameSize() const { return frameSize; }
   unsigned int getFrameDurationMs() const { return frameDurationMs; }
   unsigned int getSpeechPadMs() const { return speechPadMs; }
+  bool hasSpeechProbabilityEvents() const { return speechProbabilityEvents; }
 
   // [audio thread] The node's model and frame buffer, for inspection between frames.
   const SileroVADModel& getModel() const { return *model; }
@@ -95,10 +156,17 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
 
   SpeechCallback onSpeechStarted;
   SpeechCallback onSpeechEnded;
+  ProbabilityCallback onSpeechProbability;
 
  private:
   void applyPendingChanges() noexcept;
   void releaseRetiredModel();
+  void emitSpeechEnded(VADStepResult& result, bool closedAtEnd);
+  // The 16 kHz samples of real audio in the current stream so far.
+  std::uint64_t streamSamples() const;
+  // Whether `index` lies at or after the end of the stream being ended.
+  bool pastStreamEnd(std::int32_t index) const;
+  void startStream();
 
   std::uint32_t sampleRate = 16000;
   std::uint32_t frameDurationMs = 32;
@@ -106,12 +174,24 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   std::atomic<float> threshold{0.5f};
   std::atomic<std::uint32_t> minSilenceDurationMs{100};
   std::uint32_t speechPadMs = 0;
+  bool speechProbabilityEvents = false;
   std::unique_ptr<SileroVADModel> model;
   std::vector<float> frameBuffer;
   std::unique_ptr<AudioGraphResampler> resampler;
-  // The "speechStarted" payload, an empty map built once: copies of a KWAny share their map, so
-  // emitting it allocates nothing.
-  const KWAny speechStartedData{KWAnyMap{}};
+  // The per-frame event's name, built once: emitEvent takes a std::string, and this one is too
+  // long to be built on the audio thread without an allocation.
+  const std::string speechProbabilityEvent{"speechProbability"};
+
+  // The stream being fed, for endOfStream [audio thread only]. Input frames are counted per rate
+  // (a rate change folds the count so far into 16 kHz samples).
+  std::uint32_t streamOrigin = 0;          // the counter when the stream began
+  std::uint64_t streamEarlierSamples = 0;  // 16 kHz samples of the input at earlier rates
+  std::uint64_t streamRateFrames = 0;      // input frames at streamRate
+  std::uint32_t streamRate = 0;
+  std::uint64_t streamDirectSamples = 0;   // frames handed to processFrame, not by the resampler
+  bool resamplerDelivering = false;
+  bool endingStream = false;
+  std::uint32_t streamEnd = 0;             // while endingStream: the end of the real audio
 
   // Hand-over from value calls to the audio thread (see the header comment).
   mutable std::mutex controlMutex;         // value calls only

@@ -180,5 +180,56 @@ TEST(SpeechSegmenter, MinimumSilenceChangeKeepsTheSplitSilence) {
   EXPECT_EQ(later[0].second, ended(0, 5632));
 }
 
+// The end of a stream: the open segment is closed where more silence would have closed it, or at
+// the end of the audio; afterwards the machine is idle and the next start follows on.
+TEST(SpeechSegmenter, EndOfStreamClosesTheOpenSegment) {
+  struct Run {
+    int frames;
+    float p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::uint32_t paddedSamples;  // of the last frame, past the end of the audio
+    VADStepResult expected;       // with -2 standing for the end of the audio
+    int nextPreviousStart;        // previousStart of the next segment
+  };
+  const int kAudioEnd = -2;
+  const Case cases[] = {
+      {"NoSegmentOpen", {{10, 0.1f}}, 100, kNothing, 0},
+      {"SpeechRunsToTheEnd", {{1, 0.1f}, {20, 0.9f}}, 100, ended(512, kAudioEnd), 512},
+      // Frames 21 and 22 are silent: the silence began at 11264, short of the minimum silence.
+      {"ASilenceAlreadyRunningEndsItWhereItBegan", {{1, 0.1f}, {20, 0.9f}, {2, 0.2f}}, 100, ended(512, 11264), 512},
+      {"BandFramesAtTheEndStartNoSilence", {{1, 0.1f}, {20, 0.9f}, {3, 0.4f}}, 0, ended(512, kAudioEnd), 512},
+      // The silent last frame holds 212 samples of audio, then padding: the silence it starts
+      // would begin after the audio.
+      {"ASilenceInTheLastFrameAloneDoesNotCount", {{1, 0.1f}, {20, 0.9f}, {1, 0.2f}}, 300, ended(512, kAudioEnd), 512},
+      // 1536 samples of speech do not end on silence (minimum speech 4000): the segment runs to
+      // the end, as a stream would have kept it open until more speech came.
+      {"ABurstTooShortToEndOnSilenceRunsToTheEnd", {{1, 0.1f}, {3, 0.9f}, {5, 0.2f}}, 0, ended(512, kAudioEnd), 512},
+      // The last frame starts where the audio ends: only padding opened the segment.
+      {"ASegmentThePaddingAloneOpenedIsDropped", {{5, 0.1f}, {1, 0.9f}}, 512, kNothing, 0},
+      {"ADroppedSegmentLeavesThePreviousStart", {{1, 0.1f}, {20, 0.9f}, {5, 0.2f}, {3, 0.1f}, {1, 0.9f}}, 512, kNothing,
+       512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s;
+    for (const Run& run : c.runs) s.run(run.frames, run.p);
+    const std::uint32_t audioEnd = s.n - c.paddedSamples;
+    VADStepResult expected = c.expected;
+    if (expected.end == kAudioEnd) expected.end = static_cast<int>(audioEnd);
+    EXPECT_EQ(s.segmenter.endStream(audioEnd), expected);
+    EXPECT_FALSE(s.segmenter.isInSpeech());
+    EXPECT_EQ(s.segmenter.getSilenceStart(), 0u);
+    EXPECT_EQ(s.segmenter.getCandidateEnd(), 0);
+    EXPECT_EQ(s.segmenter.getResumeStart(), 0);
+    EXPECT_EQ(s.segmenter.endStream(s.n), kNothing) << "a second end finds nothing open";
+    s.run(3, 0.1f);
+    const VADStepResult next = s.step(0.9f);
+    EXPECT_EQ(next, started(c.nextPreviousStart, static_cast<int>(s.n) - 512));
+  }
+}
+
 }  // namespace
 }  // namespace kestrawl::extensions::silerovad

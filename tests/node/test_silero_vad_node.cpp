@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -119,7 +121,7 @@ TEST(NodeConstruction, UnknownKeysAreLoggedInKeyOrder) {
   EXPECT_EQ(node.getFrameSize(), 512u);
 }
 
-TEST(NodeConstruction, ParametersGoToTheModelUnchecked) {
+TEST(NodeConstruction, ParametersWithinTheirLimitsGoToTheModel) {
   for (float t : {1.5f, -0.2f}) {
     LogCapture log;
     SileroVADNode node(KWAnyMap{{"threshold", KWAny(t)}, {"minSilenceDurationMs", KWAny(300)}, {"speechPadMs", KWAny(30)}});
@@ -132,6 +134,62 @@ TEST(NodeConstruction, ParametersGoToTheModelUnchecked) {
   }
 }
 
+TEST(NodeConstruction, TheLargestValuesTheLimitsAllow) {
+  struct Case {
+    int frameSize, minSilenceMs, padMs;
+    std::uint32_t minSilenceSamples;
+    float maxSpeechSamples;  // 480000 - frame - 2 x 16 x pad: still positive
+  } cases[] = {
+      {512, 268435455, 14983, 4294967280u, 32.0f},
+      {1024, 0, 14967, 0u, 32.0f},
+      {1536, 0, 14951, 0u, 32.0f},
+  };
+  for (const auto& c : cases) {
+    SileroVADNode node(KWAnyMap{{"frameSize", KWAny(c.frameSize)},
+                                {"minSilenceDurationMs", KWAny(c.minSilenceMs)},
+                                {"speechPadMs", KWAny(c.padMs)}});
+    EXPECT_EQ(node.getModel().getSegmenter().getMinSilenceSamples(), c.minSilenceSamples);
+    EXPECT_EQ(node.getModel().getSegmenter().getMaxSpeechSamples(), c.maxSpeechSamples);
+    EXPECT_EQ(SileroVADNode::maxSpeechPadMs(static_cast<unsigned>(c.frameSize)), static_cast<unsigned>(c.padMs));
+  }
+}
+
+// A value the node cannot work with is refused with its name and the limit; nothing is built.
+TEST(NodeConstruction, RefusedValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    KWAnyMap config;
+    const char* message;
+  } cases[] = {
+      {{{"threshold", KWAny(nan)}}, "SileroVADNode threshold must be a finite number, got nan"},
+      {{{"threshold", KWAny(inf)}}, "SileroVADNode threshold must be a finite number, got inf"},
+      {{{"threshold", KWAny(-static_cast<double>(inf))}}, "SileroVADNode threshold must be a finite number, got -inf"},
+      {{{"minSilenceDurationMs", KWAny(268435456)}},
+       "SileroVADNode minSilenceDurationMs must be at most 268435455 (its count of 16 kHz samples must fit in 32 "
+       "bits), got 268435456"},
+      // Read as int: a negative value would wrap to a huge unsigned one.
+      {{{"minSilenceDurationMs", KWAny(-1)}}, "SileroVADNode minSilenceDurationMs must not be negative, got -1"},
+      {{{"speechPadMs", KWAny(15000)}},
+       "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 (the 30 s segment limit, less a "
+       "frame and twice the padding, must stay positive), got 15000"},
+      {{{"speechPadMs", KWAny(14984)}}, "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 "
+                                        "(the 30 s segment limit, less a frame and twice the padding, must stay "
+                                        "positive), got 14984"},
+      {{{"frameSize", KWAny(1536)}, {"speechPadMs", KWAny(14952)}},
+       "SileroVADNode speechPadMs must be between 0 and 14951 for frame size 1536 (the 30 s segment limit, less a "
+       "frame and twice the padding, must stay positive), got 14952"},
+      {{{"speechPadMs", KWAny(-30)}}, "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 (the "
+                                      "30 s segment limit, less a frame and twice the padding, must stay positive), "
+                                      "got -30"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(constructionError(c.config), c.message);
+    EXPECT_TRUE(log.lines().empty()) << "no model is loaded before the refusal";
+  }
+}
+
 TEST(NodeConstruction, AValueTheConversionRefusesFailsTheConstruction) {
   EXPECT_THROW(SileroVADNode(KWAnyMap{{"frameSize", KWAny("512")}}), std::invalid_argument);
   EXPECT_THROW(SileroVADNode(KWAnyMap{{"threshold", KWAny(KWAnyMap{})}}), std::invalid_argument);
@@ -139,16 +197,31 @@ TEST(NodeConstruction, AValueTheConversionRefusesFailsTheConstruction) {
 
 TEST(NodeConstruction, EventSchemas) {
   SileroVADNode node(KWAnyMap{});
-  EXPECT_EQ(node.getEventSchema("speechStarted"),
-            (KWAnyMap{{"name", KWAny("speechStarted")}, {"description", KWAny("Emitted when speech is detected.")}}));
   const KWAnyMap start{{"name", KWAny("start")}, {"type", KWAny("int")},
                        {"description", KWAny("Sample index of detected speech start.")}};
   const KWAnyMap end{{"name", KWAny("end")}, {"type", KWAny("int")},
                      {"description", KWAny("Sample index of detected speech end.")}};
+  const KWAnyMap closedAtEnd{
+      {"name", KWAny("closedAtEnd")},
+      {"type", KWAny("bool")},
+      {"description", KWAny("True when the end of the stream closed the segment at the end of the audio.")}};
+  EXPECT_EQ(node.getEventSchema("speechStarted"),
+            (KWAnyMap{{"name", KWAny("speechStarted")},
+                      {"description", KWAny("Emitted when speech is detected.")},
+                      {"data", KWAny(KWAnyMap{{"start", KWAny(start)}})}}));
   EXPECT_EQ(node.getEventSchema("speechEnded"),
             (KWAnyMap{{"name", KWAny("speechEnded")},
                       {"description", KWAny("Emitted when speech ends.")},
-                      {"data", KWAny(KWAnyMap{{"start", KWAny(start)}, {"end", KWAny(end)}})}}));
+                      {"data", KWAny(KWAnyMap{{"start", KWAny(start)}, {"end", KWAny(end)},
+                                              {"closedAtEnd", KWAny(closedAtEnd)}})}}));
+  EXPECT_FALSE(node.hasEvent("speechProbability")) << "the per-frame event is opt-in";
+
+  SileroVADNode withProbabilities(KWAnyMap{{"speechProbabilityEvents", KWAny(true)}});
+  EXPECT_THAT(withProbabilities.getEventNames(), ElementsAre("speechStarted", "speechEnded", "speechProbability"));
+  EXPECT_EQ(withProbabilities.getEventSchema("speechProbability"),
+            (KWAnyMap{{"name", KWAny("speechProbability")},
+                      {"description", KWAny("Emitted for every analysed frame with its speech probability.")},
+                      {"type", KWAny("float")}}));
 }
 
 // ---- audio path -------------------------------------------------------------------------------
@@ -211,14 +284,15 @@ TEST(NodeAudio, CallbacksRunBeforeEventsAndTheLatencyLineHasItsShape) {
     order.push_back("callback ended " + std::to_string(start) + " " + std::to_string(end));
   };
   node.addEventListener("speechStarted", [&](const std::string& e, const KWAny& data) {
-    EXPECT_TRUE(data.get<KWAnyMap>().empty());
-    order.push_back("event " + e);
+    const auto& map = data.get<KWAnyMap>();
+    ASSERT_EQ(map.size(), 1u);
+    order.push_back("event " + e + " " + std::to_string(map.at("start").get<int>()));
   });
   node.addEventListener("speechEnded", [&](const std::string& e, const KWAny& data) {
     const auto& map = data.get<KWAnyMap>();
-    ASSERT_EQ(map.size(), 2u);
+    ASSERT_EQ(map.size(), 3u);
     order.push_back("event " + e + " " + std::to_string(map.at("start").get<int>()) + " " +
-                    std::to_string(map.at("end").get<int>()));
+                    std::to_string(map.at("end").get<int>()) + (map.at("closedAtEnd").get<bool>() ? " closedAtEnd" : ""));
   });
   LogCapture log;
   testing::feedMono(node, audio, 16000, 512);
@@ -226,7 +300,7 @@ TEST(NodeAudio, CallbacksRunBeforeEventsAndTheLatencyLineHasItsShape) {
   ASSERT_EQ(order.size(), 4u);
   const std::string start = std::to_string(testing::kSpeechFixtureStart);
   const std::string end = std::to_string(testing::kSpeechFixtureEnd);
-  EXPECT_THAT(order, ElementsAre("callback started 0 " + start, "event speechStarted",
+  EXPECT_THAT(order, ElementsAre("callback started 0 " + start, "event speechStarted " + start,
                                  "callback ended " + start + " " + end, "event speechEnded " + start + " " + end));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -239,15 +313,59 @@ TEST(NodeAudio, CallbacksRunBeforeEventsAndTheLatencyLineHasItsShape) {
 TEST(NodeAudio, ACallbackCanChangeWhatTheEventCarries) {
   const auto audio = testing::readMono(dataPath("speech_16k.wav"));
   SileroVADNode node(KWAnyMap{});
+  node.onSpeechStarted = [](int&, int& start) { start = 7; };
   node.onSpeechEnded = [](int& start, int& end) {
     start = 1;
     end = 2;
   };
   testing::EventLog events(node);
+  std::vector<int> starts;
+  node.addEventListener("speechStarted", [&](const std::string&, const KWAny& data) {
+    starts.push_back(data.get<KWAnyMap>().at("start").get<int>());
+  });
   LogCapture log;
   testing::feedMono(node, audio, 16000, 1000);
+  EXPECT_THAT(starts, ElementsAre(7));
   EXPECT_THAT(events.segments(), ElementsAre(testing::SpeechSegment{1, 2}));
   EXPECT_THAT(log.texts()[0], ::testing::EndsWith(" start=1 end=2"));
+}
+
+// The per-frame probability, for hosts that plot or log it: one event per analysed frame (when
+// configured) and the callback, in frame order, before the frame's speech events.
+TEST(NodeAudio, SpeechProbabilityForEveryFrameWhenAskedFor) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  SileroVADNode node(KWAnyMap{{"speechProbabilityEvents", KWAny(true)}});
+  std::vector<std::string> order;
+  std::vector<float> fromEvents;
+  std::vector<std::pair<int, float>> fromCallback;
+  node.addEventListener("speechProbability", [&](const std::string&, const KWAny& data) {
+    fromEvents.push_back(data.get<float>());
+    order.push_back("probability");
+  });
+  node.onSpeechProbability = [&](int frameStart, float p) { fromCallback.emplace_back(frameStart, p); };
+  node.addEventListener("speechStarted", [&](const std::string&, const KWAny&) { order.push_back("started"); });
+  std::vector<float> seen;  // the model's probability after each 512-sample buffer
+  for (std::size_t offset = 0; offset + 512 <= audio.size(); offset += 512) {
+    testing::feedMono(node, std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(offset),
+                                               audio.begin() + static_cast<std::ptrdiff_t>(offset + 512)),
+                      16000, 512);
+    seen.push_back(node.getModel().getSpeechProbability());
+  }
+
+  ASSERT_EQ(fromEvents.size(), audio.size() / 512);
+  EXPECT_EQ(fromEvents, seen);
+  ASSERT_EQ(fromCallback.size(), fromEvents.size());
+  for (std::size_t k = 0; k < fromCallback.size(); ++k) {
+    EXPECT_EQ(fromCallback[k], std::make_pair(static_cast<int>(k * 512), fromEvents[k])) << k;
+  }
+  // The frame that opened the segment: its probability comes first.
+  const auto firstStart = std::find(order.begin(), order.end(), "started");
+  ASSERT_NE(firstStart, order.end());
+  EXPECT_EQ(firstStart - order.begin(), testing::kSpeechFixtureStart / 512 + 1);
+
+  SileroVADNode without(KWAnyMap{});
+  EXPECT_THROW(without.addEventListener("speechProbability", [](const std::string&, const KWAny&) {}),
+               std::invalid_argument);
 }
 
 TEST(NodeAudio, ConsumeAnswersTheResamplersResult) {
@@ -262,6 +380,8 @@ TEST(NodeAudio, ConsumeAnswersTheResamplersResult) {
   EXPECT_TRUE(node.consume(list));
 }
 
+// Frames without a speech boundary allocate nothing in the node, with the per-frame probability
+// off, or on with a listener and the callback (its payload is a float in a KWAny).
 TEST(NodeAudio, SteadyStateAllocatesNothingBeyondTheEngine) {
   if (!testing::AllocationCounter::available()) GTEST_SKIP() << "allocation hooks are off in sanitizer builds";
   // Quiet noise at 48 kHz: frames without a speech boundary, through the resampler.
@@ -271,10 +391,22 @@ TEST(NodeAudio, SteadyStateAllocatesNothingBeyondTheEngine) {
   const std::vector<float> warmUp(audio.begin(), audio.begin() + 48000);
   const std::vector<float> steady(audio.begin() + 48000, audio.end());
 
-  SileroVADNode node(KWAnyMap{});
+  for (const bool probabilities : {false, true}) {
+  SCOPED_TRACE(probabilities ? "speechProbability on" : "speechProbability off");
+  SileroVADNode node(KWAnyMap{{"speechProbabilityEvents", KWAny(probabilities)}});
   testing::EventLog events(node);
+  std::size_t probabilityEvents = 0;
+  float sum = 0.0f;
+  if (probabilities) {
+    node.addEventListener("speechProbability", [&](const std::string&, const KWAny& data) {
+      ++probabilityEvents;
+      sum += data.get<float>();
+    });
+    node.onSpeechProbability = [&](int, float p) { sum += p; };
+  }
   testing::feedMono(node, warmUp, 48000, 480);
   const auto before = node.getModel().getProcessedSamples();
+  const std::size_t eventsBefore = probabilityEvents;
   std::size_t nodeAllocations = 0;
   {
     testing::AllocationCounter counter;
@@ -284,6 +416,7 @@ TEST(NodeAudio, SteadyStateAllocatesNothingBeyondTheEngine) {
   const std::size_t frames = (node.getModel().getProcessedSamples() - before) / 512;
   ASSERT_GT(frames, 90u);
   EXPECT_TRUE(events.names().empty());
+  EXPECT_EQ(probabilityEvents - eventsBefore, probabilities ? frames : 0u);
 
   // What the engine allocates per prediction on its own: the same network with the same
   // declarations, driven directly.
@@ -296,9 +429,11 @@ TEST(NodeAudio, SteadyStateAllocatesNothingBeyondTheEngine) {
     for (std::size_t i = 0; i < frames; ++i) bare.process(frame);
     engineAllocations = counter.count();
   }
-  RecordProperty("allocationsPerFrame", static_cast<int>(nodeAllocations / frames));
+  RecordProperty(probabilities ? "allocationsPerFrameWithProbabilities" : "allocationsPerFrame",
+                 static_cast<int>(nodeAllocations / frames));
   EXPECT_LE(nodeAllocations, engineAllocations) << "per frame: node " << nodeAllocations / frames << ", engine "
                                                 << engineAllocations / frames;
+  }
 }
 
 // ---- values and actions -----------------------------------------------------------------------
@@ -322,6 +457,89 @@ TEST(NodeValues, ThresholdAndMinimumSilence) {
   EXPECT_THROW(node.setValue("minSilenceDurationMs", KWAny(-5)), std::out_of_range);
   EXPECT_THROW(node.setValue("threshold", KWAny("high")), std::invalid_argument);
   EXPECT_EQ(node.getValue("threshold").value(), KWAny(0.7f));
+}
+
+// A refused value leaves everything as it was: the answer of getValue and, after the next frame
+// boundary, the model.
+TEST(NodeValues, RefusedValuesChangeNothing) {
+  struct Case {
+    const char* name;
+    KWAny value;
+    const char* message;
+  } cases[] = {
+      {"threshold", KWAny(std::numeric_limits<float>::quiet_NaN()),
+       "SileroVADNode threshold must be a finite number, got nan"},
+      {"threshold", KWAny(std::numeric_limits<double>::infinity()),
+       "SileroVADNode threshold must be a finite number, got inf"},
+      {"threshold", KWAny(-std::numeric_limits<float>::infinity()),
+       "SileroVADNode threshold must be a finite number, got -inf"},
+      // 268435456 × 16 is 2^32: it would wrap to 0 samples, a minimum silence of nothing.
+      {"minSilenceDurationMs", KWAny(268435456u),
+       "SileroVADNode minSilenceDurationMs must be at most 268435455 (its count of 16 kHz samples must fit in 32 "
+       "bits), got 268435456"},
+      {"minSilenceDurationMs", KWAny(4294967295u),
+       "SileroVADNode minSilenceDurationMs must be at most 268435455 (its count of 16 kHz samples must fit in 32 "
+       "bits), got 4294967295"},
+  };
+  SileroVADNode node(KWAnyMap{{"threshold", KWAny(0.6f)}, {"minSilenceDurationMs", KWAny(300)}});
+  for (const auto& c : cases) {
+    try {
+      node.setValue(c.name, c.value);
+      ADD_FAILURE() << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(node.getValue("threshold").value(), KWAny(0.6f));
+  EXPECT_EQ(node.getValue("minSilenceDurationMs").value(), KWAny(300u));
+  testing::feedMono(node, std::vector<float>(512, 0.0f), 16000, 512);
+  EXPECT_EQ(node.getModel().getSegmenter().getThreshold(), 0.6f);
+  EXPECT_EQ(node.getModel().getSegmenter().getMinSilenceSamples(), 4800u);
+
+  EXPECT_TRUE(node.setValue("minSilenceDurationMs", KWAny(SileroVADNode::kMaxMinSilenceDurationMs)).ok());
+  testing::feedMono(node, std::vector<float>(512, 0.0f), 16000, 512);
+  EXPECT_EQ(node.getModel().getSegmenter().getMinSilenceSamples(), 4294967280u);
+}
+
+// Thresholds outside [0, 1] are taken as given, with what follows from them: above 1 nothing is
+// ever speech; at or below the hysteresis (0.15) nothing is ever silence, so the segment runs
+// until the stream ends.
+TEST(NodeValues, ThresholdsOutsideZeroToOneAreTakenAsGiven) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  std::vector<float> stream(audio);
+  stream.insert(stream.end(), 16000 * 2, 0.0f);  // two seconds of digital silence after it
+  struct Case {
+    bool throughSetValue;
+    float threshold;
+    std::size_t segments;
+    bool runsToTheEnd;
+  } cases[] = {
+      {false, 1.5f, 0, false}, {true, 1.5f, 0, false}, {false, 0.1f, 1, true}, {true, -0.2f, 1, true},
+      {false, 0.5f, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threshold) + (c.throughSetValue ? " through setValue" : " at creation"));
+    SileroVADNode node(c.throughSetValue ? KWAnyMap{} : KWAnyMap{{"threshold", KWAny(c.threshold)}});
+    if (c.throughSetValue) {
+      EXPECT_TRUE(node.setValue("threshold", KWAny(c.threshold)).ok());
+    }
+    EXPECT_EQ(node.getValue("threshold").value(), KWAny(c.threshold));
+    std::vector<bool> closedAtEnd;
+    std::vector<int> ends;
+    node.addEventListener("speechEnded", [&](const std::string&, const KWAny& data) {
+      closedAtEnd.push_back(data.get<KWAnyMap>().at("closedAtEnd").get<bool>());
+      ends.push_back(data.get<KWAnyMap>().at("end").get<int>());
+    });
+    testing::feedMono(node, stream, 16000, 160);
+    node.endOfStream();
+    ASSERT_EQ(closedAtEnd.size(), c.segments);
+    if (c.segments > 0) {
+      EXPECT_EQ(closedAtEnd[0], c.runsToTheEnd);
+      if (c.runsToTheEnd) {
+        EXPECT_EQ(ends[0], static_cast<int>(stream.size()));
+      }
+    }
+  }
 }
 
 TEST(NodeValues, OtherNamesGoToTheBase) {
