@@ -46,12 +46,13 @@ struct Recorder {
   std::vector<Event> events;
 };
 
-// The speech fixture (16 kHz) brought to `rate` with the host's resampler.
+// The speech fixture (16 kHz) brought to `rate` with the host's resampler, through libsoxr: the
+// input is prepared apart from the path under test.
 std::vector<float> fixtureAt(std::uint32_t rate) {
   const auto speech = testing::readMono(dataPath("speech_16k.wav"));
   if (rate == 16000) return speech;
   std::vector<float> out;
-  AudioGraphResampler resampler(static_cast<int>(rate), 1024);
+  AudioGraphResampler resampler(static_cast<int>(rate), 1024, AudioGraphResampler::Converter::Soxr);
   resampler.setProcessCallback([&](AudioBusList& inputs, AudioBusList&) {
     const auto* block = inputs.getBus(0).getBuffer();
     out.insert(out.end(), block->getReadPointer(0), block->getReadPointer(0) + block->getNumberOfFrames());
