@@ -20,8 +20,10 @@ namespace types = kestrawl::constants::types;
 
 // The host has no constant for the type word of a bool entry.
 constexpr const char* kBoolType = "bool";
-// The model's segment limit, 30 s at 16 kHz, which the padding shortens.
-constexpr std::int64_t kMaxSpeechSamples = 30 * 16000;
+// The model's segment limit, 30 s, which the padding shortens.
+constexpr std::int64_t kMaxSpeechSeconds = 30;
+// The timeline events speak in, whatever the analysis rate.
+constexpr std::uint32_t kTimelineRate = 16000;
 
 KWAnyMap entrySchema(const char* name, const char* type, const char* description) {
   return KWAnyMap{{schema::kName, KWAny(name)}, {schema::kType, KWAny(type)}, {schema::kDescription, KWAny(description)}};
@@ -75,8 +77,8 @@ void checkMinSilenceDurationMs(std::int64_t ms) {
                              " (its count of 16 kHz samples must fit in 32 bits), got " + std::to_string(ms));
 }
 
-void checkSpeechPadMs(std::int64_t ms, std::uint32_t frameSize) {
-  const unsigned int largest = SileroVADNode::maxSpeechPadMs(frameSize);
+void checkSpeechPadMs(std::int64_t ms, std::uint32_t frameSize, std::uint32_t analysisRate) {
+  const unsigned int largest = SileroVADNode::maxSpeechPadMs(frameSize, analysisRate);
   if (ms < 0 || ms > largest)
     throw std::runtime_error("SileroVADNode speechPadMs must be between 0 and " + std::to_string(largest) +
                              " for frame size " + std::to_string(frameSize) +
@@ -84,19 +86,29 @@ void checkSpeechPadMs(std::int64_t ms, std::uint32_t frameSize) {
                              std::to_string(ms));
 }
 
-// round(frames × 16000 / rate), halves up.
-std::uint64_t toModelSamples(std::uint64_t frames, std::uint32_t rate) {
+// round(frames × analysisRate / rate), halves up.
+std::uint64_t toModelSamples(std::uint64_t frames, std::uint32_t rate, std::uint32_t analysisRate) {
   if (rate == 0) return 0;
-  return (frames * 32000 + rate) / (std::uint64_t{2} * rate);
+  return (frames * 2 * analysisRate + rate) / (std::uint64_t{2} * rate);
 }
 
 }  // namespace
 
 bool SileroVADNode::isSupportedFrameSize(unsigned int size) { return size == 512 || size == 1024 || size == 1536; }
 
-unsigned int SileroVADNode::maxSpeechPadMs(unsigned int size) {
-  const std::int64_t room = kMaxSpeechSamples - static_cast<std::int64_t>(size) - 1;
-  return room > 0 ? static_cast<unsigned int>(room / 32) : 0;
+bool SileroVADNode::isSupportedAnalysisRate(unsigned int rate) { return rate == 16000 || rate == 8000; }
+
+unsigned int SileroVADNode::maxSpeechPadMs(unsigned int size, unsigned int analysisRate) {
+  // In samples at the analysis rate: 30 s − a frame − 2 × padding > 0.
+  const std::int64_t frame = static_cast<std::int64_t>(size) * analysisRate / kTimelineRate;
+  const std::int64_t room = kMaxSpeechSeconds * analysisRate - frame - 1;
+  const std::int64_t perMs = 2 * static_cast<std::int64_t>(analysisRate / 1000);
+  return room > 0 && perMs > 0 ? static_cast<unsigned int>(room / perMs) : 0;
+}
+
+std::int32_t SileroVADNode::toTimeline(std::int32_t index) const {
+  // Unsigned, so that an index past 2^31 wraps as a 16 kHz counter would.
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(index) * timelineScale);
 }
 
 SileroVADNode::SileroVADNode(const KWAnyMap& config) {
@@ -106,7 +118,11 @@ SileroVADNode::SileroVADNode(const KWAnyMap& config) {
   std::int64_t configuredMinSilence = minSilenceDurationMs.load();
   std::int64_t configuredPad = speechPadMs;
   for (const auto& [key, value] : config) {
-    if (key == "frameSize") {
+    if (key == "analysisRate") {
+      sampleRate = static_cast<std::uint32_t>(value.convert<int>());
+      if (!isSupportedAnalysisRate(sampleRate))
+        throw std::runtime_error("SileroVAD does not support analysis rate: " + std::to_string(sampleRate));
+    } else if (key == "frameSize") {
       frameSize = static_cast<std::uint32_t>(value.convert<int>());
       if (!isSupportedFrameSize(frameSize))
         throw std::runtime_error("SileroVAD does not support frame size: " + std::to_string(frameSize));
@@ -126,12 +142,14 @@ SileroVADNode::SileroVADNode(const KWAnyMap& config) {
   // Checked once the whole map is read: the padding's limit depends on the frame size.
   checkThreshold(configuredThreshold);
   checkMinSilenceDurationMs(configuredMinSilence);
-  checkSpeechPadMs(configuredPad, frameSize);
+  checkSpeechPadMs(configuredPad, frameSize, sampleRate);
   threshold.store(configuredThreshold);
   minSilenceDurationMs.store(static_cast<std::uint32_t>(configuredMinSilence));
   speechPadMs = static_cast<std::uint32_t>(configuredPad);
+  analysisFrameSize = frameSize * sampleRate / kTimelineRate;
+  timelineScale = kTimelineRate / sampleRate;
 
-  frameBuffer.assign(frameSize, 0.0f);
+  frameBuffer.assign(analysisFrameSize, 0.0f);
 
   Logger::info("[SileroVADNode] Loading embedded model file.");
   model = std::make_unique<SileroVADModel>(static_cast<int>(sampleRate), static_cast<int>(frameDurationMs),
@@ -143,7 +161,7 @@ SileroVADNode::SileroVADNode(const KWAnyMap& config) {
   registerEvent("speechEnded", speechEndedSchema());
   if (speechProbabilityEvents) registerEvent(speechProbabilityEvent, speechProbabilitySchema());
 
-  resampler = std::make_unique<AudioGraphResampler>(static_cast<int>(sampleRate), static_cast<int>(frameSize));
+  resampler = std::make_unique<AudioGraphResampler>(static_cast<int>(sampleRate), static_cast<int>(analysisFrameSize));
   resampler->setNumberOfBuses(1, 0);
   resampler->setProcessCallback([this](AudioBusList& inputs, AudioBusList&) {
     processFrame(*inputs.getBus(0).getBuffer());
@@ -185,7 +203,7 @@ bool SileroVADNode::consume(AudioBus& input) {
   if (const AudioBuffer<float>* buffer = input.getBuffer();
       buffer && buffer->getNumberOfFrames() > 0 && buffer->getNumberOfChannels() > 0 && buffer->getSampleRate() > 0) {
     if (buffer->getSampleRate() != streamRate) {
-      streamEarlierSamples += toModelSamples(streamRateFrames, streamRate);
+      streamEarlierSamples += toModelSamples(streamRateFrames, streamRate, sampleRate);
       streamRateFrames = 0;
       streamRate = buffer->getSampleRate();
     }
@@ -203,30 +221,33 @@ void SileroVADNode::processFrame(AudioBuffer<float>& frame) {
   if (frame.getSampleRate() != sampleRate)
     throw std::runtime_error("SileroVADNode only supports sample rate: " + std::to_string(sampleRate));
   if (frame.getNumberOfChannels() != 1) throw std::runtime_error("SileroVADNode only supports mono audio.");
-  if (frame.getNumberOfFrames() != frameSize)
-    throw std::runtime_error("SileroVADNode did not receive expected frame size: " + std::to_string(frameSize));
+  if (frame.getNumberOfFrames() != analysisFrameSize)
+    throw std::runtime_error("SileroVADNode did not receive expected frame size: " + std::to_string(analysisFrameSize));
 
   // Samples are clipped to full scale and non-finite ones (a glitching driver, an uninitialised
   // buffer) become silence: either would throw the network's recurrent state off for seconds,
   // moving and splitting later segments, and samples far beyond full scale overflow it to NaN
   // for good.
   const float* samples = frame.getReadPointer(0);
-  std::transform(samples, samples + frameSize, frameBuffer.begin(),
+  std::transform(samples, samples + analysisFrameSize, frameBuffer.begin(),
                  [](float x) { return std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f; });
   applyPendingChanges();
   VADStepResult result = model->process(frameBuffer);
-  if (!resamplerDelivering) streamDirectSamples += frameSize;
+  if (!resamplerDelivering) streamDirectSamples += analysisFrameSize;
 
   if (onSpeechProbability || speechProbabilityEvents) {
     const float probability = model->getSpeechProbability();
     if (onSpeechProbability)
-      onSpeechProbability(static_cast<std::int32_t>(model->getProcessedSamples() - frameSize), probability);
+      onSpeechProbability(toTimeline(static_cast<std::int32_t>(model->getProcessedSamples() - analysisFrameSize)),
+                          probability);
     if (speechProbabilityEvents) emitEvent(speechProbabilityEvent, KWAny(probability));
   }
 
   if (result.kind == VADStepResult::kSpeechStarted) {
     // At the end of a stream, a start in the padding alone is no speech of the stream.
     if (endingStream && pastStreamEnd(result.start)) return;
+    result.previousStart = toTimeline(result.previousStart);
+    result.start = toTimeline(result.start);
     if (onSpeechStarted) onSpeechStarted(result.previousStart, result.start);
     emitEvent("speechStarted", KWAny(KWAnyMap{{"start", KWAny(result.start)}}));
   } else if (result.kind == VADStepResult::kSpeechEnded) {
@@ -243,6 +264,8 @@ void SileroVADNode::processFrame(AudioBuffer<float>& frame) {
 }
 
 void SileroVADNode::emitSpeechEnded(VADStepResult& result, bool closedAtEnd) {
+  result.start = toTimeline(result.start);
+  result.end = toTimeline(result.end);
   if (onSpeechEnded) onSpeechEnded(result.start, result.end);
   KWAnyMap payload{{"start", KWAny(result.start)}, {"end", KWAny(result.end)}, {"closedAtEnd", KWAny(closedAtEnd)}};
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -256,7 +279,7 @@ void SileroVADNode::emitSpeechEnded(VADStepResult& result, bool closedAtEnd) {
 }
 
 std::uint64_t SileroVADNode::streamSamples() const {
-  return streamEarlierSamples + toModelSamples(streamRateFrames, streamRate) + streamDirectSamples;
+  return streamEarlierSamples + toModelSamples(streamRateFrames, streamRate, sampleRate) + streamDirectSamples;
 }
 
 bool SileroVADNode::pastStreamEnd(std::int32_t index) const {

@@ -24,9 +24,14 @@
 //     (completed with silence) are analysed, and a segment still open is closed. Then the next
 //     stream can follow on the same node.
 //
-// Configuration at creation (ascending key order, as the map holds them): "frameSize" (512),
-// "minSilenceDurationMs" (100), "speechPadMs" (0), "speechProbabilityEvents" (false),
-// "threshold" (0.5); other keys are logged and ignored. Values afterwards: "threshold",
+// Configuration at creation (ascending key order, as the map holds them): "analysisRate" (16000),
+// "frameSize" (512), "minSilenceDurationMs" (100), "speechPadMs" (0), "speechProbabilityEvents"
+// (false), "threshold" (0.5); other keys are logged and ignored.
+//   - "analysisRate": 16000, or 8000 to analyse with the network's 8 kHz branch (telephone
+//     audio): the input is brought to 8 kHz instead, each frame has frameSize / 2 samples (the
+//     same duration) with 32 samples of context, and the network is fed sr = 8000. Event indices
+//     stay in the 16 kHz timeline (an 8 kHz index × 2), and the durations keep their meaning in
+//     milliseconds. Any other value is refused: "SileroVAD does not support analysis rate: N". Values afterwards: "threshold",
 // "minSilenceDurationMs", "modelFilePath"; actions "loadModel" {"modelPath"} (does what setting
 // "modelFilePath" does) and "endOfStream" (no parameters; answers an empty KWAny).
 //
@@ -130,8 +135,10 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   void endOfStream();
 
   static bool isSupportedFrameSize(unsigned int frameSize);
-  // The largest "speechPadMs" for `frameSize`: (30 s × 16000 − frameSize − 1) / 32.
-  static unsigned int maxSpeechPadMs(unsigned int frameSize);
+  static bool isSupportedAnalysisRate(unsigned int rate);  // 16000 or 8000
+  // The largest "speechPadMs" for `frameSize` (in 16 kHz samples) at `analysisRate`: the 30 s
+  // limit less a frame, over two paddings; (30 s × 16000 − frameSize − 1) / 32 at 16 kHz.
+  static unsigned int maxSpeechPadMs(unsigned int frameSize, unsigned int analysisRate = 16000);
 
   // [any thread] Checks that something exists at `path`, loads the network from it on this
   // thread and has the audio thread switch to it at the next frame.
@@ -144,7 +151,10 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   // [any thread] std::runtime_error for NaN or ±infinity, nothing changed.
   void setThreshold(float threshold);
   float getThreshold() const;
+  // The analysis rate: 16000, or 8000 with "analysisRate" 8000.
   unsigned int getSampleRate() const { return sampleRate; }
+  // Samples per analysis frame at the analysis rate: frameSize, or frameSize / 2 at 8 kHz.
+  unsigned int getAnalysisFrameSize() const { return analysisFrameSize; }
   unsigned int getFrameSize() const { return frameSize; }
   unsigned int getFrameDurationMs() const { return frameDurationMs; }
   unsigned int getSpeechPadMs() const { return speechPadMs; }
@@ -167,10 +177,14 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   // Whether `index` lies at or after the end of the stream being ended.
   bool pastStreamEnd(std::int32_t index) const;
   void startStream();
+  // A model index (at the analysis rate) in the 16 kHz timeline of the events.
+  std::int32_t toTimeline(std::int32_t index) const;
 
   std::uint32_t sampleRate = 16000;
   std::uint32_t frameDurationMs = 32;
   std::uint32_t frameSize = 512;
+  std::uint32_t analysisFrameSize = 512;  // frameSize at the analysis rate
+  std::uint32_t timelineScale = 1;        // 16 kHz samples per analysis sample
   std::atomic<float> threshold{0.5f};
   std::atomic<std::uint32_t> minSilenceDurationMs{100};
   std::uint32_t speechPadMs = 0;
