@@ -25,7 +25,7 @@ void SpeechSegmenter::configure(std::int32_t samplesPerMsValue, std::int64_t sam
   threshold = thresholdValue;
   minSpeechSamples = product32(samplesPerMs, minSpeechDurationMs);
   minSilenceSamples = product32(samplesPerMs, minSilenceDurationMs);
-  splitSilenceSamples = product32(samplesPerMs, 98);
+  splitSilenceSamples = product32(samplesPerMs, kSplitSilenceMs);
   speechPadSamples = static_cast<std::int32_t>(product32(samplesPerMs, speechPadMs));
   const float padding = static_cast<float>(static_cast<std::int32_t>(product32(2, speechPadSamples)));
   maxSpeechSamples = static_cast<float>(sampleRate) * maxSpeechDurationSeconds - static_cast<float>(windowSize) - padding;

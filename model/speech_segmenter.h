@@ -5,7 +5,7 @@
 // band, NaN too) changes nothing. A segment ends on a silence of `minSilenceSamples`, provided it
 // held more than `minSpeechSamples` of speech (a shorter burst stays open and merges with the next
 // one), and is cut when it grows past `maxSpeechSamples`: at the start of a silence longer than
-// `splitSilenceSamples` seen inside it, if any, otherwise at the current frame.
+// `splitSilenceSamples` (kSplitSilenceMs) seen inside it, if any, otherwise at the current frame.
 //
 // Units: every count and index is in samples at the model's rate and counts only frame samples
 // from 0, the first sample analysed. A start is the first sample of the frame where speech was
@@ -24,6 +24,10 @@ namespace kestrawl::extensions::silerovad {
 
 class SpeechSegmenter {
  public:
+  // A segment that outgrows the 30 s limit is cut at the start of the last silence longer than
+  // this inside it.
+  static constexpr int kSplitSilenceMs = 98;
+
   // Derives the sample counts from milliseconds at `samplesPerMs`; every product is a 32-bit
   // product. `maxSpeechSamples` = sampleRate × maxSpeechDurationSeconds − windowSize −
   // 2 × speechPadSamples, in single precision.

@@ -38,26 +38,41 @@ struct Stream {
   std::uint32_t n = 0;
 };
 
-TEST(SpeechSegmenter, DerivedParameters) {
+// The durations in milliseconds, seen in the results at each frame size: how many frames of
+// silence end a segment (a minimum silence that is a whole number of frames ends it on the frame
+// that completes it), and the frame at which uninterrupted speech is cut (30 s less a frame and
+// twice the padding).
+TEST(SpeechSegmenter, DurationsTakeEffectInSamples) {
   struct Case {
     int window, minSilenceMs, padMs;
-    std::uint32_t minSilence;
-    std::int32_t pad;
-    float maxSpeech;
+    int silentFramesToEnd;  // 0: no end within 200 silent frames
+    int cutFrame;           // the frame of uninterrupted speech whose step ends the segment
   } cases[] = {
-      {512, 100, 0, 1600, 0, 479488.0f},  {1024, 100, 0, 1600, 0, 478976.0f}, {1536, 100, 0, 1600, 0, 478464.0f},
-      {512, 100, 30, 1600, 480, 478528.0f}, {512, 2000, 0, 32000, 0, 479488.0f},
-      // An unsigned -1 handed over as int: the 32-bit product wraps, no undefined behaviour.
-      {512, -1, 0, 4294967280u, 0, 479488.0f},
+      {512, 100, 0, 5, 936},    {1024, 100, 0, 3, 467},  {1536, 100, 0, 3, 311},
+      {512, 64, 0, 3, 936},     {1024, 64, 0, 2, 467},   {1536, 96, 0, 2, 311},  // whole frames
+      {512, 2000, 0, 64, 936},  {512, 100, 30, 5, 934},  {1536, 100, 1000, 3, 290},
+      // An unsigned -1 handed over as int: the 32-bit product wraps to a huge silence, not a tiny one.
+      {512, -1, 0, 0, 936},
   };
   for (const auto& c : cases) {
-    Stream s(c.window, 0.5f, c.minSilenceMs, c.padMs);
-    EXPECT_EQ(s.segmenter.getMinSilenceSamples(), c.minSilence);
-    EXPECT_EQ(s.segmenter.getSplitSilenceSamples(), 1568u);
-    EXPECT_EQ(s.segmenter.getMinSpeechSamples(), 4000u);
-    EXPECT_EQ(s.segmenter.getSpeechPadSamples(), c.pad);
-    EXPECT_EQ(s.segmenter.getMaxSpeechSamples(), c.maxSpeech) << c.window << " " << c.padMs;
-    EXPECT_FLOAT_EQ(s.segmenter.getThreshold() - s.segmenter.getHysteresis(), 0.35f);
+    SCOPED_TRACE(::testing::Message() << c.window << " samples, " << c.minSilenceMs << " ms silence, " << c.padMs
+                                      << " ms padding");
+    Stream talk(c.window, 0.5f, c.minSilenceMs, c.padMs);
+    EXPECT_EQ(talk.run(10, 0.9f).size(), 1u);
+    const auto ends = talk.run(200, 0.1f);
+    if (c.silentFramesToEnd == 0) {
+      EXPECT_TRUE(ends.empty());
+    } else {
+      ASSERT_EQ(ends.size(), 1u);
+      EXPECT_EQ(ends[0].first, 10 + c.silentFramesToEnd - 1);
+      EXPECT_EQ(ends[0].second, ended(0, 11 * c.window));
+    }
+
+    Stream monologue(c.window, 0.5f, c.minSilenceMs, c.padMs);
+    const auto cut = monologue.run(c.cutFrame + 2, 0.9f);
+    ASSERT_EQ(cut.size(), 3u);
+    EXPECT_EQ(cut[1].first, c.cutFrame);
+    EXPECT_EQ(cut[1].second, ended(0, (c.cutFrame + 1) * c.window));
   }
 }
 

@@ -20,6 +20,7 @@
 namespace kestrawl::extensions::silerovad {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::dataPath;
 using testing::LogCapture;
@@ -236,31 +237,38 @@ TEST(NodeAudio, BusFormats) {
   EXPECT_THAT(log.lines(), ElementsAre(Line{Level::Error, "SileroVADNode only supports mono audio."}));
 }
 
-TEST(NodeAudio, FrameChecksInOrder) {
+// A frame handed over directly must be one 16 kHz mono frame of frameSize samples; anything else
+// is refused with a message naming what is wrong (one of the faults, when there are several) and
+// analyses nothing.
+TEST(NodeAudio, WrongFramesAreRefusedAndChangeNothing) {
+  const char* const kRate = "SileroVADNode only supports sample rate: 16000";
+  const char* const kMono = "SileroVADNode only supports mono audio.";
+  const char* const kSize = "SileroVADNode did not receive expected frame size: 512";
   struct Case {
     std::uint32_t rate, channels, frames;
-    const char* message;
+    std::vector<std::string> messages;  // any one of them
   } cases[] = {
-      {48000, 1, 512, "SileroVADNode only supports sample rate: 16000"},
-      {16000, 2, 512, "SileroVADNode only supports mono audio."},
-      {48000, 2, 512, "SileroVADNode only supports sample rate: 16000"},
-      {16000, 1, 256, "SileroVADNode did not receive expected frame size: 512"},
-      {16000, 1, 1024, "SileroVADNode did not receive expected frame size: 512"},
+      {48000, 1, 512, {kRate}},        {8000, 1, 512, {kRate}},         {16000, 2, 512, {kMono}},
+      {16000, 1, 256, {kSize}},        {16000, 1, 1024, {kSize}},       {16000, 1, 0, {kSize}},
+      {48000, 2, 512, {kRate, kMono}}, {48000, 2, 100, {kRate, kMono, kSize}},
   };
   SileroVADNode node(KWAnyMap{});
+  testing::EventLog events(node);
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.frames << " frames");
     AudioBufferStorage<float> storage(c.channels, c.frames, c.rate);
-    std::fill(storage.channel(0).begin(), storage.channel(0).end(), 0.5f);
+    for (std::uint32_t ch = 0; ch < c.channels; ++ch) std::fill(storage.channel(ch).begin(), storage.channel(ch).end(), 0.5f);
     auto view = storage.view();
     try {
       node.processFrame(view);
-      ADD_FAILURE() << c.message;
+      ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_THAT(c.messages, Contains(std::string(e.what())));
     }
     EXPECT_EQ(node.getModel().getProcessedSamples(), 0u);
     EXPECT_EQ(node.getFrameBuffer(), std::vector<float>(512, 0.0f));
   }
+  EXPECT_TRUE(events.names().empty());
 }
 
 TEST(NodeAudio, QuietAudioGivesNoEvent) {
