@@ -250,9 +250,9 @@ class NodeMaker {
  public:
   NodeMaker(std::shared_ptr<kestrawl::NodeFactory> factory) : factory_(std::move(factory)) {}
 
-  NodeHandle fromExtension() const {
+  NodeHandle fromExtension(const KWAnyMap& config = {}) const {
     NodeHandle node;
-    node.owner.reset(factory_->createNode("VAD", {}));
+    node.owner.reset(factory_->createNode("VAD", config));
     node.sink = dynamic_cast<SingleBusAudioSinkNode*>(node.owner.get());
     if (node.sink == nullptr) throw std::runtime_error("the VAD node is not a SingleBusAudioSinkNode");
     return node;
@@ -282,7 +282,7 @@ void listen(NodeHandle& node, RunRecord& record, bool& eventFired) {
   });
 }
 
-// ---- the variants as pipelines, fed stretch by stretch so that the four interleave finely -------
+// ---- the variants as pipelines, fed stretch by stretch so that they interleave finely ----------
 
 class Pipeline {
  public:
@@ -482,11 +482,12 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-enum Variant { kPlain = 0, kNode = 1, kNode48 = 2, kStatic = 3, kNode44 = 4, kVariants = 5 };
-const char* const kVariantNames[kVariants] = {"plain", "node", "node48", "static", "node44"};
+enum Variant { kPlain = 0, kNode = 1, kNode48 = 2, kStatic = 3, kNode44 = 4, kNode8 = 5, kVariants = 6 };
+const char* const kVariantNames[kVariants] = {"plain", "node", "node48", "static", "node44", "node8"};
 const char* const kVariantLabels[kVariants] = {"(a) plain ORT loop, 16 kHz", "(b) node via extension, 16 kHz",
                                                "(c) node via extension, 48 kHz", "(d) node from static libs, 16 kHz",
-                                               "(e) node via extension, 44.1 kHz"};
+                                               "(e) node via extension, 44.1 kHz",
+                                               "(f) node via extension, 8 kHz on the 8 kHz branch"};
 
 // The node's segments at a host rate against those of the graph resampler's former converter
 // for every rate, libsoxr (high quality, linear phase; AudioGraphResampler::Converter::Soxr), pairing the
@@ -525,6 +526,8 @@ int run(const Options& options) {
   const std::vector<float>& audio16 = speech.samples;
   const std::vector<float> audio48 = kestrawl::bench::convertRate(audio16, 16000.0, 48000.0);
   const std::vector<float> audio44 = kestrawl::bench::convertRate(audio16, 16000.0, 44100.0);
+  const std::vector<float> audio8 = kestrawl::bench::convertRate(audio16, 16000.0, 8000.0);
+  const KWAnyMap at8k{{"analysisRate", KWAny(8000)}};
   if (!options.writeWav.empty()) kestrawl::bench::writeMonoWav(options.writeWav, audio16, 16000);
   const double seconds = static_cast<double>(audio16.size()) / kRate;
   const std::size_t totalFrames = audio16.size() / kFrame;
@@ -557,10 +560,11 @@ int run(const Options& options) {
     p[kNode48] = std::make_unique<NodePipeline>(maker.fromExtension(), audio48, 48000);
     p[kStatic] = std::make_unique<NodePipeline>(NodeMaker::fromStaticLibraries(), audio16, 16000);
     p[kNode44] = std::make_unique<NodePipeline>(maker.fromExtension(), audio44, 44100);
+    p[kNode8] = std::make_unique<NodePipeline>(maker.fromExtension(at8k), audio8, 8000);
     return p;
   };
   // 10.24 s: whole 10 ms buffers and whole 512-sample frames, short enough that a change of load
-  // on the machine hits the four variants of a stretch alike.
+  // on the machine hits all variants of a stretch alike.
   constexpr std::size_t kStretch = 2560 * 64;
 
   // Warm-up: code paths, caches, the allocator's free lists, the CPU's clock.
@@ -572,7 +576,7 @@ int run(const Options& options) {
 
   std::array<std::vector<double>, kVariants> usPerFrame;
   std::array<RunRecord, kVariants> first;
-  std::vector<double> ratioNode, ratioResampler, ratioResampler44, ratioStatic;
+  std::vector<double> ratioNode, ratioResampler, ratioResampler44, ratioStatic, ratio8k;
   for (int repeat = 0; repeat < options.repeats; ++repeat) {
     auto pipelines = makePipelines();
     std::array<double, kVariants> total{};
@@ -595,6 +599,7 @@ int run(const Options& options) {
       ratioResampler.push_back(elapsed[kNode48] / elapsed[kNode]);
       ratioResampler44.push_back(elapsed[kNode44] / elapsed[kNode]);
       ratioStatic.push_back(elapsed[kStatic] / elapsed[kPlain]);
+      ratio8k.push_back(elapsed[kNode8] / elapsed[kNode]);
     }
     std::array<double, kVariants> us{};
     for (std::size_t v = 0; v < kVariants; ++v) {
@@ -604,8 +609,8 @@ int run(const Options& options) {
         first[v] = std::move(pipelines[v]->record);
       }
     }
-    std::printf("repeat %d: plain %.2f  node %.2f  node48 %.2f  node44 %.2f  static %.2f  us/frame\n", repeat + 1,
-                us[kPlain], us[kNode], us[kNode48], us[kNode44], us[kStatic]);
+    std::printf("repeat %d: plain %.2f  node %.2f  node48 %.2f  node44 %.2f  static %.2f  node8 %.2f  us/frame\n",
+                repeat + 1, us[kPlain], us[kNode], us[kNode48], us[kNode44], us[kStatic], us[kNode8]);
     std::fflush(stdout);
   }
 
@@ -664,6 +669,8 @@ int run(const Options& options) {
   const std::vector<float> count44(audio44.begin(),
                                    audio44.begin() + static_cast<std::ptrdiff_t>(counted16 * 44100 / 16000));
   allocations[kNode44] = countNode(maker.fromExtension(), count44, 44100, warmUp16 * 44100 / 16000);
+  const std::vector<float> count8(audio8.begin(), audio8.begin() + static_cast<std::ptrdiff_t>(counted16 / 2));
+  allocations[kNode8] = countNode(maker.fromExtension(at8k), count8, 8000, warmUp16 / 2);
   const kestrawl::bench::MemoryStatus atEnd = kestrawl::bench::readMemoryStatus();
 
   // ---- the report ----
@@ -706,6 +713,8 @@ int run(const Options& options) {
   facts << "- ratio node48/node (the resampler's share at 48 kHz): " << format("%.3f", median(ratioResampler))
         << " (target <= 1.10)\n";
   facts << "- ratio node44/node (at 44.1 kHz): " << format("%.3f", median(ratioResampler44)) << " (target <= 1.25)\n";
+  facts << "- ratio node8/node (8 kHz input on the 8 kHz branch): " << format("%.3f", median(ratio8k))
+        << " (expected < 1: the 8 kHz branch is the smaller)\n";
   for (const auto& [rate, check] : {std::pair{"48", boundaries48}, std::pair{"44.1", boundaries44}}) {
     facts << "- segments at " << rate << " kHz, polyphase against soxr (HQ): " << check.segments << " vs "
           << check.referenceSegments << ", boundaries within " << check.maxShift << " samples"
@@ -718,8 +727,8 @@ int run(const Options& options) {
         << (pPlain.size() == pStatic.size() ? "" : " (frame counts differ!)") << "\n";
   facts << "- segments (start,end) of (a), (b), (d): " << (segmentsEqual ? "identical" : "DIFFERENT") << "\n";
   facts << "- peak RSS (VmHWM) at the end: " << atEnd.peakRssKiB << " KiB (" << atStart.peakRssKiB
-        << " KiB at start); the recording at 16, 48 and 44.1 kHz takes "
-        << (audio16.size() + audio48.size() + audio44.size()) * sizeof(float) / 1024 << " KiB\n";
+        << " KiB at start); the recording at 16, 48, 44.1 and 8 kHz takes "
+        << (audio16.size() + audio48.size() + audio44.size() + audio8.size()) * sizeof(float) / 1024 << " KiB\n";
   facts << "- RSS growth while creating the plain session: " << memory[kPlain].createKiB << " KiB\n";
   facts << "- log lines written by the nodes (sink counting only): " << logLines << "\n";
   facts << "- recording: " << format("%.1f", seconds) << " s, " << totalFrames << " frames, "
