@@ -354,6 +354,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   node.onSpeechStarted = nullptr;
   node.onSpeechEnded = nullptr;
   node.onSpeechProbability = nullptr;
+  // A start that a callback of the last input rewrote, or swallowed, is not the one the open
+  // segment's end will carry.
+  if (shared.checks->callbacksRewrite) shared.checks->open = false;
   shared.checks->callbacksRewrite = false;
   node.setValue("threshold", KWAny(0.5f));
   node.setValue("minSilenceDurationMs", KWAny(100));
