@@ -27,6 +27,7 @@ std::unique_ptr<Node> createNode(NodeFactory& factory, const VadSettings& settin
       {"threshold", KWAny(static_cast<float>(settings.threshold))},
       {"minSilenceDurationMs", KWAny(settings.minSilenceDurationMs)},
       {"speechPadMs", KWAny(settings.speechPadMs)},
+      {"analysisRate", KWAny(settings.analysisRate)},
   };
   std::unique_ptr<Node> node;
   try {
@@ -72,9 +73,16 @@ std::int64_t VadSession::toVadSamples(std::int64_t frames, std::uint32_t rate) {
   return (frames * kVadRate * 2 + r) / (2 * r);
 }
 
+int analysisRateFor(const VadSettings& settings, std::uint32_t inputRate) {
+  if (settings.analysisRate != 0) return settings.analysisRate;
+  return inputRate <= 8000 ? 8000 : 16000;
+}
+
 FileReport VadSession::analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
                                const SessionCallbacks& callbacks) {
-  std::unique_ptr<Node> node = createNode(*factory_, settings_);
+  VadSettings settings = settings_;
+  settings.analysisRate = analysisRateFor(settings_, source.sampleRate());
+  std::unique_ptr<Node> node = createNode(*factory_, settings);
   auto* sink = dynamic_cast<SingleBusAudioSinkNode*>(node.get());
   if (!sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
 
@@ -106,7 +114,6 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
     if (callbacks.speechEnded) callbacks.speechEnded(segment);
   });
 
-  std::vector<float> mono(blockFrames);
   float* channelPointer = nullptr;
   AudioBus bus;
   auto feed = [&](float* samples, std::size_t frames) {
@@ -121,14 +128,22 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   // A file is read many buffers at a time (one read call per buffer would be most of the cost
   // besides the network); a stream one buffer at a time, so that events follow the audio.
   const std::size_t readFrames = source.frames() ? blockFrames * kBuffersPerFileRead : blockFrames;
-  PlanarChunk chunk;
-  while (const std::size_t got = source.read(chunk, readFrames)) {
-    mixToMono(chunk, options.channel, mono);
+  std::vector<float> mono(readFrames);
+  bool interrupted = false;
+  for (;;) {
+    if (options.stopRequested && options.stopRequested()) {
+      interrupted = true;
+      break;
+    }
+    const std::size_t got = source.readMono(mono, options.channel);
+    if (got == 0) break;
     for (std::size_t offset = 0; offset < got; offset += blockFrames) {
       feed(mono.data() + offset, std::min<std::size_t>(blockFrames, got - offset));
     }
     if (callbacks.progress) callbacks.progress(fed);
   }
+  // A stream that a stop request cut short ends in the reader, not here.
+  if (!interrupted && options.stopRequested && options.stopRequested()) interrupted = true;
   // The node analyses what its resampler holds and the last partial frame, and closes the
   // segment still open.
   const Result<KWAny> ended = node->callAction("endOfStream", KWAnyMap{});
@@ -140,8 +155,10 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   report.channels = source.channels();
   report.frames = fed;
   report.samples16k = toVadSamples(fed, rate);
-  report.settings = settings_;
+  report.settings = settings;
   report.segments = std::move(segments);
+  report.interrupted = interrupted;
+  if (!interrupted) report.shortfall = source.shortfall().value_or("");
   return report;
 }
 

@@ -48,8 +48,15 @@ struct VadSettings {
   double threshold = 0.5;
   int minSilenceDurationMs = 100;
   int speechPadMs = 0;
+  // The node's "analysisRate": 16000 or 8000; 0 picks it by the input's rate, 8000 for inputs at
+  // 8 kHz or below, 16000 otherwise. A report holds the rate chosen.
+  int analysisRate = 16000;
+  bool analysisRateGiven = false;  // chosen on the command line: the json output shows it
   std::string modelPath;  // empty: the network embedded in the extension
 };
+
+// The analysis rate `settings` choose for an input at `inputRate`.
+int analysisRateFor(const VadSettings& settings, std::uint32_t inputRate);
 
 // One speech segment in 16 kHz samples, end one past the last sample.
 struct Segment {
@@ -67,6 +74,10 @@ struct FileReport {
   std::int64_t samples16k = 0;    // round(frames * 16000 / sampleRate)
   VadSettings settings;
   std::vector<Segment> segments;
+  bool interrupted = false;  // a stop request ended the input before its end
+  std::string shortfall;     // what the input lacks against its header (AudioSource::shortfall)
+  std::string error;         // not empty: the input could not be analysed, and nothing above but
+                             // `file` holds
 
   double durationSeconds() const { return sampleRate ? static_cast<double>(frames) / sampleRate : 0.0; }
 };
@@ -74,6 +85,8 @@ struct FileReport {
 struct FeedOptions {
   double blockMs = 10.0;
   std::optional<std::uint32_t> channel;  // none: the average of all channels
+  // Asked before each read: true ends the input there (a stop signal).
+  std::function<bool()> stopRequested;
 };
 
 // Called as the node reports, on the calling thread of analyse().
