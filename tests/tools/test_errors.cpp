@@ -77,6 +77,18 @@ TEST(KestrawlVadCommandLine, VersionIsTheProjectVersion) {
   EXPECT_EQ(run.out, "kestrawl-vad " KESTRAWL_VERSION "\n");
 }
 
+// Help is read once, by a person: units and ranges in words, not the parser's type names, and the
+// exit codes and the timeline of the indices stated.
+TEST(KestrawlVadCommandLine, HelpStatesExitCodesAndTheIndexTimelineInWords) {
+  const ProcessResult run = runVad({"--help"});
+  ASSERT_EQ(run.exitCode, 0);
+  for (const char* typeText : {"FLOAT", " INT", ":INT", " TEXT", "NUMBER", ":{", " in ["})
+    EXPECT_EQ(run.out.find(typeText), std::string::npos) << typeText << "\n" << run.out;
+  for (const char* words : {"Exit codes:", "\n  0 ", "\n  1 ", "\n  2 ", "\n  130 ", "143 by SIGTERM", "\n  141 ",
+                            "counts samples at 16 kHz", "sampleRate", "--analysis-rate", "Default 0.5"})
+    EXPECT_NE(run.out.find(words), std::string::npos) << words << "\n" << run.out;
+}
+
 TEST(KestrawlVadCommandLine, NodeLogLinesReachStandardErrorOnlyWhenVerbose) {
   const ProcessResult quiet = runVad({dataPath("speech_16k.wav")});
   const ProcessResult verbose = runVad({"--verbose", dataPath("speech_16k.wav")});

@@ -45,6 +45,16 @@ const FormCase kForms[] = {
        return Invocation{{dir.path("both.wav")}, {}};
      },
      0},
+    {"StereoInOppositePhaseAveragesToSilence",
+     [](const ScratchDir& dir) {
+       // A reader that takes one channel for the average, or mixes frames up, hears the sentence.
+       const auto mono = toFloat(speechFixtureS16());
+       std::vector<float> inverted(mono.size());
+       for (std::size_t i = 0; i < mono.size(); ++i) inverted[i] = -mono[i];
+       writeWav(dir.path("cancel.wav"), stereo(mono, inverted), true);
+       return Invocation{{dir.path("cancel.wav")}, {}};
+     },
+     0, false},
     {"StereoChannel1",
      [](const ScratchDir& dir) {
        const auto mono = toFloat(speechFixtureS16());
