@@ -233,7 +233,12 @@ int main(int argc, char** argv) {
   }
 
   // Before any thread starts, so that every thread inherits the handlers' effect on reads.
-  stop_signals::install();
+  try {
+    stop_signals::install();
+  } catch (const std::exception& e) {
+    // Without the handlers Ctrl-C ends the program as it would any other; the analysis still works.
+    std::fprintf(stderr, "kestrawl-vad: warning: cannot prepare for Ctrl-C: %s\n", e.what());
+  }
   ::signal(SIGPIPE, SIG_IGN);  // a closed standard output shows as EPIPE, handled in writeOut
 
   // The node logs through the host's Logger; its lines are diagnostics, not output.
