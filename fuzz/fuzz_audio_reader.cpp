@@ -1,10 +1,10 @@
 // Inputs of the command-line host from outside: bytes opened by AudioSource as a file (any format
 // libsndfile reads), as headerless PCM, or as standard input through the ForwardOnlyStream, then
-// read to the end in chunks and mixed down to mono.
+// read to the end in chunks of mono samples.
 //
 // Allowed: InputError (or another std::exception) from open or read. Not allowed: a crash, a
-// sanitizer report, a hang, a read that answers more frames than asked or a chunk that does not
-// hold what it claims.
+// sanitizer report, a hang, a read that answers more frames than asked or writes past its chunk,
+// frames after the end.
 //
 // The first byte picks the way in and the raw format; the rest is the input.
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,6 @@
 namespace {
 
 using kestrawl::tools::AudioSource;
-using kestrawl::tools::PlanarChunk;
 using kestrawl::tools::RawFormat;
 
 [[noreturn]] void fail(const char* what) {
@@ -54,27 +54,28 @@ void writeAll(const std::string& path, const std::uint8_t* data, std::size_t siz
 
 void readToTheEnd(AudioSource& source, std::size_t chunkFrames, std::size_t inputBytes, bool pickChannel) {
   if (source.channels() == 0 || source.sampleRate() == 0) fail("opened with no channel or no rate");
-  PlanarChunk chunk;
-  std::vector<float> mono;
+  // One guard value past the chunk catches a reader that writes more than it was given room for.
+  constexpr float kGuard = 12345.0f;
+  std::vector<float> mono(chunkFrames + 1);
   std::size_t total = 0;
   // Compressed formats may decode to more frames than bytes, but not unboundedly: this bound is
   // far past any real ratio and keeps a looping reader from hanging the fuzzer silently.
   const std::size_t bound = 64 * inputBytes + (1u << 20);
+  const std::optional<std::uint32_t> channel =
+      pickChannel ? std::optional<std::uint32_t>(source.channels() - 1) : std::nullopt;
   for (;;) {
-    const std::size_t got = source.read(chunk, chunkFrames);
+    mono[chunkFrames] = kGuard;
+    const std::size_t got = source.readMono(std::span<float>(mono.data(), chunkFrames), channel);
+    if (mono[chunkFrames] != kGuard) fail("wrote past the chunk");
     if (got == 0) break;
-    if (got > chunkFrames || chunk.frames != got || chunk.channels.size() != source.channels()) fail("chunk shape");
-    for (const auto& channel : chunk.channels)
-      if (channel.size() < got) fail("channel shorter than the chunk");
-    const std::optional<std::uint32_t> channel =
-        pickChannel ? std::optional<std::uint32_t>(source.channels() - 1) : std::nullopt;
-    kestrawl::tools::mixToMono(chunk, channel, mono);
-    if (mono.size() != got) fail("mono mixdown length");
+    if (got > chunkFrames) fail("more frames than asked for");
     total += got;
     if (total > bound) fail("more frames than any decoder makes of this input");
   }
   if (const auto frames = source.frames(); frames && static_cast<std::size_t>(*frames) < total)
     fail("read more frames than the file announced");
+  if (source.readMono(std::span<float>(mono.data(), chunkFrames), channel) != 0) fail("frames after the end");
+  (void)source.shortfall();
 }
 
 }  // namespace

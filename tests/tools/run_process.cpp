@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 
 extern char** environ;
@@ -32,6 +35,8 @@ void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 }  // namespace
 
@@ -97,7 +102,121 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exitCode = exitCodeOf(status);
+  return result;
+}
+
+LiveProcess::LiveProcess(const std::string& program, const std::vector<std::string>& args) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe in, out, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  std::vector<std::string> argvStrings{program};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  closeFd(in.read);
+  closeFd(out.write);
+  closeFd(err.write);
+  in_ = in.write;
+  out_ = out.read;
+  err_ = err.read;
+  if (spawned != 0) {
+    closeInput();
+    closeOutput();
+    closeFd(err_);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+  }
+  pid_ = pid;
+}
+
+LiveProcess::~LiveProcess() {
+  if (pid_ > 0 && !finished_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  closeInput();
+  closeOutput();
+  closeFd(err_);
+}
+
+bool LiveProcess::write(const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(in_, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void LiveProcess::waitUntilInputRead() {
+  // FIONREAD on either end of a pipe counts the bytes in it.
+  for (;;) {
+    int pending = 0;
+    if (::ioctl(in_, FIONREAD, &pending) != 0 || pending == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::optional<std::string> LiveProcess::readLine() {
+  for (;;) {
+    if (const auto newline = outBuffer_.find('\n'); newline != std::string::npos) {
+      std::string line = outBuffer_.substr(0, newline);
+      outBuffer_.erase(0, newline + 1);
+      return line;
+    }
+    char buffer[4096];
+    const ssize_t n = out_ >= 0 ? ::read(out_, buffer, sizeof buffer) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    outBuffer_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void LiveProcess::signal(int signal) { ::kill(pid_, signal); }
+void LiveProcess::closeInput() { closeFd(in_); }
+void LiveProcess::closeOutput() {
+  closeFd(out_);
+  outBuffer_.clear();
+}
+
+ProcessResult LiveProcess::finish() {
+  ProcessResult result;
+  result.out = outBuffer_;
+  outBuffer_.clear();
+  while (out_ >= 0 || err_ >= 0) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        closeFd(i == 0 ? out_ : err_);
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  finished_ = true;
+  result.exitCode = exitCodeOf(status);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // How kestrawl-vad fails: an input it cannot read costs that input alone (exit 1, the others
-// still reported); a setting the node refuses stops the run with the node's message (exit 1); a
-// malformed command line is a usage error (exit 2). Nothing half-written reaches standard output.
+// still reported: test_output_formats); a setting the node refuses stops the run with the node's
+// message (exit 1); a malformed command line is a usage error (exit 2). Nothing half-written
+// reaches standard output.
 #include <gtest/gtest.h>
 
 #include "vad_cli.h"
@@ -10,17 +11,19 @@ namespace {
 
 struct ErrorCase {
   const char* name;
-  std::vector<std::string> args;  // "@text" stands for a text file that is not audio
+  std::vector<std::string> args;  // "@text" stands for a text file that is not audio, "@dir" a folder
   int exitCode;
-  std::string message;       // part of standard error
-  bool fixtureReported = false;  // standard output is the fixture's JSON object; otherwise empty
+  std::string message;  // part of standard error
 };
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const ErrorCase kErrors[] = {
-    {"MissingFileOthersStillReported", {"--format", "json", "/no/such/file.wav", "@fixture"}, 1,
-     "kestrawl-vad: cannot read '/no/such/file.wav': ", true},
+    {"MissingFile", {"/no/such/file.wav"}, 1, "kestrawl-vad: cannot read '/no/such/file.wav': "},
     {"NotAudio", {"@text"}, 1, "cannot read '@text': "},
+    {"Directory", {"@dir"}, 1, "cannot read '@dir': it is a directory"},
+    // Read as samples, the header would be noise and the audio decoded at the wrong length.
+    {"RawRateOnAWavFile", {"--raw-rate", "16000", "@fixture"}, 1,
+     "it starts with a WAV (Microsoft) header, so it is not headerless PCM: drop --raw-rate"},
     {"ChannelTheFileLacks", {"--channel", "1", "@fixture"}, 1, "--channel 1 is out of range"},
     {"FrameSizeTheNodeRefuses", {"--frame-size", "256", "@fixture"}, 1, "SileroVAD does not support frame size: 256"},
     {"MissingModel", {"--model", "/no/such/model.onnx", "@fixture"}, 1, "/no/such/model.onnx"},
@@ -32,12 +35,18 @@ const ErrorCase kErrors[] = {
     {"UnknownFormat", {"--format", "xml", "@fixture"}, 2, "--format"},
     {"UnknownRawFormat", {"--raw-rate", "16000", "--raw-format", "s24", "@fixture"}, 2, "--raw-format"},
     {"NoInput", {}, 2, "inputs is required"},
+    // Audacity imports one label file per track: several inputs cannot share standard output.
+    {"AudacityLabelsOfSeveralInputsWithoutAFolder", {"--format", "audacity", "@fixture", "@fixture"}, 2,
+     "--format audacity with several inputs needs --output-dir DIR"},
+    {"OutputDirWithoutAudacity", {"--output-dir", "@dir", "@fixture"}, 2, "it goes with --format audacity"},
+    {"TwoInputsOneLabelFile", {"--format", "audacity", "-o", "@dir", "@fixture", "@dir/speech_16k.flac"}, 2,
+     "would both write @dir/speech_16k.txt"},
 };
 
-std::string substitute(const std::string& text, const std::string& textFile) {
+std::string substitute(const std::string& text, const ScratchDir& dir) {
   std::string out = text;
-  for (const auto& [token, value] : {std::pair<std::string, std::string>{"@text", textFile},
-                                     {"@fixture", dataPath("speech_16k.wav")}}) {
+  for (const auto& [token, value] : {std::pair<std::string, std::string>{"@text", dir.path("notes.txt")},
+                                     {"@dir", dir.root()}, {"@fixture", dataPath("speech_16k.wav")}}) {
     for (auto at = out.find(token); at != std::string::npos; at = out.find(token, at + value.size()))
       out.replace(at, token.size(), value);
   }
@@ -49,21 +58,14 @@ class Errors : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(Errors, ExitWithTheirCodeAndSayWhy) {
   const ErrorCase& c = GetParam();
   ScratchDir dir;
-  const std::string textFile = dir.path("notes.txt");
-  writeBytes(textFile, "these are meeting notes, not audio\n");
+  writeBytes(dir.path("notes.txt"), "these are meeting notes, not audio\n");
   std::vector<std::string> args;
-  for (const auto& a : c.args) args.push_back(substitute(a, textFile));
+  for (const auto& a : c.args) args.push_back(substitute(a, dir));
 
   const ProcessResult run = runVad(args);
   EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-  EXPECT_NE(run.err.find(substitute(c.message, textFile)), std::string::npos) << run.err;
-  if (c.fixtureReported) {
-    const auto report = nlohmann::json::parse(run.out);
-    EXPECT_EQ(report.at("file"), dataPath("speech_16k.wav"));
-    EXPECT_EQ(segmentSamples(report), std::vector<SamplePair>{kFixtureSegment});
-  } else {
-    EXPECT_EQ(run.out, "");
-  }
+  EXPECT_NE(run.err.find(substitute(c.message, dir)), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(KestrawlVad, Errors, ::testing::ValuesIn(kErrors),
@@ -73,6 +75,18 @@ TEST(KestrawlVadCommandLine, VersionIsTheProjectVersion) {
   const ProcessResult run = runVad({"--version"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "kestrawl-vad " KESTRAWL_VERSION "\n");
+}
+
+// Help is read once, by a person: units and ranges in words, not the parser's type names, and the
+// exit codes and the timeline of the indices stated.
+TEST(KestrawlVadCommandLine, HelpStatesExitCodesAndTheIndexTimelineInWords) {
+  const ProcessResult run = runVad({"--help"});
+  ASSERT_EQ(run.exitCode, 0);
+  for (const char* typeText : {"FLOAT", " INT", ":INT", " TEXT", "NUMBER", ":{", " in ["})
+    EXPECT_EQ(run.out.find(typeText), std::string::npos) << typeText << "\n" << run.out;
+  for (const char* words : {"Exit codes:", "\n  0 ", "\n  1 ", "\n  2 ", "\n  130 ", "143 by SIGTERM", "\n  141 ",
+                            "counts samples at 16 kHz", "sampleRate", "--analysis-rate", "Default 0.5"})
+    EXPECT_NE(run.out.find(words), std::string::npos) << words << "\n" << run.out;
 }
 
 TEST(KestrawlVadCommandLine, NodeLogLinesReachStandardErrorOnlyWhenVerbose) {

@@ -45,6 +45,16 @@ const FormCase kForms[] = {
        return Invocation{{dir.path("both.wav")}, {}};
      },
      0},
+    {"StereoInOppositePhaseAveragesToSilence",
+     [](const ScratchDir& dir) {
+       // A reader that takes one channel for the average, or mixes frames up, hears the sentence.
+       const auto mono = toFloat(speechFixtureS16());
+       std::vector<float> inverted(mono.size());
+       for (std::size_t i = 0; i < mono.size(); ++i) inverted[i] = -mono[i];
+       writeWav(dir.path("cancel.wav"), stereo(mono, inverted), true);
+       return Invocation{{dir.path("cancel.wav")}, {}};
+     },
+     0, false},
     {"StereoChannel1",
      [](const ScratchDir& dir) {
        const auto mono = toFloat(speechFixtureS16());
@@ -189,6 +199,140 @@ INSTANTIATE_TEST_SUITE_P(KestrawlVad, OpenSegmentAtEnd,
                                            OpenEndCase{"LongHostBuffers", 16000, 40000, 40000, 0,
                                                        {"--block-ms", "250"}}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// --raw-rate on input that has a header: read as samples, the header would be noise and the
+// audio decoded in the wrong format at the wrong length, so it is refused with what to do.
+struct HeaderCase {
+  const char* name;
+  std::function<Invocation(const ScratchDir&)> make;
+  const char* format;  // as libsndfile names it
+};
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+const HeaderCase kHeaders[] = {
+    {"StdinWav", [](const ScratchDir&) { return Invocation{{"-"}, readBytes(dataPath("speech_16k.wav"))}; },
+     "WAV (Microsoft)"},
+    {"StdinFlac",
+     [](const ScratchDir& dir) {
+       writeFlac(dir.path("speech.flac"), speechFixtureS16(), 16000);
+       return Invocation{{"-"}, readBytes(dir.path("speech.flac"))};
+     },
+     "FLAC (Free Lossless Audio Codec)"},
+    {"FileFlac",
+     [](const ScratchDir& dir) {
+       writeFlac(dir.path("speech.flac"), speechFixtureS16(), 16000);
+       return Invocation{{dir.path("speech.flac")}, {}};
+     },
+     "FLAC (Free Lossless Audio Codec)"},
+};
+
+class HeaderUnderRawRate : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderUnderRawRate, IsRefusedWithWhatToDo) {
+  ScratchDir dir;
+  Invocation invocation = GetParam().make(dir);
+  invocation.args.insert(invocation.args.begin(), {"--format", "json", "--raw-rate", "16000"});
+  const ProcessResult run = runVad(invocation.args, invocation.input);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find(std::string("it starts with a ") + GetParam().format +
+                         " header, so it is not headerless PCM: drop --raw-rate"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(nlohmann::json::parse(run.out).contains("error")) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrawlVad, HeaderUnderRawRate, ::testing::ValuesIn(kHeaders),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A file that holds less than its header promises (a download cut off, a recording killed) is
+// read to where it ends, with a warning; the segment running there is closed at that end.
+struct TruncatedCase {
+  const char* name;
+  std::function<std::string(const ScratchDir&)> make;  // the path of the truncated file
+};
+void PrintTo(const TruncatedCase& c, std::ostream* os) { *os << c.name; }
+
+const TruncatedCase kTruncated[] = {
+    {"Wav",
+     [](const ScratchDir& dir) {
+       // The 44-byte header promises all 87040 frames; 40000 follow it.
+       const std::string wav = readBytes(dataPath("speech_16k.wav"));
+       writeBytes(dir.path("cut.wav"), wav.substr(0, 44 + 40000 * 2));
+       return dir.path("cut.wav");
+     }},
+    {"Flac",
+     [](const ScratchDir& dir) {
+       writeFlac(dir.path("speech.flac"), speechFixtureS16(), 16000);
+       const std::string flac = readBytes(dir.path("speech.flac"));
+       writeBytes(dir.path("cut.flac"), flac.substr(0, flac.size() / 2));
+       return dir.path("cut.flac");
+     }},
+};
+
+class TruncatedFile : public ::testing::TestWithParam<TruncatedCase> {};
+
+TEST_P(TruncatedFile, IsReadToItsEndWithAWarning) {
+  ScratchDir dir;
+  const std::string path = GetParam().make(dir);
+  const ProcessResult run = runVad({"--format", "json", path});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string promise = "kestrawl-vad: warning: '" + path +
+                              "' ended early: its header promises 87040 frames (5.440 s), only ";
+  ASSERT_EQ(run.err.rfind(promise, 0), 0u) << run.err;
+  const long long arrived = std::stoll(run.err.substr(promise.size()));
+  ASSERT_GT(arrived, kSpeechFixtureStart + 4096);
+  ASSERT_LT(arrived, kSpeechFixtureEnd);
+  const auto report = nlohmann::json::parse(run.out);
+  EXPECT_DOUBLE_EQ(report.at("duration").get<double>(), arrived / 16000.0);
+  EXPECT_EQ(segmentSamples(report), (std::vector<SamplePair>{{kSpeechFixtureStart, arrived}}));
+  EXPECT_TRUE(report.at("segments")[0].at("closedAtEnd").get<bool>());
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrawlVad, TruncatedFile, ::testing::ValuesIn(kTruncated),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(KestrawlVadTruncation, AFileThatEndsWhereItsHeaderSaysGetsNoWarning) {
+  for (const char* file : {"speech_16k.wav", "speech_48k.wav"}) {
+    const ProcessResult run = runVad({dataPath(file)});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "") << file;
+  }
+}
+
+// --analysis-rate chooses the network's branch; the indices stay at 16 kHz. On these fixtures the
+// two branches disagree (the 8 kHz file at threshold 0.8, the 16 kHz file's start), so each run
+// shows which branch ran.
+std::vector<SamplePair> segmentsWith(const std::string& rate, const std::string& file,
+                                     std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"--format", "json", "--analysis-rate", rate};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(dataPath(file));
+  const ProcessResult run = runVad(args);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const auto report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report.at("analysisRate"), rate == "auto" ? (file == "speech_8k.wav" ? 8000 : 16000) : std::stoi(rate));
+  return segmentSamples(report);
+}
+
+TEST(KestrawlVadAnalysisRate, AutoPicks8kHzForTelephoneRatesAndKeepsThe16kHzTimeline) {
+  const std::vector<std::string> strict{"--threshold", "0.8"};
+  const auto at8k = segmentsWith("8000", "speech_8k.wav", strict);
+  const auto at16k = segmentsWith("16000", "speech_8k.wav", strict);
+  ASSERT_NE(at8k, at16k);
+  EXPECT_EQ(segmentsWith("auto", "speech_8k.wav", strict), at8k);
+
+  const auto fixtureAt8k = segmentsWith("8000", "speech_16k.wav");
+  ASSERT_NE(fixtureAt8k, std::vector<SamplePair>{kFixtureSegment});
+  EXPECT_EQ(segmentsWith("auto", "speech_16k.wav"), std::vector<SamplePair>{kFixtureSegment});
+  // Where the 16 kHz analysis puts the sentence, within a frame: the same timeline.
+  ASSERT_EQ(fixtureAt8k.size(), 1u);
+  EXPECT_LE(std::llabs(fixtureAt8k[0].first - kSpeechFixtureStart), kOneFrame);
+  EXPECT_LE(std::llabs(fixtureAt8k[0].second - kSpeechFixtureEnd), kOneFrame);
+
+  // Without the option the output is as it always was: no analysisRate key.
+  const ProcessResult plain = runVad({"--format", "json", dataPath("speech_16k.wav")});
+  EXPECT_FALSE(nlohmann::json::parse(plain.out).contains("analysisRate"));
+}
 
 }  // namespace
 }  // namespace kestrawl::testing

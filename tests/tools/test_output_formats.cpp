@@ -3,6 +3,7 @@
 // 40000 samples).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "fixtures.h"
@@ -76,8 +77,18 @@ TEST_F(OutputFormats, RttmHasTheTenNistFieldsWithOnsetAndDuration) {
   EXPECT_EQ(words(rows[1]), expected[1]);
 }
 
-TEST_F(OutputFormats, AudacityLabelsAreTabSeparatedWithSixDecimals) {
-  EXPECT_EQ(run("audacity").out, "1.056000\t4.128000\tspeech\n1.056000\t2.500000\tspeech\n");
+// Audacity imports a label file onto one track, so each input gets a file of its own.
+TEST_F(OutputFormats, AudacityLabelsAreTabSeparatedWithSixDecimalsOneFilePerInput) {
+  const std::string labels = dir.path("labels");
+  const ProcessResult several = runVad({"--format", "audacity", "--output-dir", labels, full, cut});
+  ASSERT_EQ(several.exitCode, 0) << several.err;
+  EXPECT_EQ(several.out, "");
+  EXPECT_EQ(readBytes(labels + "/speech_16k.txt"), "1.056000\t4.128000\tspeech\n");
+  EXPECT_EQ(readBytes(labels + "/cut.txt"), "1.056000\t2.500000\tspeech\n");
+  // One input may go to standard output.
+  const ProcessResult one = runVad({"--format", "audacity", cut});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_EQ(one.out, "1.056000\t2.500000\tspeech\n");
 }
 
 TEST_F(OutputFormats, TextHasAHeaderPerFileARowPerSegmentAndASummary) {
@@ -115,6 +126,71 @@ TEST_F(OutputFormats, JsonlGivesEachEventAsAJsonLineInOrder) {
   EXPECT_TRUE(events[3].at("closedAtEnd").get<bool>());
   EXPECT_DOUBLE_EQ(events[3].at("end").get<double>(), 2.5);
 }
+
+// The shape of the output follows the arguments alone, not how many inputs could be read: one
+// input gives a JSON object, several an array with an entry per argument in their order, and a
+// failed input is an entry with its error. The exit code says that one failed.
+struct ShapeCase {
+  const char* name;
+  std::vector<bool> readable;  // per argument: the fixture, or a file that does not exist
+};
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(OutputShape, FollowsTheArguments) {
+  const ShapeCase& c = GetParam();
+  const std::string good = dataPath("speech_16k.wav"), missing = "/no/such/file.wav";
+  std::vector<std::string> inputs;
+  for (const bool readable : c.readable) inputs.push_back(readable ? good : missing);
+  const bool allRead = std::find(c.readable.begin(), c.readable.end(), false) == c.readable.end();
+  std::vector<std::string> args{"--format", "json"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+
+  const ProcessResult json = runVad(args);
+  EXPECT_EQ(json.exitCode, allRead ? 0 : 1) << json.err;
+  const auto parsed = nlohmann::json::parse(json.out);
+  ASSERT_EQ(parsed.is_array(), inputs.size() > 1) << json.out;
+  const auto entries = parsed.is_array() ? parsed : nlohmann::json::array({parsed});
+  ASSERT_EQ(entries.size(), inputs.size()) << json.out;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].at("file"), inputs[i]);
+    if (c.readable[i]) {
+      EXPECT_EQ(segmentSamples(entries[i]), std::vector<SamplePair>{kFixtureSegment});
+    } else {
+      EXPECT_EQ(entries[i].at("error"), "System error : No such file or directory.");
+      EXPECT_FALSE(entries[i].contains("segments"));
+    }
+  }
+
+  // Text: a header per input whenever there are several, a failed one with its reason.
+  args[1] = "text";
+  const ProcessResult text = runVad(args);
+  EXPECT_EQ(text.exitCode, allRead ? 0 : 1) << text.err;
+  if (inputs.size() == 1) {
+    EXPECT_EQ(text.out.find(good + "  ("), std::string::npos) << text.out;
+    if (!allRead) {
+      EXPECT_EQ(text.out, "");
+    }
+    return;
+  }
+  std::vector<std::string> headers;
+  for (const auto& line : lines(text.out))
+    if (line.rfind(good + "  (", 0) == 0 || line.rfind(missing + "  (", 0) == 0) headers.push_back(line);
+  ASSERT_EQ(headers.size(), inputs.size()) << text.out;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(headers[i], c.readable[i] ? good + "  (16000 Hz, 1 channel, 5.440 s)"
+                                        : missing + "  (not analysed: System error : No such file or directory.)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrawlVad, OutputShape,
+                         ::testing::Values(ShapeCase{"OneRead", {true}}, ShapeCase{"OneFailed", {false}},
+                                           ShapeCase{"OneOfTwoRead", {true, false}},
+                                           ShapeCase{"OnlyTheLastOfThreeRead", {false, false, true}},
+                                           ShapeCase{"NoneOfTwoRead", {false, false}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace kestrawl::testing

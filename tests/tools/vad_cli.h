@@ -27,6 +27,7 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& root() const { return dir_; }
 
  private:
   std::string dir_;

@@ -1,47 +1,153 @@
 #include "audio_source.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <utility>
+#include <vector>
 
 #include "forward_only_stream.h"
 
 namespace kestrawl::tools {
 
-struct AudioSource::Impl {
-  std::unique_ptr<ForwardOnlyStream> stream;  // standard input only; outlives `file`
-  SNDFILE* file = nullptr;
-  SF_INFO info{};
-  bool lengthKnown = false;
-  std::vector<float> interleaved;
-
-  ~Impl() {
-    if (file) sf_close(file);
-  }
-};
-
 namespace {
+
+struct SndfileCloser {
+  void operator()(SNDFILE* file) const noexcept { sf_close(file); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 int rawFormatCode(const RawFormat& raw) {
   const int subtype = raw.encoding == RawFormat::Encoding::S16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
   return SF_FORMAT_RAW | subtype | SF_ENDIAN_LITTLE;
 }
 
+constexpr std::size_t kSignatureBytes = 4;
+
+// The first bytes of the containers libsndfile recognises by a signature. It guesses a few other
+// formats from the data alone (MPEG frames without an ID3 tag, Akai MPC 2000), which raw PCM
+// resembles by chance now and then, so those never count as a header here.
+bool hasHeaderSignature(const std::array<char, kSignatureBytes>& bytes, std::size_t count) {
+  static constexpr const char* kSignatures[] = {"RIFF", "RIFX", "RF64", "BW64", "riff", "FORM", ".snd", "dns.",
+                                                "fLaC", "OggS", "caff", "NIST", "Crea", "ID3"};
+  for (const char* signature : kSignatures) {
+    const std::size_t length = std::strlen(signature);
+    if (count >= length && std::memcmp(bytes.data(), signature, length) == 0) return true;
+  }
+  return false;
+}
+
+std::string formatName(int format) {
+  SF_FORMAT_INFO info{};
+  info.format = format & SF_FORMAT_TYPEMASK;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || !info.name) return "audio file";
+  return info.name;
+}
+
+[[noreturn]] void refuseHeader(const std::string& what, int format) {
+  throw InputError(what + " starts with a " + formatName(format) +
+                   " header, so it is not headerless PCM: drop --raw-rate (and --raw-channels, --raw-format) "
+                   "to read it as the file it is, or have the writer send raw samples (arecord -t raw)");
+}
+
+std::string secondsText(std::int64_t frames, int rate) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%lld frames (%.3f s)", static_cast<long long>(frames),
+                rate > 0 ? static_cast<double>(frames) / rate : 0.0);
+  return text;
+}
+
+// The number after `marker` in `text`, if any.
+std::optional<std::int64_t> numberAfter(const std::string& text, const std::string& marker, std::size_t from = 0) {
+  const std::size_t at = text.find(marker, from);
+  if (at == std::string::npos) return std::nullopt;
+  long long value = 0;
+  if (std::sscanf(text.c_str() + at + marker.size(), "%lld", &value) != 1) return std::nullopt;
+  return value;
+}
+
+// What the header of an opened file promised, when libsndfile found the file shorter than that:
+// it then keeps the frames the file holds, and says so only in its log.
+std::optional<std::int64_t> headerFrames(SNDFILE* file, const SF_INFO& info) {
+  std::vector<char> buffer(16384, '\0');
+  sf_command(file, SFC_GET_LOG_INFO, buffer.data(), static_cast<int>(buffer.size() - 1));
+  const std::string log(buffer.data());
+  // WAV and its kin: "data : 174080 (should be 71956)", the promised and the present bytes.
+  for (std::size_t line = log.find("data :"); line != std::string::npos; line = log.find("data :", line + 1)) {
+    const auto promised = numberAfter(log, "data :", line);
+    const auto present = numberAfter(log, "(should be ", line);
+    const std::size_t lineEnd = log.find('\n', line);
+    if (!promised || !present || *present <= 0 || log.find("(should be ", line) > lineEnd) continue;
+    if (*promised <= *present) return std::nullopt;
+    return static_cast<std::int64_t>(static_cast<long double>(*promised) * info.frames / *present);
+  }
+  // AIFF: "Frame count read from 'COMM' chunk (87040) not equal to ..."
+  if (const auto comm = numberAfter(log, "Frame count read from 'COMM' chunk (")) return *comm;
+  return std::nullopt;
+}
+
 }  // namespace
 
-AudioSource AudioSource::open(const std::string& path, const std::optional<RawFormat>& raw) {
+struct AudioSource::Impl {
+  std::unique_ptr<ForwardOnlyStream> stream;  // standard input only; outlives `file`
+  SndfileHandle file;                         // declared after `stream`, so closed before it
+  SF_INFO info{};
+  bool lengthKnown = false;
+  std::optional<std::int64_t> promisedFrames;  // what the header says, files only
+  std::int64_t framesRead = 0;
+  std::string readError;  // the reason a read failed after the first frames
+  std::vector<float> interleaved;
+};
+
+AudioSource AudioSource::open(const std::string& path, const std::optional<RawFormat>& raw, int stopFd) {
   auto impl = std::make_unique<Impl>();
+  const bool standardInput = path == kStandardInput;
+  if (standardInput) {
+    struct stat status {};
+    if (::fstat(STDIN_FILENO, &status) == 0 && S_ISDIR(status.st_mode)) throw InputError("it is a directory");
+  } else {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw InputError("it is a directory, not an audio file");
+  }
+
+  // Raw PCM that begins with a header is a file given the wrong way.
   if (raw) {
+    std::array<char, kSignatureBytes> head{};
+    std::size_t headBytes = 0;
+    if (standardInput) {
+      impl->stream = std::make_unique<ForwardOnlyStream>(STDIN_FILENO, stopFd);
+      headBytes = static_cast<std::size_t>(impl->stream->read(head.data(), kSignatureBytes));
+      impl->stream->seek(0, SEEK_SET);
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      in.read(head.data(), kSignatureBytes);
+      headBytes = static_cast<std::size_t>(in.gcount());
+    }
+    if (hasHeaderSignature(head, headBytes)) {
+      SF_INFO probe{};
+      SndfileHandle probed(standardInput ? sf_open_virtual(&ForwardOnlyStream::callbacks(), SFM_READ, &probe,
+                                                           impl->stream.get())
+                                         : sf_open(path.c_str(), SFM_READ, &probe));
+      if (probed) refuseHeader("it", probe.format);
+      if (standardInput && impl->stream->seek(0, SEEK_SET) != 0)
+        throw InputError("standard input cannot be read again from its start after looking for a header");
+    }
     impl->info.samplerate = static_cast<int>(raw->sampleRate);
     impl->info.channels = static_cast<int>(raw->channels);
     impl->info.format = rawFormatCode(*raw);
   }
-  if (path == kStandardInput) {
-    impl->stream = std::make_unique<ForwardOnlyStream>(STDIN_FILENO);
-    impl->file = sf_open_virtual(&ForwardOnlyStream::callbacks(), SFM_READ, &impl->info, impl->stream.get());
+
+  if (standardInput) {
+    if (!impl->stream) impl->stream = std::make_unique<ForwardOnlyStream>(STDIN_FILENO, stopFd);
+    impl->file.reset(sf_open_virtual(&ForwardOnlyStream::callbacks(), SFM_READ, &impl->info, impl->stream.get()));
   } else {
-    impl->file = sf_open(path.c_str(), SFM_READ, &impl->info);
+    impl->file.reset(sf_open(path.c_str(), SFM_READ, &impl->info));
   }
   if (!impl->file) throw InputError(sf_strerror(nullptr));
   if (impl->info.channels <= 0 || impl->info.samplerate <= 0) throw InputError("no audio channels or no sample rate");
@@ -49,6 +155,10 @@ AudioSource AudioSource::open(const std::string& path, const std::optional<RawFo
   // header a live writer may not have filled in, so it is not trusted.
   impl->lengthKnown = !impl->stream && impl->info.seekable != 0 && impl->info.frames >= 0 &&
                       impl->info.frames < SF_COUNT_MAX;
+  if (!impl->stream && !raw) {
+    impl->promisedFrames = headerFrames(impl->file.get(), impl->info);
+    if (!impl->promisedFrames && impl->lengthKnown) impl->promisedFrames = impl->info.frames;
+  }
   return AudioSource(std::move(impl));
 }
 
@@ -65,36 +175,62 @@ std::optional<std::int64_t> AudioSource::frames() const {
   return impl_->info.frames;
 }
 
-std::size_t AudioSource::read(PlanarChunk& chunk, std::size_t maxFrames) {
+std::size_t AudioSource::readMono(std::span<float> out, std::optional<std::uint32_t> channel) {
   const auto channelCount = static_cast<std::size_t>(impl_->info.channels);
-  impl_->interleaved.resize(maxFrames * channelCount);
-  const sf_count_t got =
-      sf_readf_float(impl_->file, impl_->interleaved.data(), static_cast<sf_count_t>(maxFrames));
-  if (got <= 0 && sf_error(impl_->file) != SF_ERR_NO_ERROR) throw InputError(sf_strerror(impl_->file));
-  const auto frames = static_cast<std::size_t>(got > 0 ? got : 0);
-  chunk.channels.resize(channelCount);
-  for (std::size_t c = 0; c < channelCount; ++c) {
-    auto& out = chunk.channels[c];
-    out.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) out[i] = impl_->interleaved[i * channelCount + c];
+  if (channel && *channel >= channelCount) {
+    throw InputError("--channel " + std::to_string(*channel) + " is out of range: it has " +
+                     std::to_string(channelCount) + " channel(s)");
   }
-  chunk.frames = frames;
+  if (!impl_->readError.empty() || out.empty()) return 0;
+  SNDFILE* file = impl_->file.get();
+  const auto wanted = static_cast<sf_count_t>(out.size());
+  // One channel goes straight into `out`; several are mixed down as they are read.
+  float* destination = out.data();
+  if (channelCount > 1) {
+    impl_->interleaved.resize(out.size() * channelCount);
+    destination = impl_->interleaved.data();
+  }
+  const sf_count_t got = sf_readf_float(file, destination, wanted);
+  if (got <= 0) {
+    if (sf_error(file) != SF_ERR_NO_ERROR) {
+      if (impl_->framesRead == 0) throw InputError(sf_strerror(file));
+      impl_->readError = sf_strerror(file);
+    }
+    return 0;
+  }
+  const auto frames = static_cast<std::size_t>(got);
+  if (channelCount > 1) {
+    const float* interleaved = impl_->interleaved.data();
+    if (channel) {
+      for (std::size_t i = 0; i < frames; ++i) out[i] = interleaved[i * channelCount + *channel];
+    } else {
+      const float scale = 1.0f / static_cast<float>(channelCount);
+      for (std::size_t i = 0; i < frames; ++i) {
+        const float* frame = interleaved + i * channelCount;
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channelCount; ++c) sum += frame[c];
+        out[i] = sum * scale;
+      }
+    }
+  }
+  impl_->framesRead += got;
   return frames;
 }
 
-void mixToMono(const PlanarChunk& chunk, std::optional<std::uint32_t> channel, std::vector<float>& mono) {
-  mono.resize(chunk.frames);
-  if (channel) {
-    const auto& source = chunk.channels.at(*channel);
-    for (std::size_t i = 0; i < chunk.frames; ++i) mono[i] = source[i];
-    return;
+std::optional<std::string> AudioSource::shortfall() const {
+  const int rate = impl_->info.samplerate;
+  const std::int64_t read = impl_->framesRead;
+  const bool short_ = impl_->promisedFrames && *impl_->promisedFrames > read;
+  if (!short_ && impl_->readError.empty()) return std::nullopt;
+  std::string text;
+  if (short_) {
+    text = "its header promises " + secondsText(*impl_->promisedFrames, rate) + ", only " + secondsText(read, rate) +
+           " arrived";
+  } else {
+    text = "reading stopped after " + secondsText(read, rate);
   }
-  const float scale = 1.0f / static_cast<float>(chunk.channels.size());
-  for (std::size_t i = 0; i < chunk.frames; ++i) {
-    float sum = 0.0f;
-    for (const auto& source : chunk.channels) sum += source[i];
-    mono[i] = sum * scale;
-  }
+  if (!impl_->readError.empty()) text += " (" + impl_->readError + ")";
+  return text;
 }
 
 }  // namespace kestrawl::tools

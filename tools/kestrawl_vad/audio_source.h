@@ -1,15 +1,28 @@
 // AudioSource: one input of kestrawl-vad (a file, standard input, or raw PCM from either), read
-// with libsndfile in chunks of planar float samples; and the mono mixdown the VAD node takes.
+// with libsndfile in chunks of mono float samples: the input's one channel as it is, or one
+// channel of several (picked, or the average of all) mixed as it is read.
 //
 // Main idea: open() picks the reader from the path and the raw format: a path is opened by name
 // (any format libsndfile reads, or headerless PCM when `raw` is given); "-" reads standard input
-// through a ForwardOnlyStream, so a pipe streams and is never held in memory. read() hands out
+// through a ForwardOnlyStream, so a pipe streams and is never held in memory. readMono() hands out
 // at most the frames asked for, so the caller decides the buffer length; a short count happens
 // only at the end of the input.
 //
-// Errors: everything that concerns one input (missing, unreadable, not audio, a read error
-// midway, a channel it does not have) is an InputError with libsndfile's reason or ours; the
-// program reports it and goes on with the next input.
+// Raw PCM that starts with a header libsndfile recognises (WAV, AIFF, FLAC, Ogg, ...) is refused:
+// read as samples, the header would become noise and the audio would be decoded in the wrong
+// format, at the wrong length.
+//
+// The end of an input: a file may hold fewer frames than its header promises (a truncated
+// download, a recording that was cut off), or a decoder may fail after the first frames. The frames
+// read until then are kept; shortfall() then says what is missing. A stream's header is not
+// trusted for its length (a live writer cannot know it), so a stream never falls short.
+//
+// Stopping: with a `stop` descriptor, a read from standard input that waits for data gives up as
+// soon as the descriptor turns readable, and the input ends there (see stop_signals.h).
+//
+// Errors: everything that concerns one input (missing, a directory, unreadable, not audio, a
+// decoder that fails before the first frame, a channel it does not have) is an InputError with
+// libsndfile's reason or ours; the program reports it and goes on with the next input.
 //
 // Threads: one thread at a time.
 #pragma once
@@ -18,9 +31,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace kestrawl::tools {
 
@@ -37,18 +50,13 @@ struct RawFormat {
   Encoding encoding = Encoding::S16;
 };
 
-// Planar samples: channels[c][i] for i < frames. The vectors keep their capacity across reads.
-struct PlanarChunk {
-  std::vector<std::vector<float>> channels;
-  std::size_t frames = 0;
-};
-
 class AudioSource {
  public:
   static constexpr const char* kStandardInput = "-";
 
-  // InputError when the input cannot be opened as audio.
-  static AudioSource open(const std::string& path, const std::optional<RawFormat>& raw);
+  // InputError when the input cannot be opened as audio. `stopFd` (-1: none) ends a wait for
+  // standard input once it is readable.
+  static AudioSource open(const std::string& path, const std::optional<RawFormat>& raw, int stopFd = -1);
 
   AudioSource(AudioSource&&) noexcept;
   AudioSource& operator=(AudioSource&&) noexcept;
@@ -59,17 +67,19 @@ class AudioSource {
   // The length in frames when the input tells it reliably (a seekable file), otherwise nothing.
   std::optional<std::int64_t> frames() const;
 
-  // Reads up to `maxFrames` frames into `chunk`; 0 at the end. InputError on a read error.
-  std::size_t read(PlanarChunk& chunk, std::size_t maxFrames);
+  // Reads up to `out.size()` frames into `out` as one channel: channel `channel` alone, or the
+  // average of all channels. Answers the frames written; 0 at the end. InputError for a channel
+  // the input lacks, or a read error before the first frame.
+  std::size_t readMono(std::span<float> out, std::optional<std::uint32_t> channel);
+
+  // Once readMono has answered 0: how the input fell short of its header's length or ended in a
+  // read error, in words with the frames and seconds; nothing when it ended where it should.
+  std::optional<std::string> shortfall() const;
 
  private:
   struct Impl;
   explicit AudioSource(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Writes the first `chunk.frames` frames of `chunk` as one channel into `mono` (resized): the
-// average of all channels, or channel `channel` alone. The channel must exist.
-void mixToMono(const PlanarChunk& chunk, std::optional<std::uint32_t> channel, std::vector<float>& mono);
 
 }  // namespace kestrawl::tools

@@ -1,5 +1,6 @@
 #include "forward_only_stream.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,20 @@ sf_count_t tellCallback(void* self) { return static_cast<ForwardOnlyStream*>(sel
 
 }  // namespace
 
-ForwardOnlyStream::ForwardOnlyStream(int fd) : fd_(fd) {}
+ForwardOnlyStream::ForwardOnlyStream(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+
+bool ForwardOnlyStream::waitForData() {
+  if (stopFd_ < 0) return true;
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;  // the read reports the problem
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
 
 SF_VIRTUAL_IO& ForwardOnlyStream::callbacks() {
   static SF_VIRTUAL_IO io{fileLength, seekCallback, readCallback, writeCallback, tellCallback};
@@ -38,6 +52,10 @@ SF_VIRTUAL_IO& ForwardOnlyStream::callbacks() {
 std::int64_t ForwardOnlyStream::readNew(char* destination, std::int64_t count) {
   std::int64_t done = 0;
   while (done < count && !endOfStream_) {
+    if (!waitForData()) {
+      endOfStream_ = true;
+      break;
+    }
     const ssize_t got = ::read(fd_, destination + done, static_cast<std::size_t>(count - done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

@@ -10,6 +10,9 @@
 // seek it cannot serve answers -1, which the parsers take as "no trailing chunk" and carry on
 // (the WAV parser probes past the data chunk that way).
 //
+// Stopping: with a stop descriptor, every wait for data also waits for that descriptor; once it is
+// readable the stream ends there, as if the writer had closed it, with the bytes received so far.
+//
 // Threads: one thread at a time, like the SNDFILE that reads through it.
 #pragma once
 
@@ -26,8 +29,8 @@ class ForwardOnlyStream {
   static constexpr std::size_t kReplayWindow = 1 << 20;
   static constexpr std::int64_t kMaxForwardSkip = 1 << 16;
 
-  // Reads `fd`, which stays open and owned by the caller.
-  explicit ForwardOnlyStream(int fd);
+  // Reads `fd`, which stays open and owned by the caller, as does `stopFd` (-1: none).
+  explicit ForwardOnlyStream(int fd, int stopFd = -1);
   ForwardOnlyStream(const ForwardOnlyStream&) = delete;
   ForwardOnlyStream& operator=(const ForwardOnlyStream&) = delete;
 
@@ -43,7 +46,11 @@ class ForwardOnlyStream {
   // Reads up to `count` new bytes from the descriptor, recording those that fall in the window.
   std::int64_t readNew(char* destination, std::int64_t count);
 
+  // Waits until `fd_` has data or the stop descriptor is readable; false for the latter.
+  bool waitForData();
+
   int fd_;
+  int stopFd_;
   std::vector<char> window_;   // bytes [0, window_.size()) of the stream
   std::int64_t position_ = 0;  // the reader's position
   std::int64_t received_ = 0;  // bytes taken from the descriptor so far

@@ -37,8 +37,14 @@ std::string renderText(const std::vector<FileReport>& reports) {
   std::string out;
   for (std::size_t r = 0; r < reports.size(); ++r) {
     const FileReport& report = reports[r];
+    // A single input that failed has said why on standard error and prints nothing here.
+    if (!report.error.empty() && reports.size() == 1) continue;
     if (reports.size() > 1) {
       if (r > 0) out += '\n';
+      if (!report.error.empty()) {
+        out += printed("%s  (not analysed: %s)\n", report.file.c_str(), report.error.c_str());
+        continue;
+      }
       out += printed("%s  (%u Hz, %u channel%s, %.3f s)\n", report.file.c_str(), report.sampleRate,
                      report.channels, report.channels == 1 ? "" : "s", report.durationSeconds());
     }
@@ -68,23 +74,27 @@ nlohmann::ordered_json segmentJson(const Segment& s) {
 }
 
 nlohmann::ordered_json reportJson(const FileReport& report) {
+  if (!report.error.empty()) return {{"file", report.file}, {"error", report.error}};
   nlohmann::ordered_json segments = nlohmann::ordered_json::array();
   for (const auto& s : report.segments) segments.push_back(segmentJson(s));
   const VadSettings& settings = report.settings;
-  return {{"file", report.file},
-          {"sampleRate", report.sampleRate},
-          {"channels", report.channels},
-          {"duration", report.durationSeconds()},
-          {"frameSize", settings.frameSize},
-          {"threshold", settings.threshold},
-          {"minSilenceDurationMs", settings.minSilenceDurationMs},
-          {"speechPadMs", settings.speechPadMs},
-          {"model", settings.modelPath.empty() ? std::string("embedded") : settings.modelPath},
-          {"segments", segments}};
+  nlohmann::ordered_json json{{"file", report.file},
+                              {"sampleRate", report.sampleRate},
+                              {"channels", report.channels},
+                              {"duration", report.durationSeconds()},
+                              {"frameSize", settings.frameSize},
+                              {"threshold", settings.threshold},
+                              {"minSilenceDurationMs", settings.minSilenceDurationMs},
+                              {"speechPadMs", settings.speechPadMs}};
+  if (settings.analysisRateGiven) json["analysisRate"] = settings.analysisRate;
+  json["model"] = settings.modelPath.empty() ? std::string("embedded") : settings.modelPath;
+  json["segments"] = segments;
+  return json;
 }
 
 std::string renderJson(const std::vector<FileReport>& reports) {
-  // One input gives its object alone, so `kestrawl-vad --format json x.wav | jq .segments` works.
+  // One input gives its object alone, so `kestrawl-vad --format json x.wav | jq .segments` works;
+  // several an array with an entry for each, in their order.
   if (reports.size() == 1) return reportJson(reports.front()).dump(2) + "\n";
   nlohmann::ordered_json all = nlohmann::ordered_json::array();
   for (const auto& report : reports) all.push_back(reportJson(report));
@@ -128,16 +138,20 @@ std::string renderRttm(const std::vector<FileReport>& reports) {
   return out;
 }
 
-// An Audacity label track; several inputs simply follow one another.
 std::string renderAudacity(const std::vector<FileReport>& reports) {
   std::string out;
-  for (const auto& report : reports)
-    for (const auto& s : report.segments)
-      out += printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
+  for (const auto& report : reports) out += renderAudacityLabels(report);
   return out;
 }
 
 }  // namespace
+
+std::string renderAudacityLabels(const FileReport& report) {
+  std::string out;
+  for (const auto& s : report.segments)
+    out += printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
+  return out;
+}
 
 const std::vector<std::string>& outputFormatNames() {
   static const std::vector<std::string> names{"text", "json", "jsonl", "csv", "rttm", "audacity"};

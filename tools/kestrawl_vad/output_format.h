@@ -2,9 +2,12 @@
 // happen) are written to standard output.
 //
 // Contract: the batch formats render every report into one string, which the program writes once
-// at the end, so a run that fails midway leaves nothing half-written; inputs that failed are
-// absent. jsonl renders one line per event for live use, and the program writes and flushes each
-// at once.
+// at the end, so a run that fails midway leaves nothing half-written. There is a report for each
+// input argument, so the shape follows the command line alone: json gives one object for one
+// input and an array of one entry per input for several, an input that failed as {file, error};
+// text gives a header per input when there are several (a failed input's with its reason) and
+// nothing for one input that failed; csv, rttm and audacity have no rows for a failed input.
+// jsonl renders one line per event for live use, and the program writes and flushes each at once.
 //
 // Times: seconds are 16 kHz sample indices / 16000 (json keeps the full double; text and rttm
 // show milliseconds; csv and audacity six decimals). Segment numbers in text and csv count from 1.
@@ -28,6 +31,10 @@ std::optional<OutputFormat> parseOutputFormat(std::string_view name);
 
 // The whole output of a batch format (everything but jsonl, which answers an empty string).
 std::string renderReports(OutputFormat format, const std::vector<FileReport>& reports);
+
+// The label track of one input (a line per segment: start, end, "speech"), the file Audacity
+// imports onto that input's track.
+std::string renderAudacityLabels(const FileReport& report);
 
 // One jsonl line each, newline included.
 std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample);

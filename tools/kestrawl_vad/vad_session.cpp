@@ -21,23 +21,13 @@ namespace {
 constexpr std::int64_t kIndexPeriod = std::int64_t{1} << 32;
 constexpr std::size_t kBuffersPerFileRead = 64;
 
-// What the node's listeners and the feeding loop share while one input runs.
-struct Run {
-  std::uint32_t rate = 0;
-  std::int64_t fed = 0;           // input frames handed to the node, silence included
-  bool realAudioEnded = false;
-  std::int64_t end16k = 0;        // valid once realAudioEnded
-  bool open = false;
-  std::int64_t openStart = 0;
-  std::vector<Segment> segments;
-};
-
 std::unique_ptr<Node> createNode(NodeFactory& factory, const VadSettings& settings) {
   const KWAnyMap config{
       {"frameSize", KWAny(settings.frameSize)},
       {"threshold", KWAny(static_cast<float>(settings.threshold))},
       {"minSilenceDurationMs", KWAny(settings.minSilenceDurationMs)},
       {"speechPadMs", KWAny(settings.speechPadMs)},
+      {"analysisRate", KWAny(settings.analysisRate)},
   };
   std::unique_ptr<Node> node;
   try {
@@ -83,9 +73,16 @@ std::int64_t VadSession::toVadSamples(std::int64_t frames, std::uint32_t rate) {
   return (frames * kVadRate * 2 + r) / (2 * r);
 }
 
+int analysisRateFor(const VadSettings& settings, std::uint32_t inputRate) {
+  if (settings.analysisRate != 0) return settings.analysisRate;
+  return inputRate <= 8000 ? 8000 : 16000;
+}
+
 FileReport VadSession::analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
                                const SessionCallbacks& callbacks) {
-  std::unique_ptr<Node> node = createNode(*factory_, settings_);
+  VadSettings settings = settings_;
+  settings.analysisRate = analysisRateFor(settings_, source.sampleRate());
+  std::unique_ptr<Node> node = createNode(*factory_, settings);
   auto* sink = dynamic_cast<SingleBusAudioSinkNode*>(node.get());
   if (!sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
 
@@ -100,43 +97,30 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
     throw InputError("the VAD node refuses mono audio at " + std::to_string(rate) + " Hz");
   }
 
-  Run run;
-  run.rate = rate;
-  const std::int64_t frameSize = settings_.frameSize;
-
-  sink->addEventListener("speechStarted", [&](const std::string&, const KWAny&) {
-    const std::int64_t completedFrames = toVadSamples(run.fed, rate) / frameSize;
-    const std::int64_t estimate = std::max<std::int64_t>(0, (completedFrames - 1) * frameSize);
-    if (run.realAudioEnded && estimate >= run.end16k) return;  // opened by the closing silence
-    run.open = true;
-    run.openStart = estimate;
-    if (callbacks.speechStarted) callbacks.speechStarted(estimate);
+  std::int64_t fed = 0;  // input frames handed to the node
+  std::vector<Segment> segments;
+  sink->addEventListener("speechStarted", [&](const std::string&, const KWAny& data) {
+    const std::int64_t start =
+        widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), toVadSamples(fed, rate));
+    if (callbacks.speechStarted) callbacks.speechStarted(start);
   });
   sink->addEventListener("speechEnded", [&](const std::string&, const KWAny& data) {
     const auto& payload = data.get<KWAnyMap>();
-    const std::int64_t near = toVadSamples(run.fed, rate);
-    Segment segment{widenSampleIndex(payload.at("start").convert<int>(), near),
-                    widenSampleIndex(payload.at("end").convert<int>(), near), false};
-    run.open = false;
-    if (run.realAudioEnded) {
-      if (segment.startSample >= run.end16k) return;
-      if (segment.endSample >= run.end16k) {
-        segment.endSample = run.end16k;
-        segment.closedAtEnd = true;
-      }
-    }
-    run.segments.push_back(segment);
+    const std::int64_t near = toVadSamples(fed, rate);
+    const Segment segment{widenSampleIndex(payload.at("start").convert<int>(), near),
+                          widenSampleIndex(payload.at("end").convert<int>(), near),
+                          payload.at("closedAtEnd").convert<bool>()};
+    segments.push_back(segment);
     if (callbacks.speechEnded) callbacks.speechEnded(segment);
   });
 
-  std::vector<float> mono(blockFrames);
   float* channelPointer = nullptr;
   AudioBus bus;
   auto feed = [&](float* samples, std::size_t frames) {
     channelPointer = samples;
     AudioBuffer<float> buffer(&channelPointer, 1, static_cast<std::uint32_t>(frames), rate);
     bus.setBuffer(&buffer);
-    run.fed += static_cast<std::int64_t>(frames);  // before consume: the listeners read it
+    fed += static_cast<std::int64_t>(frames);  // before consume: the listeners read it
     if (!sink->consume(bus)) throw InputError("the VAD node rejected the audio");
     bus.setBuffer(nullptr);
   };
@@ -144,44 +128,37 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   // A file is read many buffers at a time (one read call per buffer would be most of the cost
   // besides the network); a stream one buffer at a time, so that events follow the audio.
   const std::size_t readFrames = source.frames() ? blockFrames * kBuffersPerFileRead : blockFrames;
-  PlanarChunk chunk;
-  while (const std::size_t got = source.read(chunk, readFrames)) {
-    mixToMono(chunk, options.channel, mono);
+  std::vector<float> mono(readFrames);
+  bool interrupted = false;
+  for (;;) {
+    if (options.stopRequested && options.stopRequested()) {
+      interrupted = true;
+      break;
+    }
+    const std::size_t got = source.readMono(mono, options.channel);
+    if (got == 0) break;
     for (std::size_t offset = 0; offset < got; offset += blockFrames) {
       feed(mono.data() + offset, std::min<std::size_t>(blockFrames, got - offset));
     }
-    if (callbacks.progress) callbacks.progress(run.fed);
+    if (callbacks.progress) callbacks.progress(fed);
   }
-
-  const std::int64_t realFrames = run.fed;
-  run.end16k = toVadSamples(realFrames, rate);
-  run.realAudioEnded = true;
-  // Enough silence for the last partial frame, one more frame, the minimum silence that closes a
-  // segment, the padding added to its end, and 0.1 s for the resampler's delay.
-  const double closingSeconds = 2.0 * static_cast<double>(frameSize) / kVadRate +
-                                (settings_.minSilenceDurationMs + settings_.speechPadMs) / 1000.0 + 0.1;
-  auto silence = static_cast<std::int64_t>(std::ceil(closingSeconds * rate));
-  mono.assign(blockFrames, 0.0f);
-  while (silence > 0) {
-    const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(silence, blockFrames));
-    feed(mono.data(), frames);
-    silence -= static_cast<std::int64_t>(frames);
-  }
-  if (run.open) {
-    const Segment segment{std::min(run.openStart, run.end16k), run.end16k, true};
-    run.segments.push_back(segment);
-    run.open = false;
-    if (callbacks.speechEnded) callbacks.speechEnded(segment);
-  }
+  // A stream that a stop request cut short ends in the reader, not here.
+  if (!interrupted && options.stopRequested && options.stopRequested()) interrupted = true;
+  // The node analyses what its resampler holds and the last partial frame, and closes the
+  // segment still open.
+  const Result<KWAny> ended = node->callAction("endOfStream", KWAnyMap{});
+  if (!ended) throw InputError("the VAD node cannot end the stream: " + ended.error());
 
   FileReport report;
   report.file = file;
   report.sampleRate = rate;
   report.channels = source.channels();
-  report.frames = realFrames;
-  report.samples16k = run.end16k;
-  report.settings = settings_;
-  report.segments = std::move(run.segments);
+  report.frames = fed;
+  report.samples16k = toVadSamples(fed, rate);
+  report.settings = settings;
+  report.segments = std::move(segments);
+  report.interrupted = interrupted;
+  if (!interrupted) report.shortfall = source.shortfall().value_or("");
   return report;
 }
 

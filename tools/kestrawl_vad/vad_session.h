@@ -3,22 +3,15 @@
 //
 // Main idea: per input, a new node is created with the session's settings (so sample indices start
 // at 0 for every input), announced a mono bus at the input's rate, and fed buffers of `blockMs`
-// like a live host. At the end of the input, silence is fed at the input rate (one frame, the
-// minimum silence, the padding and the resampler's delay) so that the last partial frame is
-// analysed and the node closes the segment it has open with its own start. Then:
-//   - a segment open when the real audio ended, whose end the node puts at or past the end of the
-//     audio, or that it never closes, ends at the end of the audio and is marked closedAtEnd;
-//   - the end of the audio, in 16 kHz samples, is round(frames * 16000 / rate).
+// like a live host. At the end of the input the node's action "endOfStream" analyses what its
+// resampler still holds and the last partial frame (completed with silence), and closes a segment
+// still open: at the end of the audio, marked closedAtEnd, when speech runs into it. The end of the
+// audio, in 16 kHz samples, is round(frames * 16000 / rate), as the node counts it.
 //
 // Sample indices: the node's events carry signed 32-bit indices; the session widens them to 64
 // bits next to its own count of samples fed, so an input longer than 2^31 samples at 16 kHz
-// (37 hours) still yields increasing indices.
-//
-// speechStarted carries no data, so the start that the callback gets at once is the session's
-// estimate: the first sample of the last frame that the audio fed so far completes. At 16 kHz
-// with buffers no longer than a frame it is the node's start exactly; longer buffers, and the
-// resampler's delay at other rates, can move it by some frames. The segments (and speechEnded)
-// carry the node's own indices.
+// (37 hours) still yields increasing indices. speechStarted carries the start that the segment's
+// speechEnded will carry.
 //
 // Errors: NodeError when the node refuses the settings or the model (the same for every input, so
 // the program stops); InputError (audio_source.h) for a problem with one input.
@@ -55,8 +48,15 @@ struct VadSettings {
   double threshold = 0.5;
   int minSilenceDurationMs = 100;
   int speechPadMs = 0;
+  // The node's "analysisRate": 16000 or 8000; 0 picks it by the input's rate, 8000 for inputs at
+  // 8 kHz or below, 16000 otherwise. A report holds the rate chosen.
+  int analysisRate = 16000;
+  bool analysisRateGiven = false;  // chosen on the command line: the json output shows it
   std::string modelPath;  // empty: the network embedded in the extension
 };
+
+// The analysis rate `settings` choose for an input at `inputRate`.
+int analysisRateFor(const VadSettings& settings, std::uint32_t inputRate);
 
 // One speech segment in 16 kHz samples, end one past the last sample.
 struct Segment {
@@ -74,6 +74,10 @@ struct FileReport {
   std::int64_t samples16k = 0;    // round(frames * 16000 / sampleRate)
   VadSettings settings;
   std::vector<Segment> segments;
+  bool interrupted = false;  // a stop request ended the input before its end
+  std::string shortfall;     // what the input lacks against its header (AudioSource::shortfall)
+  std::string error;         // not empty: the input could not be analysed, and nothing above but
+                             // `file` holds
 
   double durationSeconds() const { return sampleRate ? static_cast<double>(frames) / sampleRate : 0.0; }
 };
@@ -81,6 +85,8 @@ struct FileReport {
 struct FeedOptions {
   double blockMs = 10.0;
   std::optional<std::uint32_t> channel;  // none: the average of all channels
+  // Asked before each read: true ends the input there (a stop signal).
+  std::function<bool()> stopRequested;
 };
 
 // Called as the node reports, on the calling thread of analyse().

@@ -1,0 +1,118 @@
+// A live stream that ends early: Ctrl-C, SIGTERM, the writer going away, or the reader of the
+// output going away. The program is fed headerless PCM through a pipe, the fixture cut in the
+// middle of its sentence (40000 samples at 16 kHz, the segment open), and acted on once it has
+// read all of it. What it heard must come out whole, the open segment closed at the end of the
+// audio, with the exit code saying how it stopped.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "vad_cli.h"
+
+namespace kestrawl::testing {
+namespace {
+
+constexpr std::int64_t kCut = 40000;
+
+std::string cutStream() {
+  const auto& samples = speechFixtureS16();
+  return rawS16(std::vector<std::int16_t>(samples.begin(), samples.begin() + kCut));
+}
+
+enum class Stop { Interrupt, Terminate, WriterGone };
+
+struct StopCase {
+  const char* name;
+  Stop stop;
+  const char* format;
+  int exitCode;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+// The complete output of each format for the cut stream.
+void expectCompleteOutput(const std::string& format, const std::string& out) {
+  if (format == "text") {
+    EXPECT_EQ(out,
+              "     #      start        end   duration\n"
+              "     1      1.056      2.500      1.444  (runs to the end)\n"
+              "speech 1.444 s in 1 segment, audio 2.500 s\n");
+  } else if (format == "json") {
+    const auto report = nlohmann::json::parse(out);
+    EXPECT_EQ(segmentSamples(report), (std::vector<SamplePair>{{kSpeechFixtureStart, kCut}}));
+    EXPECT_TRUE(report.at("segments")[0].at("closedAtEnd").get<bool>());
+    EXPECT_DOUBLE_EQ(report.at("duration").get<double>(), 2.5);
+  } else {
+    EXPECT_EQ(out,
+              "{\"event\":\"speechStarted\",\"file\":\"-\",\"startSample\":16896,\"start\":1.056}\n"
+              "{\"event\":\"speechEnded\",\"file\":\"-\",\"startSample\":16896,\"endSample\":40000,\"start\":1.056,"
+              "\"end\":2.5,\"closedAtEnd\":true}\n");
+  }
+}
+
+class StoppedStream : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedStream, GivesTheCompleteOutputForWhatWasHeard) {
+  const StopCase& c = GetParam();
+  LiveProcess vad(KESTRAWL_VAD_BINARY, {"--format", c.format, "--raw-rate", "16000", "-"});
+  ASSERT_TRUE(vad.write(cutStream()));
+  vad.waitUntilInputRead();
+  std::string out;
+  if (std::string(c.format) == "jsonl") {
+    // The start is out before the stream stops: the event followed the audio.
+    const auto started = vad.readLine();
+    ASSERT_TRUE(started.has_value());
+    out = *started + "\n";
+  }
+  switch (c.stop) {
+    case Stop::Interrupt: vad.signal(SIGINT); break;
+    case Stop::Terminate: vad.signal(SIGTERM); break;
+    case Stop::WriterGone: vad.closeInput(); break;
+  }
+  const ProcessResult run = vad.finish();
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  EXPECT_EQ(run.err, "");
+  expectCompleteOutput(c.format, out + run.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrawlVad, StoppedStream,
+                         ::testing::Values(StopCase{"CtrlCText", Stop::Interrupt, "text", 130},
+                                           StopCase{"CtrlCJson", Stop::Interrupt, "json", 130},
+                                           StopCase{"CtrlCJsonl", Stop::Interrupt, "jsonl", 130},
+                                           StopCase{"SigtermText", Stop::Terminate, "text", 143},
+                                           StopCase{"SigtermJsonl", Stop::Terminate, "jsonl", 143},
+                                           StopCase{"WriterGoneText", Stop::WriterGone, "text", 0},
+                                           StopCase{"WriterGoneJsonl", Stop::WriterGone, "jsonl", 0}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The reader of the events goes away while the stream still flows: nothing more can be
+// written, so the program stops reading (its input stays open here) and exits quietly.
+TEST(KestrawlVadLiveStream, StopsWhenItsOutputIsClosed) {
+  LiveProcess vad(KESTRAWL_VAD_BINARY, {"--format", "jsonl", "--raw-rate", "16000", "-"});
+  const auto& samples = speechFixtureS16();
+  ASSERT_TRUE(vad.write(cutStream()));
+  ASSERT_TRUE(vad.readLine().has_value());  // speechStarted
+  vad.closeOutput();
+  // The rest of the sentence: its speechEnded meets the closed pipe.
+  vad.write(rawS16(std::vector<std::int16_t>(samples.begin() + kCut, samples.end())));
+  const ProcessResult run = vad.finish();
+  EXPECT_EQ(run.exitCode, 128 + SIGPIPE);
+  EXPECT_EQ(run.err, "");
+}
+
+// Stopped before the next input: the inputs not read still have their place in the output.
+TEST(KestrawlVadLiveStream, InputsAfterTheStopAreReportedAsNotRead) {
+  LiveProcess vad(KESTRAWL_VAD_BINARY, {"--format", "json", "--raw-rate", "16000", "-", "-"});
+  ASSERT_TRUE(vad.write(cutStream()));
+  vad.waitUntilInputRead();
+  vad.signal(SIGINT);
+  const ProcessResult run = vad.finish();
+  EXPECT_EQ(run.exitCode, 130) << run.err;
+  const auto reports = nlohmann::json::parse(run.out);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(segmentSamples(reports[0]), (std::vector<SamplePair>{{kSpeechFixtureStart, kCut}}));
+  EXPECT_EQ(reports[1].at("error"), "not read: stopped before it");
+}
+
+}  // namespace
+}  // namespace kestrawl::testing
