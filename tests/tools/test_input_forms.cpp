@@ -329,9 +329,15 @@ TEST(KestrawlVadAnalysisRate, AutoPicks8kHzForTelephoneRatesAndKeepsThe16kHzTime
   EXPECT_LE(std::llabs(fixtureAt8k[0].first - kSpeechFixtureStart), kOneFrame);
   EXPECT_LE(std::llabs(fixtureAt8k[0].second - kSpeechFixtureEnd), kOneFrame);
 
-  // Without the option the output is as it always was: no analysisRate key.
+  // Without the option auto applies: 8 kHz input on the 8 kHz branch, saying so; other input as it
+  // always was, with no analysisRate key.
+  const ProcessResult telephone = runVad({"--format", "json", "--threshold", "0.8", dataPath("speech_8k.wav")});
+  const auto telephoneReport = nlohmann::json::parse(telephone.out);
+  EXPECT_EQ(telephoneReport.at("analysisRate"), 8000);
+  EXPECT_EQ(segmentSamples(telephoneReport), at8k);
   const ProcessResult plain = runVad({"--format", "json", dataPath("speech_16k.wav")});
   EXPECT_FALSE(nlohmann::json::parse(plain.out).contains("analysisRate"));
+  EXPECT_EQ(segmentSamples(nlohmann::json::parse(plain.out)), std::vector<SamplePair>{kFixtureSegment});
 }
 
 }  // namespace

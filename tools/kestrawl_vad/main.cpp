@@ -57,7 +57,7 @@ struct Options {
   std::vector<std::string> inputs;
   std::string format = "text";
   VadSettings settings;
-  std::string analysisRate = "16000";
+  std::string analysisRate = "auto";
   int channel = -1;
   double blockMs = 10.0;
   int rawRate = 0;
@@ -105,9 +105,9 @@ void defineOptions(CLI::App& app, Options& o) {
       ->check(CLI::Range(0, 60000).description(""))
       ->option_text("MS");
   app.add_option("--analysis-rate", o.analysisRate,
-                 "The rate the network analyses at: 16000 (the default), 8000 (its branch for telephone "
-                 "audio), or auto (8000 for inputs at 8 kHz or below, 16000 otherwise). Indices stay at "
-                 "16 kHz either way.")
+                 "The rate the network analyses at: 16000, 8000 (its branch for telephone audio), or "
+                 "auto (the default: 8000 for inputs at 8 kHz or below, 16000 otherwise). Indices stay "
+                 "at 16 kHz either way.")
       ->check(CLI::IsMember({"8000", "16000", "auto"}))
       ->option_text("HZ");
   app.add_option("--model", o.settings.modelPath,

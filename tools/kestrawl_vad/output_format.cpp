@@ -86,7 +86,8 @@ nlohmann::ordered_json reportJson(const FileReport& report) {
                               {"threshold", settings.threshold},
                               {"minSilenceDurationMs", settings.minSilenceDurationMs},
                               {"speechPadMs", settings.speechPadMs}};
-  if (settings.analysisRateGiven) json["analysisRate"] = settings.analysisRate;
+  // Shown where it was asked for or is not the usual 16 kHz, so that 16 kHz reports stay as they were.
+  if (settings.analysisRateGiven || settings.analysisRate != 16000) json["analysisRate"] = settings.analysisRate;
   json["model"] = settings.modelPath.empty() ? std::string("embedded") : settings.modelPath;
   json["segments"] = segments;
   return json;
