@@ -11,7 +11,8 @@ namespace {
 
 struct ErrorCase {
   const char* name;
-  std::vector<std::string> args;  // "@text" stands for a text file that is not audio, "@dir" a folder
+  std::vector<std::string> args;  // "@text" stands for a text file that is not audio, "@dir" a folder,
+                                  // "@hugeRate" the fixture with 2147483647 Hz in its header
   int exitCode;
   std::string message;  // part of standard error
 };
@@ -24,6 +25,8 @@ const ErrorCase kErrors[] = {
     // Read as samples, the header would be noise and the audio decoded at the wrong length.
     {"RawRateOnAWavFile", {"--raw-rate", "16000", "@fixture"}, 1,
      "it starts with a WAV (Microsoft) header, so it is not headerless PCM: drop --raw-rate"},
+    // A header's rate sizes nothing before it is checked: 2^31 - 1 Hz is refused, not allocated for.
+    {"SampleRateBeyondAnyAudio", {"@hugeRate"}, 1, "its sample rate, 2147483647 Hz, is above the 768000 Hz"},
     {"ChannelTheFileLacks", {"--channel", "1", "@fixture"}, 1, "--channel 1 is out of range"},
     {"FrameSizeTheNodeRefuses", {"--frame-size", "256", "@fixture"}, 1, "SileroVAD does not support frame size: 256"},
     {"MissingModel", {"--model", "/no/such/model.onnx", "@fixture"}, 1, "/no/such/model.onnx"},
@@ -46,7 +49,8 @@ const ErrorCase kErrors[] = {
 std::string substitute(const std::string& text, const ScratchDir& dir) {
   std::string out = text;
   for (const auto& [token, value] : {std::pair<std::string, std::string>{"@text", dir.path("notes.txt")},
-                                     {"@dir", dir.root()}, {"@fixture", dataPath("speech_16k.wav")}}) {
+                                     {"@dir", dir.root()}, {"@fixture", dataPath("speech_16k.wav")},
+                                     {"@hugeRate", dir.path("huge_rate.wav")}}) {
     for (auto at = out.find(token); at != std::string::npos; at = out.find(token, at + value.size()))
       out.replace(at, token.size(), value);
   }
@@ -59,6 +63,10 @@ TEST_P(Errors, ExitWithTheirCodeAndSayWhy) {
   const ErrorCase& c = GetParam();
   ScratchDir dir;
   writeBytes(dir.path("notes.txt"), "these are meeting notes, not audio\n");
+  std::string hugeRate = readBytes(dataPath("speech_16k.wav"));
+  const std::uint32_t rate = 2147483647u;  // the fmt chunk's rate field, little-endian
+  for (int i = 0; i < 4; ++i) hugeRate[static_cast<std::size_t>(24 + i)] = static_cast<char>((rate >> (8 * i)) & 0xff);
+  writeBytes(dir.path("huge_rate.wav"), hugeRate);
   std::vector<std::string> args;
   for (const auto& a : c.args) args.push_back(substitute(a, dir));
 

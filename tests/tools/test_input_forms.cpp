@@ -83,6 +83,10 @@ const FormCase kForms[] = {
        return Invocation{{"--raw-rate", "16000", "--raw-format", "f32", "-"}, rawF32(toFloat(speechFixtureS16()))};
      },
      0},
+    // A FIFO or a device named by its path is a stream, read forward like standard input.
+    {"RawThroughAFifoPath",
+     [](const ScratchDir&) { return Invocation{{"--raw-rate", "16000", "/dev/stdin"}, rawS16(speechFixtureS16())}; },
+     0},
     {"RawFileStereo48k",
      [](const ScratchDir& dir) {
        // Interleaved as L R L R: a reader that mixes up frames and samples garbles the speech.

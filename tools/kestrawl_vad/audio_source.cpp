@@ -1,10 +1,13 @@
 #include "audio_source.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +25,29 @@ struct SndfileCloser {
   void operator()(SNDFILE* file) const noexcept { sf_close(file); }
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// A descriptor this source opened itself (a device or FIFO named by path).
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Floats one multichannel read may hold before it is mixed down, whatever the channel count.
+constexpr std::size_t kMaxInterleavedFloats = std::size_t{1} << 20;
 
 int rawFormatCode(const RawFormat& raw) {
   const int subtype = raw.encoding == RawFormat::Encoding::S16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
@@ -95,7 +121,8 @@ std::optional<std::int64_t> headerFrames(SNDFILE* file, const SF_INFO& info) {
 }  // namespace
 
 struct AudioSource::Impl {
-  std::unique_ptr<ForwardOnlyStream> stream;  // standard input only; outlives `file`
+  OwnedFd device;                             // a device or FIFO given by path; outlives `stream`
+  std::unique_ptr<ForwardOnlyStream> stream;  // standard input, a device or a FIFO; outlives `file`
   SndfileHandle file;                         // declared after `stream`, so closed before it
   SF_INFO info{};
   bool lengthKnown = false;
@@ -107,21 +134,31 @@ struct AudioSource::Impl {
 
 AudioSource AudioSource::open(const std::string& path, const std::optional<RawFormat>& raw, int stopFd) {
   auto impl = std::make_unique<Impl>();
-  const bool standardInput = path == kStandardInput;
-  if (standardInput) {
+  bool streamed = path == kStandardInput;  // read forward through `stream`
+  int streamFd = STDIN_FILENO;
+  if (streamed) {
     struct stat status {};
     if (::fstat(STDIN_FILENO, &status) == 0 && S_ISDIR(status.st_mode)) throw InputError("it is a directory");
   } else {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) throw InputError("it is a directory, not an audio file");
+    // A character device or a FIFO is a stream like standard input: read forward, its length
+    // unknown.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode))) {
+      impl->device.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (impl->device.get() < 0) throw InputError(std::string("cannot open it: ") + std::strerror(errno));
+      streamed = true;
+      streamFd = impl->device.get();
+    }
   }
 
   // Raw PCM that begins with a header is a file given the wrong way.
   if (raw) {
     std::array<char, kSignatureBytes> head{};
     std::size_t headBytes = 0;
-    if (standardInput) {
-      impl->stream = std::make_unique<ForwardOnlyStream>(STDIN_FILENO, stopFd);
+    if (streamed) {
+      impl->stream = std::make_unique<ForwardOnlyStream>(streamFd, stopFd);
       headBytes = static_cast<std::size_t>(impl->stream->read(head.data(), kSignatureBytes));
       impl->stream->seek(0, SEEK_SET);
     } else {
@@ -131,11 +168,11 @@ AudioSource AudioSource::open(const std::string& path, const std::optional<RawFo
     }
     if (hasHeaderSignature(head, headBytes)) {
       SF_INFO probe{};
-      SndfileHandle probed(standardInput ? sf_open_virtual(&ForwardOnlyStream::callbacks(), SFM_READ, &probe,
+      SndfileHandle probed(streamed ? sf_open_virtual(&ForwardOnlyStream::callbacks(), SFM_READ, &probe,
                                                            impl->stream.get())
                                          : sf_open(path.c_str(), SFM_READ, &probe));
       if (probed) refuseHeader("it", probe.format);
-      if (standardInput && impl->stream->seek(0, SEEK_SET) != 0)
+      if (streamed && impl->stream->seek(0, SEEK_SET) != 0)
         throw InputError("standard input cannot be read again from its start after looking for a header");
     }
     impl->info.samplerate = static_cast<int>(raw->sampleRate);
@@ -143,14 +180,18 @@ AudioSource AudioSource::open(const std::string& path, const std::optional<RawFo
     impl->info.format = rawFormatCode(*raw);
   }
 
-  if (standardInput) {
-    if (!impl->stream) impl->stream = std::make_unique<ForwardOnlyStream>(STDIN_FILENO, stopFd);
+  if (streamed) {
+    if (!impl->stream) impl->stream = std::make_unique<ForwardOnlyStream>(streamFd, stopFd);
     impl->file.reset(sf_open_virtual(&ForwardOnlyStream::callbacks(), SFM_READ, &impl->info, impl->stream.get()));
   } else {
     impl->file.reset(sf_open(path.c_str(), SFM_READ, &impl->info));
   }
   if (!impl->file) throw InputError(sf_strerror(nullptr));
   if (impl->info.channels <= 0 || impl->info.samplerate <= 0) throw InputError("no audio channels or no sample rate");
+  if (static_cast<std::uint32_t>(impl->info.samplerate) > kMaxSampleRate) {
+    throw InputError("its sample rate, " + std::to_string(impl->info.samplerate) + " Hz, is above the " +
+                     std::to_string(kMaxSampleRate) + " Hz kestrawl-vad reads");
+  }
   // Through the stream, libsndfile believes the input seekable and its frame count comes from a
   // header a live writer may not have filled in, so it is not trusted.
   impl->lengthKnown = !impl->stream && impl->info.seekable != 0 && impl->info.frames >= 0 &&
@@ -183,11 +224,12 @@ std::size_t AudioSource::readMono(std::span<float> out, std::optional<std::uint3
   }
   if (!impl_->readError.empty() || out.empty()) return 0;
   SNDFILE* file = impl_->file.get();
-  const auto wanted = static_cast<sf_count_t>(out.size());
+  const std::size_t frameLimit = std::max<std::size_t>(1, kMaxInterleavedFloats / channelCount);
+  const auto wanted = static_cast<sf_count_t>(std::min(out.size(), frameLimit));
   // One channel goes straight into `out`; several are mixed down as they are read.
   float* destination = out.data();
   if (channelCount > 1) {
-    impl_->interleaved.resize(out.size() * channelCount);
+    impl_->interleaved.resize(static_cast<std::size_t>(wanted) * channelCount);
     destination = impl_->interleaved.data();
   }
   const sf_count_t got = sf_readf_float(file, destination, wanted);

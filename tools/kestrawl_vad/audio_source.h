@@ -53,6 +53,9 @@ struct RawFormat {
 class AudioSource {
  public:
   static constexpr const char* kStandardInput = "-";
+  // The highest sample rate read; a header that claims more is refused rather than trusted to
+  // size the buffers.
+  static constexpr std::uint32_t kMaxSampleRate = 768000;
 
   // InputError when the input cannot be opened as audio. `stopFd` (-1: none) ends a wait for
   // standard input once it is readable.
@@ -67,7 +70,8 @@ class AudioSource {
   // The length in frames when the input tells it reliably (a seekable file), otherwise nothing.
   std::optional<std::int64_t> frames() const;
 
-  // Reads up to `out.size()` frames into `out` as one channel: channel `channel` alone, or the
+  // Reads up to `out.size()` frames (fewer for many channels: one read holds at most 2^20
+  // samples) into `out` as one channel: channel `channel` alone, or the
   // average of all channels. Answers the frames written; 0 at the end. InputError for a channel
   // the input lacks, or a read error before the first frame.
   std::size_t readMono(std::span<float> out, std::optional<std::uint32_t> channel);

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::int64_t kIndexPeriod = std::int64_t{1} << 32;
 constexpr std::size_t kBuffersPerFileRead = 64;
+// The most frames one file read asks for, unless a single buffer is longer.
+constexpr std::size_t kMaxFramesPerFileRead = std::size_t{1} << 20;
 
 std::unique_ptr<Node> createNode(NodeFactory& factory, const VadSettings& settings) {
   const KWAnyMap config{
@@ -127,7 +129,9 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
 
   // A file is read many buffers at a time (one read call per buffer would be most of the cost
   // besides the network); a stream one buffer at a time, so that events follow the audio.
-  const std::size_t readFrames = source.frames() ? blockFrames * kBuffersPerFileRead : blockFrames;
+  const std::size_t readFrames =
+      source.frames() ? std::max<std::size_t>(blockFrames, std::min(blockFrames * kBuffersPerFileRead, kMaxFramesPerFileRead))
+                      : blockFrames;
   std::vector<float> mono(readFrames);
   bool interrupted = false;
   for (;;) {
