@@ -163,6 +163,9 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   report.segments = std::move(segments);
   report.interrupted = interrupted;
   if (!interrupted) report.shortfall = source.shortfall().value_or("");
+  // Kept until the next input's node exists: nodes that load the same model share one network,
+  // so it is loaded once for all the inputs. Its listeners are never called again.
+  lastNode_ = std::move(node);
   return report;
 }
 

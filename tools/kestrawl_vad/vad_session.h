@@ -30,6 +30,7 @@
 #include "audio_source.h"
 
 namespace kestrawl {
+class Node;
 class NodeFactory;
 }
 
@@ -106,7 +107,8 @@ class VadSession {
   VadSession(const std::string& extensionPath, VadSettings settings);
   ~VadSession();
 
-  // Runs a new node over `source` to its end.
+  // Runs a new node over `source` to its end. The network is loaded for the first input only:
+  // the next input's node shares it.
   FileReport analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
                      const SessionCallbacks& callbacks = {});
 
@@ -119,6 +121,7 @@ class VadSession {
  private:
   VadSettings settings_;
   std::shared_ptr<NodeFactory> factory_;
+  std::unique_ptr<Node> lastNode_;  // the last input's node, holding the shared network
 };
 
 // The extension next to the running program: <dir of /proc/self/exe>/../lib/libKestrawlSileroVAD.so.
