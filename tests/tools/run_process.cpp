@@ -38,10 +38,14 @@ void closeFd(int& fd) {
 
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-}  // namespace
+// The three ends of a started child's standard streams that stay with the parent.
+struct ChildPipes {
+  pid_t pid = 0;
+  int in = -1, out = -1, err = -1;
+};
 
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& input) {
+// Starts `program` with `args`, its standard input, output and error on pipes.
+ChildPipes spawnWithPipes(const std::string& program, const std::vector<std::string>& args) {
   // A child that exits before reading all of its input must fail the write, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   Pipe in, out, err;
@@ -69,23 +73,31 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     closeFd(err.read);
     throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
   }
+  return {pid, in.write, out.read, err.read};
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& input) {
+  ChildPipes child = spawnWithPipes(program, args);
 
   // Feed standard input while draining both outputs, so that no pipe fills up and stalls.
   ProcessResult result;
   std::size_t written = 0;
-  if (input.empty()) closeFd(in.write);
-  if (in.write >= 0) ::fcntl(in.write, F_SETFL, O_NONBLOCK);
-  while (out.read >= 0 || err.read >= 0) {
-    pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+  if (input.empty()) closeFd(child.in);
+  if (child.in >= 0) ::fcntl(child.in, F_SETFL, O_NONBLOCK);
+  while (child.out >= 0 || child.err >= 0) {
+    pollfd fds[3] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}, {child.in, POLLOUT, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (in.write >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::write(in.write, input.data() + written, input.size() - written);
+    if (child.in >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(child.in, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();  // the child stopped reading
-      if (written == input.size()) closeFd(in.write);
+      if (written == input.size()) closeFd(child.in);
     }
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -94,47 +106,24 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       if (n > 0) {
         (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        closeFd(i == 0 ? out.read : err.read);
+        closeFd(i == 0 ? child.out : child.err);
       }
     }
   }
-  closeFd(in.write);
+  closeFd(child.in);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exitCode = exitCodeOf(status);
   return result;
 }
 
 LiveProcess::LiveProcess(const std::string& program, const std::vector<std::string>& args) {
-  ::signal(SIGPIPE, SIG_IGN);
-  Pipe in, out, err;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-  std::vector<std::string> argvStrings{program};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  closeFd(in.read);
-  closeFd(out.write);
-  closeFd(err.write);
-  in_ = in.write;
-  out_ = out.read;
-  err_ = err.read;
-  if (spawned != 0) {
-    closeInput();
-    closeOutput();
-    closeFd(err_);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
-  }
-  pid_ = pid;
+  const ChildPipes child = spawnWithPipes(program, args);
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
+  err_ = child.err;
 }
 
 LiveProcess::~LiveProcess() {
