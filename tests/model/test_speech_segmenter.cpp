@@ -95,6 +95,7 @@ struct Scenario {
   std::vector<std::pair<int, float>> runs;
   std::vector<std::pair<int, VADStepResult>> expected;
   int window = 512;
+  int padMs = 0;
 };
 
 void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
@@ -103,7 +104,7 @@ class Scenarios : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Scenarios, GiveTheExpectedResults) {
   const auto& c = GetParam();
-  Stream s(c.window, 0.5f, c.minSilenceMs);
+  Stream s(c.window, 0.5f, c.minSilenceMs, c.padMs);
   std::vector<std::pair<int, VADStepResult>> events;
   for (const auto& [count, p] : c.runs) {
     auto more = s.run(count, p);
@@ -159,6 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
                  100,
                  {{938, 0.9f}},
                  {{0, started(0, 0)}, {936, ended(0, 479744)}, {937, started(0, 479744)}}},
+        // With 8 ms of padding the maximum length, 480000 - 512 - 2 x 128 samples, is 936 whole
+        // frames: a segment of exactly that length is not cut yet.
+        Scenario{"AMaximumLengthOfWholeFramesIsPassedBeforeTheCut",
+                 100,
+                 {{937, 0.9f}},
+                 {{0, started(0, 0)}, {936, ended(0, 479744)}},
+                 512,
+                 8},
         Scenario{"ATooShortSegmentIsClosedOnlyByTheMaximumLength",
                  100,
                  {{3, 0.9f}, {940, 0.1f}},
