@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEMO_INPUT ?= samples/meeting_48k.wav
 
-.PHONY: all setup configure build demo test check bench soak package fuzz clean
+.PHONY: all setup configure build demo test check bench soak package fuzz mutants clean
 
 all: build
 
@@ -39,5 +39,8 @@ fuzz: setup
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+mutants: setup
+	JOBS=$(JOBS) scripts/mutants $(MUTANTS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-mutants

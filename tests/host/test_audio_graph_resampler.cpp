@@ -667,6 +667,22 @@ TEST(AudioGraphResamplerFlush, PaddingAndTheNextStream) {
   }
 }
 
+// On the polyphase path the end of a stream yields as many output frames as the input spans,
+// rounded up: the last output, which the input reaches only in part, is delivered, not dropped.
+TEST(AudioGraphResamplerFlush, TheDrainYieldsTheInputsSpanRoundedUp) {
+  struct Case {
+    std::uint32_t rate, frames;
+    std::size_t expected;
+  } cases[] = {{48000, 999, 333}, {48000, 1000, 334}, {44100, 1000, 363}, {22050, 1001, 727}, {96000, 1543, 258}};
+  for (const Case& c : cases) {
+    Harness h;
+    Storage signal = makeSignal(c.rate, 1, c.frames, [](std::uint32_t, std::uint32_t) { return 0.5f; });
+    ASSERT_TRUE(h.feed(signal));
+    ASSERT_TRUE(h.flush(false));
+    EXPECT_EQ(h.deliveredFrames() + h.resampler.getPendingFrames(), c.expected) << c.rate << " Hz, " << c.frames;
+  }
+}
+
 TEST(AudioGraphResamplerReset, DropsPendingFramesAndConverterState) {
   for (std::uint32_t rate : {16000u, 48000u}) {
     SCOPED_TRACE("rate " + std::to_string(rate));

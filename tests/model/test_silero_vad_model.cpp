@@ -113,6 +113,30 @@ TEST(SileroVADModel, LongFramesAreAnalysedAsNetworkWindows) {
   }
 }
 
+// A frame of another length than the window: a short one is completed with zeros (never with
+// what an earlier frame left in the network's input), a long one is cut.
+TEST(SileroVADModel, AFrameOfAnotherLengthIsCompletedWithZerosOrCut) {
+  const auto audio = noise(1536 * 3, 4);
+  for (const int frameSize : {512, 1536}) {
+    for (const std::size_t length : {std::size_t{300}, std::size_t{1000}, std::size_t{1700}}) {
+      auto given = makeModel(frameSize);
+      auto padded = makeModel(frameSize);
+      const auto w = static_cast<std::size_t>(frameSize);
+      // A full frame first, so that the input holds samples a short frame must not reuse.
+      given->process(slice(audio, 0, w));
+      padded->process(slice(audio, 0, w));
+      const auto frame = slice(audio, w, length);
+      std::vector<float> completed(w, 0.0f);
+      std::copy_n(frame.begin(), std::min(length, w), completed.begin());
+      given->process(frame);
+      padded->process(completed);
+      EXPECT_EQ(given->getSpeechProbability(), padded->getSpeechProbability()) << frameSize << " " << length;
+      EXPECT_EQ(given->getModelInput(), padded->getModelInput()) << frameSize << " " << length;
+      EXPECT_EQ(given->getContext(), padded->getContext()) << frameSize << " " << length;
+    }
+  }
+}
+
 // The model's probabilities and segments against a plain ONNX Runtime loop at the same rate:
 // bit for bit when the model itself runs on ONNX Runtime, within 1e-5 (and the same segments) on
 // the default (Silero) executor. At 8 kHz the plain loop feeds sr = 8000, 256 new samples after

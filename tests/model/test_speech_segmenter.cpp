@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "speech_segmenter.h"
@@ -108,13 +109,17 @@ struct Scenario {
   int minSilenceMs;
   std::vector<std::pair<int, float>> runs;
   std::vector<std::pair<int, VADStepResult>> expected;
+  int window = 512;
+  int padMs = 0;
 };
+
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 class Scenarios : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Scenarios, GiveTheExpectedResults) {
   const auto& c = GetParam();
-  Stream s(512, 0.5f, c.minSilenceMs);
+  Stream s(c.window, 0.5f, c.minSilenceMs, c.padMs);
   std::vector<std::pair<int, VADStepResult>> events;
   for (const auto& [count, p] : c.runs) {
     auto more = s.run(count, p);
@@ -132,10 +137,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Scenario{"ExactThresholdIsSpeech", 100, {{1, 0.5f}}, {{0, started(0, 0)}}},
         Scenario{"ExactLowerBandEdgeIsBand", 100, {{10, 0.9f}, {20, 0.35f}}, {{0, started(0, 0)}}},
+        // Frame 12, exactly at the threshold, is speech: the silence begun at frame 10 is over and
+        // the one that ends the segment begins at frame 13.
+        Scenario{"ExactThresholdEndsARunningSilence",
+                 100,
+                 {{10, 0.9f}, {2, 0.2f}, {1, 0.5f}, {5, 0.2f}},
+                 {{0, started(0, 0)}, {17, ended(0, 7168)}}},
         Scenario{"BandFramesCountIntoARunningSilence",
                  100,
                  {{10, 0.9f}, {1, 0.2f}, {3, 0.4f}, {1, 0.2f}},
                  {{0, started(0, 0)}, {14, ended(0, 5632)}}},
+        // A minimum silence of a whole number of frames ends the segment on the frame where the
+        // silence reaches it, not one later. The silence starts after its first frame.
+        Scenario{"MinimumSilenceOfTwo512SampleFrames",
+                 64,
+                 {{10, 0.9f}, {4, 0.2f}},
+                 {{0, started(0, 0)}, {12, ended(0, 5632)}}},
+        Scenario{"MinimumSilenceOfOne1024SampleFrame",
+                 64,
+                 {{5, 0.9f}, {3, 0.2f}},
+                 {{0, started(0, 0)}, {6, ended(0, 6144)}},
+                 1024},
+        Scenario{"MinimumSilenceOfOne1536SampleFrame",
+                 96,
+                 {{4, 0.9f}, {3, 0.2f}},
+                 {{0, started(0, 0)}, {5, ended(0, 7680)}},
+                 1536},
         Scenario{"NaNActsAsABandFrame",
                  100,
                  {{10, 0.9f}, {1, 0.2f}, {3, std::nanf("")}, {1, 0.2f}},
@@ -148,6 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
                  100,
                  {{938, 0.9f}},
                  {{0, started(0, 0)}, {936, ended(0, 479744)}, {937, started(0, 479744)}}},
+        // With 8 ms of padding the maximum length, 480000 - 512 - 2 x 128 samples, is 936 whole
+        // frames: a segment of exactly that length is not cut yet.
+        Scenario{"AMaximumLengthOfWholeFramesIsPassedBeforeTheCut",
+                 100,
+                 {{937, 0.9f}},
+                 {{0, started(0, 0)}, {936, ended(0, 479744)}},
+                 512,
+                 8},
         Scenario{"ATooShortSegmentIsClosedOnlyByTheMaximumLength",
                  100,
                  {{3, 0.9f}, {940, 0.1f}},

@@ -588,6 +588,22 @@ std::vector<FaultCase> faultTable() {
     c.expect = same;
     t.push_back(c);
   }
+  {
+    // Samples far beyond full scale (a driver handing over unscaled integers, a gain gone wrong)
+    // are clipped before the network: the node must emit what it emits for the same audio
+    // clipped. Unclipped, they overflow the network's state to NaN and it detects nothing again.
+    FaultCase c;
+    c.name = "SamplesFarBeyondFullScaleInSpeech";
+    c.corrupt = [](std::vector<float>& audio, std::size_t offset) {
+      for (std::size_t i = offset; i < offset + 2048; ++i) audio[i] *= 1e30f;
+    };
+    c.expect = [](const Events&, const std::vector<float>& heard) {
+      std::vector<float> clipped(heard);
+      for (float& x : clipped) x = std::clamp(x, -1.0f, 1.0f);
+      return Expected{eventsOf(clipped, 16000, 512), 0};
+    };
+    t.push_back(c);
+  }
   return t;
 }
 

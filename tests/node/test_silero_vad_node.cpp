@@ -376,6 +376,24 @@ TEST(NodeAudio, SpeechProbabilityForEveryFrameWhenAskedFor) {
                std::invalid_argument);
 }
 
+// Full scale is the network's range: the speech fixture at eight times its level reaches the
+// network as the same audio clipped to [-1, 1], frame by frame.
+TEST(NodeAudio, SamplesBeyondFullScaleReachTheNetworkClipped) {
+  std::vector<float> loud = testing::readMono(dataPath("speech_16k.wav"));
+  for (float& x : loud) x *= 8.0f;
+  std::vector<float> clipped(loud);
+  for (float& x : clipped) x = std::clamp(x, -1.0f, 1.0f);
+  ASSERT_NE(loud, clipped);
+  auto probabilities = [](const std::vector<float>& audio) {
+    SileroVADNode node(KWAnyMap{});
+    std::vector<float> out;
+    node.onSpeechProbability = [&](int, float p) { out.push_back(p); };
+    testing::feedMono(node, audio, 16000, 512);
+    return out;
+  };
+  EXPECT_EQ(probabilities(loud), probabilities(clipped));
+}
+
 TEST(NodeAudio, ConsumeAnswersTheResamplersResult) {
   SileroVADNode node(KWAnyMap{});
   AudioBus empty;  // no buffer: the resampler refuses it

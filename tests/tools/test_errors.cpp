@@ -32,6 +32,8 @@ const ErrorCase kErrors[] = {
     {"MissingModel", {"--model", "/no/such/model.onnx", "@fixture"}, 1, "/no/such/model.onnx"},
     {"CorruptModel", {"--model", "@text", "@fixture"}, 1, "@text"},
     {"ThresholdNotANumber", {"--threshold", "abc", "@fixture"}, 2, "--threshold"},
+    {"ThresholdAboveOne", {"--threshold", "1.5", "@fixture"}, 2, "--threshold"},
+    {"NegativeMinimumSilence", {"--min-silence-ms", "-1", "@fixture"}, 2, "--min-silence-ms"},
     {"FrameSizeNotAnInteger", {"--frame-size", "1.5", "@fixture"}, 2, "--frame-size"},
     {"NegativeBlockMs", {"--block-ms", "-10", "@fixture"}, 2, "--block-ms"},
     {"NegativeChannel", {"--channel", "-1", "@fixture"}, 2, "--channel"},

@@ -64,6 +64,16 @@ TEST_F(OutputFormats, CsvHasOneRowPerSegmentWithSevenColumns) {
   };
   EXPECT_EQ(split(rows[1], ','), expected[0]);
   EXPECT_EQ(split(rows[2], ','), expected[1]);
+
+  // A file name with a comma and quotes is one quoted field, its quotes doubled (RFC 4180).
+  const std::string odd = dir.path("say \"hi\", then.wav");
+  writeWav(odd, readAudio(cut), true);
+  const ProcessResult quoted = runVad({"--format", "csv", odd});
+  EXPECT_EQ(quoted.exitCode, 0) << quoted.err;
+  std::string field = "\"";
+  for (const char c : odd) field += c == '"' ? std::string("\"\"") : std::string(1, c);
+  field += "\"";
+  EXPECT_EQ(lines(quoted.out).at(1), field + ",1,1.056000,2.500000,16896,40000,true");
 }
 
 TEST_F(OutputFormats, RttmHasTheTenNistFieldsWithOnsetAndDuration) {
@@ -75,6 +85,13 @@ TEST_F(OutputFormats, RttmHasTheTenNistFieldsWithOnsetAndDuration) {
   };
   EXPECT_EQ(words(rows[0]), expected[0]);
   EXPECT_EQ(words(rows[1]), expected[1]);
+
+  // Fields are separated by white space: any of it in a file name becomes '_' in the id.
+  const std::string spaced = dir.path("a b\tc\nd\re.wav");
+  writeWav(spaced, readAudio(cut), true);
+  const ProcessResult named = runVad({"--format", "rttm", spaced});
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_EQ(named.out, "SPEAKER a_b_c_d_e 1 1.056 1.444 <NA> <NA> speech <NA> <NA>\n");
 }
 
 // Audacity imports a label file onto one track, so each input gets a file of its own.
@@ -105,6 +122,14 @@ TEST_F(OutputFormats, TextHasAHeaderPerFileARowPerSegmentAndASummary) {
             (std::vector<std::string>{"1", "1.056", "2.500", "1.444"}));
   EXPECT_NE(out.find("speech 3.072 s in 1 segment, audio 5.440 s"), std::string::npos) << out;
   EXPECT_NE(out.find("speech 1.444 s in 1 segment, audio 2.500 s"), std::string::npos) << out;
+
+  // The summary adds up every segment: the fixture twice over holds its segment twice.
+  Audio twice = readAudio(full);
+  twice.channels[0].insert(twice.channels[0].end(), twice.channels[0].begin(), twice.channels[0].end());
+  writeWav(dir.path("twice.wav"), twice, true);
+  const ProcessResult both = runVad({"--format", "text", dir.path("twice.wav")});
+  EXPECT_EQ(both.exitCode, 0) << both.err;
+  EXPECT_NE(both.out.find("speech 6.144 s in 2 segments, audio 10.880 s"), std::string::npos) << both.out;
 }
 
 TEST_F(OutputFormats, JsonlGivesEachEventAsAJsonLineInOrder) {
