@@ -40,9 +40,8 @@ struct Stream {
 };
 
 // The durations in milliseconds, seen in the results at each frame size: how many frames of
-// silence end a segment (a minimum silence that is a whole number of frames ends it on the frame
-// that completes it), and the frame at which uninterrupted speech is cut (30 s less a frame and
-// twice the padding).
+// silence end a segment, and the frame at which uninterrupted speech is cut (30 s less a frame
+// and twice the padding). Whole-frame minimum silences are scenario rows.
 TEST(SpeechSegmenter, DurationsTakeEffectInSamples) {
   struct Case {
     int window, minSilenceMs, padMs;
@@ -50,7 +49,6 @@ TEST(SpeechSegmenter, DurationsTakeEffectInSamples) {
     int cutFrame;           // the frame of uninterrupted speech whose step ends the segment
   } cases[] = {
       {512, 100, 0, 5, 936},    {1024, 100, 0, 3, 467},  {1536, 100, 0, 3, 311},
-      {512, 64, 0, 3, 936},     {1024, 64, 0, 2, 467},   {1536, 96, 0, 2, 311},  // whole frames
       {512, 2000, 0, 64, 936},  {512, 100, 30, 5, 934},  {1536, 100, 1000, 3, 290},
       // An unsigned -1 handed over as int: the 32-bit product wraps to a huge silence, not a tiny one.
       {512, -1, 0, 0, 936},
