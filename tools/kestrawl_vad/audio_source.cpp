@@ -65,6 +65,8 @@ std::optional<std::int64_t> AudioSource::frames() const {
   return impl_->info.frames;
 }
 
+int AudioSource::sndfileFormat() const { return impl_->info.format; }
+
 std::size_t AudioSource::read(PlanarChunk& chunk, std::size_t maxFrames) {
   const auto channelCount = static_cast<std::size_t>(impl_->info.channels);
   impl_->interleaved.resize(maxFrames * channelCount);

@@ -58,6 +58,8 @@ class AudioSource {
   std::uint32_t channels() const;
   // The length in frames when the input tells it reliably (a seekable file), otherwise nothing.
   std::optional<std::int64_t> frames() const;
+  // libsndfile's format code of the input (major format | subtype), e.g. SF_FORMAT_WAV | SF_FORMAT_PCM_16.
+  int sndfileFormat() const;
 
   // Reads up to `maxFrames` frames into `chunk`; 0 at the end. InputError on a read error.
   std::size_t read(PlanarChunk& chunk, std::size_t maxFrames);

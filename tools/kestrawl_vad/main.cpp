@@ -11,12 +11,16 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio_source.h"
+#include "input_steps.h"
+#include "model_choice.h"
 #include "kestrawl/logger.h"
 #include "output_format.h"
 #include "progress.h"
+#include "speech_audio.h"
 #include "vad_session.h"
 
 #ifndef KESTRAWL_VERSION
@@ -42,6 +46,7 @@ struct Options {
   std::string extension = defaultExtensionPath();
   bool quiet = false;
   bool verbose = false;
+  StepOptions steps;
 };
 
 void defineOptions(CLI::App& app, Options& o) {
@@ -65,11 +70,30 @@ void defineOptions(CLI::App& app, Options& o) {
   app.add_option("--min-silence-ms", o.settings.minSilenceDurationMs, "Silence that ends a segment, ms")
       ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
-  app.add_option("--speech-pad-ms", o.settings.speechPadMs, "Speech padding handed to the node, ms: it shortens the 30 s segment limit; reported indices are never padded")
+  app.add_option("--speech-pad-ms", o.settings.speechPadMs,
+                 "Widen each segment by this much on both sides, ms, clamped to the audio; segments that then touch "
+                 "merge. The node gets it too, so the 30 s segment limit leaves room for it")
       ->check(CLI::Range(0, 60000))
       ->capture_default_str();
-  app.add_option("--model", o.settings.modelPath, "Silero VAD ONNX model file [default: the embedded model]")
+  app.add_option("--min-speech-ms", o.steps.minSpeechMs, "Drop segments shorter than this, ms (before the padding)")
+      ->check(CLI::Range(0, 3600000))
+      ->capture_default_str();
+  app.add_option("--model", o.settings.modelPath,
+                 "The Silero VAD network: v5 (embedded), v6 (shipped beside it, in share/), or an ONNX model file")
+      ->type_name("v5|v6|FILE")
+      ->default_str("v5");
+  app.add_option("--probabilities", o.steps.probabilitiesPath,
+                 "Write every frame's speech probability to this CSV file: file, frame, startSample (16 kHz), time, "
+                 "probability, speech (1 inside a segment)")
       ->type_name("FILE");
+  app.add_option("--write-speech", o.steps.writeSpeechPath,
+                     "Write the speech (after padding), concatenated, at the input's rate and channels; the format "
+                     "follows the extension (wav, flac, ogg, opus, mp3, ...). One input only")
+          ->type_name("FILE");
+  app.add_option("--split-dir", o.steps.splitDir,
+                 "Write each segment to its own file in this folder: <input>-<number>-<start>s.<extension>")
+      ->type_name("DIR");
+  app.add_flag("--force", o.steps.force, "Overwrite files that --write-speech and --split-dir find in place");
   app.add_option("--channel", o.channel, "Analyse this channel alone, 0-based [default: the average of all]")
       ->check(CLI::Range(0, 1023))
       ->type_name("N");
@@ -126,6 +150,19 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : kExitUsage;
   }
 
+  if (!o.steps.writeSpeechPath.empty() && o.inputs.size() > 1) {
+    std::fprintf(stderr, "kestrawl-vad: --write-speech takes one input (%zu given); --split-dir takes many\n",
+                 o.inputs.size());
+    return kExitUsage;
+  }
+  o.steps.speechPadMs = o.settings.speechPadMs;
+  try {
+    o.settings.modelPath = resolveModelChoice(o.settings.modelPath);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
+    return kExitInputOrNode;
+  }
+
   // The node logs through the host's Logger; its lines are diagnostics, not output.
   if (!o.verbose) kestrawl::Logger::setSink([](kestrawl::Logger::Level, std::string_view) {});
 
@@ -146,8 +183,10 @@ int main(int argc, char** argv) {
 
   std::vector<FileReport> reports;
   bool failed = false;
+  InputSteps steps(o.steps);
   for (const std::string& input : o.inputs) {
     try {
+      steps.begin(input);
       AudioSource source = AudioSource::open(input, raw);
       Progress progress(showProgress, recordingId(input), source.frames(), source.sampleRate());
       SessionCallbacks callbacks;
@@ -155,18 +194,24 @@ int main(int argc, char** argv) {
       if (format == OutputFormat::Jsonl) {
         callbacks.speechStarted = [&](std::int64_t start) {
           progress.erase();
-          writeOut(renderSpeechStartedLine(input, start));
+          writeOut(renderSpeechStartedLine(input, start, source.sampleRate()));
         };
         callbacks.speechEnded = [&](const Segment& s) {
           progress.erase();
-          writeOut(renderSpeechEndedLine(input, s));
+          writeOut(renderSpeechEndedLine(input, s, source.sampleRate()));
         };
       }
-      reports.push_back(session->analyse(source, input, feed, callbacks));
+      steps.hook(callbacks);
+      FileReport report = session->analyse(source, input, feed, callbacks);
+      steps.finish(report, raw);
+      reports.push_back(std::move(report));
     } catch (const NodeError& e) {
       // The settings are the same for every input: the next one would fail alike.
       std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
       return kExitInputOrNode;
+    } catch (const OutputError& e) {
+      std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
+      failed = true;
     } catch (const InputError& e) {
       std::fprintf(stderr, "kestrawl-vad: cannot read %s: %s\n", describeInput(input).c_str(), e.what());
       failed = true;
@@ -176,6 +221,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  try {
+    steps.finishRun();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
+    failed = true;
+  }
   writeOut(renderReports(format, reports));
   if (std::ferror(stdout)) {
     std::fprintf(stderr, "kestrawl-vad: cannot write the output\n");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -59,17 +60,19 @@ std::string renderText(const std::vector<FileReport>& reports) {
   return out;
 }
 
-nlohmann::ordered_json segmentJson(const Segment& s) {
+nlohmann::ordered_json segmentJson(const Segment& s, const FileReport& report) {
   return {{"start", seconds(s.startSample)},
           {"end", seconds(s.endSample)},
           {"startSample", s.startSample},
           {"endSample", s.endSample},
+          {"startSampleInput", inputSampleIndex(s.startSample, report.sampleRate, report.frames)},
+          {"endSampleInput", inputSampleIndex(s.endSample, report.sampleRate, report.frames)},
           {"closedAtEnd", s.closedAtEnd}};
 }
 
 nlohmann::ordered_json reportJson(const FileReport& report) {
   nlohmann::ordered_json segments = nlohmann::ordered_json::array();
-  for (const auto& s : report.segments) segments.push_back(segmentJson(s));
+  for (const auto& s : report.segments) segments.push_back(segmentJson(s, report));
   const VadSettings& settings = report.settings;
   return {{"file", report.file},
           {"sampleRate", report.sampleRate},
@@ -91,26 +94,17 @@ std::string renderJson(const std::vector<FileReport>& reports) {
   return all.dump(2) + "\n";
 }
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 std::string renderCsv(const std::vector<FileReport>& reports) {
-  std::string out = "file,index,start,end,startSample,endSample,closedAtEnd\n";
+  std::string out = "file,index,start,end,startSample,endSample,closedAtEnd,startSampleInput,endSampleInput\n";
   for (const auto& report : reports) {
     const std::string file = csvField(report.file);
     for (std::size_t i = 0; i < report.segments.size(); ++i) {
       const Segment& s = report.segments[i];
-      out += printed("%s,%zu,%.6f,%.6f,%lld,%lld,%s\n", file.c_str(), i + 1, seconds(s.startSample),
+      out += printed("%s,%zu,%.6f,%.6f,%lld,%lld,%s,%lld,%lld\n", file.c_str(), i + 1, seconds(s.startSample),
                      seconds(s.endSample), static_cast<long long>(s.startSample),
-                     static_cast<long long>(s.endSample), s.closedAtEnd ? "true" : "false");
+                     static_cast<long long>(s.endSample), s.closedAtEnd ? "true" : "false",
+                     static_cast<long long>(inputSampleIndex(s.startSample, report.sampleRate, report.frames)),
+                     static_cast<long long>(inputSampleIndex(s.endSample, report.sampleRate, report.frames)));
     }
   }
   return out;
@@ -166,21 +160,42 @@ std::string renderReports(OutputFormat format, const std::vector<FileReport>& re
   return {};
 }
 
-std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample) {
-  const nlohmann::ordered_json line{
-      {"event", "speechStarted"}, {"file", file}, {"startSample", startSample}, {"start", seconds(startSample)}};
+std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample, std::uint32_t inputRate) {
+  const nlohmann::ordered_json line{{"event", "speechStarted"},
+                                    {"file", file},
+                                    {"startSample", startSample},
+                                    {"start", seconds(startSample)},
+                                    {"startSampleInput", inputSampleIndex(startSample, inputRate)}};
   return line.dump() + "\n";
 }
 
-std::string renderSpeechEndedLine(const std::string& file, const Segment& segment) {
+std::string renderSpeechEndedLine(const std::string& file, const Segment& segment, std::uint32_t inputRate) {
   const nlohmann::ordered_json line{{"event", "speechEnded"},
                             {"file", file},
                             {"startSample", segment.startSample},
                             {"endSample", segment.endSample},
+                            {"startSampleInput", inputSampleIndex(segment.startSample, inputRate)},
+                            {"endSampleInput", inputSampleIndex(segment.endSample, inputRate)},
                             {"start", seconds(segment.startSample)},
                             {"end", seconds(segment.endSample)},
                             {"closedAtEnd", segment.closedAtEnd}};
   return line.dump() + "\n";
+}
+
+std::int64_t inputSampleIndex(std::int64_t vadSample, std::uint32_t inputRate, std::int64_t inputFrames) {
+  const std::int64_t rate = inputRate;
+  const std::int64_t index = (vadSample * rate * 2 + kVadRate) / (2 * kVadRate);
+  return inputFrames >= 0 ? std::min(index, inputFrames) : index;
+}
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 std::string recordingId(const std::string& file) {

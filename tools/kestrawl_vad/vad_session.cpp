@@ -32,13 +32,14 @@ struct Run {
   std::vector<Segment> segments;
 };
 
-std::unique_ptr<Node> createNode(NodeFactory& factory, const VadSettings& settings) {
-  const KWAnyMap config{
+std::unique_ptr<Node> createNode(NodeFactory& factory, const VadSettings& settings, bool probabilities) {
+  KWAnyMap config{
       {"frameSize", KWAny(settings.frameSize)},
       {"threshold", KWAny(static_cast<float>(settings.threshold))},
       {"minSilenceDurationMs", KWAny(settings.minSilenceDurationMs)},
       {"speechPadMs", KWAny(settings.speechPadMs)},
   };
+  if (probabilities) config.set("speechProbabilityEvents", KWAny(true));
   std::unique_ptr<Node> node;
   try {
     node.reset(factory.createNode(VadSession::kNodeType, config));
@@ -85,7 +86,7 @@ std::int64_t VadSession::toVadSamples(std::int64_t frames, std::uint32_t rate) {
 
 FileReport VadSession::analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
                                const SessionCallbacks& callbacks) {
-  std::unique_ptr<Node> node = createNode(*factory_, settings_);
+  std::unique_ptr<Node> node = createNode(*factory_, settings_, static_cast<bool>(callbacks.speechProbability));
   auto* sink = dynamic_cast<SingleBusAudioSinkNode*>(node.get());
   if (!sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
 
@@ -129,6 +130,15 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
     if (callbacks.speechEnded) callbacks.speechEnded(segment);
   });
 
+  if (callbacks.speechProbability) {
+    sink->addEventListener("speechProbability", [&, frame = std::int64_t{0}](const std::string&,
+                                                                           const KWAny& data) mutable {
+      const std::int64_t frameStart = frame * frameSize;
+      if (!run.realAudioEnded || frameStart < run.end16k) callbacks.speechProbability(frame, frameStart, data.convert<float>());
+      ++frame;
+    });
+  }
+
   std::vector<float> mono(blockFrames);
   float* channelPointer = nullptr;
   AudioBus bus;
@@ -147,6 +157,7 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   PlanarChunk chunk;
   while (const std::size_t got = source.read(chunk, readFrames)) {
     mixToMono(chunk, options.channel, mono);
+    if (callbacks.audio) callbacks.audio(mono.data(), got);
     for (std::size_t offset = 0; offset < got; offset += blockFrames) {
       feed(mono.data() + offset, std::min<std::size_t>(blockFrames, got - offset));
     }

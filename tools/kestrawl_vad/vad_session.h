@@ -88,6 +88,11 @@ struct SessionCallbacks {
   std::function<void(std::int64_t estimatedStart)> speechStarted;
   std::function<void(const Segment&)> speechEnded;
   std::function<void(std::int64_t framesRead)> progress;
+  // Set: the node is asked for its per-frame probabilities ("speechProbabilityEvents"), and this
+  // gets each analysed frame of the real audio: its index, its first 16 kHz sample, its probability.
+  std::function<void(std::int64_t frame, std::int64_t frameStart, float probability)> speechProbability;
+  // The mono audio as it goes to the node, at the input rate (the closing silence excluded).
+  std::function<void(const float* samples, std::size_t frames)> audio;
 };
 
 class VadSession {
