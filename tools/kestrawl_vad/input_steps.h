@@ -1,20 +1,24 @@
 // InputSteps: what kestrawl-vad does around each analysis besides reporting the node's segments:
 // the segment edits (--min-speech-ms, --speech-pad-ms), the per-frame probabilities
-// (--probabilities), and the speech audio (--write-speech, --split-dir).
+// (--probabilities), the speech audio (--write-speech, --split-dir), the scores against a
+// reference (--reference) and the totals (--summary).
 //
 // Per input, in this order: begin() (refuses what cannot work for that input, before the
 // analysis), hook() on the callbacks handed to VadSession::analyse, then finish() on its report.
-// After the last input, finishRun() writes the files that cover every input.
+// After the last input, finishRun() writes the files that cover every input and answers the
+// tables of --summary and --reference.
 //
 // Live output: without edits hook() leaves the callbacks alone. With edits a segment is known
 // only once the next one starts beyond its padded end (or the input ends), so the wrapped
 // callbacks get a segment's speechStarted and speechEnded together when it is final, with the
 // edited indices.
 //
-// Errors: InputError for one input; std::runtime_error from finishRun for a file it cannot write.
+// Errors: ReferenceError from the constructor for a reference it cannot read; InputError or
+// OutputError for one input; std::runtime_error from finishRun for a file it cannot write.
 // Threads: [main thread].
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +27,8 @@
 
 #include "audio_source.h"
 #include "probabilities_csv.h"
+#include "run_summary.h"
+#include "scoring.h"
 #include "segment_edits.h"
 #include "vad_session.h"
 
@@ -35,6 +41,14 @@ struct StepOptions {
   std::string writeSpeechPath;
   std::string splitDir;
   bool force = false;
+  std::vector<std::string> referencePaths;
+  bool summary = false;
+  std::size_t inputCount = 0;
+};
+
+struct RunTables {
+  std::string text;                   // the tables, empty when none was asked for
+  std::vector<std::string> warnings;  // e.g. inputs without a reference
 };
 
 class InputSteps {
@@ -45,7 +59,7 @@ class InputSteps {
   void hook(SessionCallbacks& callbacks);
   // Edits the report's segments and writes the speech audio asked for.
   void finish(FileReport& report, const std::optional<RawFormat>& raw);
-  void finishRun();
+  RunTables finishRun();
 
  private:
   StepOptions options_;
@@ -54,6 +68,12 @@ class InputSteps {
   std::optional<SegmentEditor> editor_;
   SessionCallbacks live_;  // the callbacks hook() wrapped
   ProbabilityTable probabilities_;
+  std::vector<Reference> references_;
+  std::size_t index_ = 0;  // of the input begun last, from 1
+  std::chrono::steady_clock::time_point started_;
+  std::vector<InputTotals> totals_;
+  std::vector<InputScores> scores_;
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace kestrawl::tools

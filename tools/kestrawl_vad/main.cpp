@@ -94,6 +94,15 @@ void defineOptions(CLI::App& app, Options& o) {
                  "Write each segment to its own file in this folder: <input>-<number>-<start>s.<extension>")
       ->type_name("DIR");
   app.add_flag("--force", o.steps.force, "Overwrite files that --write-speech and --split-dir find in place");
+  app.add_option("--reference", o.steps.referencePaths,
+                 "Score the segments against these labels (RTTM, this tool's CSV, or an Audacity label track; one "
+                 "per input, or matched by file name): precision, recall, F1, false-alarm rate over 10 ms frames, "
+                 "median boundary errors. Printed after the text output, on standard error with other formats")
+      ->allow_extra_args(false)  // one file per --reference; the inputs follow
+      ->type_name("FILE");
+  app.add_flag("--summary", o.steps.summary,
+               "At the end, per input and in all: audio and speech time, speech share, segments, real-time factor "
+               "(where --reference prints)");
   app.add_option("--channel", o.channel, "Analyse this channel alone, 0-based [default: the average of all]")
       ->check(CLI::Range(0, 1023))
       ->type_name("N");
@@ -181,12 +190,20 @@ int main(int argc, char** argv) {
     return kExitInputOrNode;
   }
 
+  o.steps.inputCount = o.inputs.size();
+  std::optional<InputSteps> steps;
+  try {
+    steps.emplace(o.steps);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
+    return kExitInputOrNode;
+  }
+
   std::vector<FileReport> reports;
   bool failed = false;
-  InputSteps steps(o.steps);
   for (const std::string& input : o.inputs) {
     try {
-      steps.begin(input);
+      steps->begin(input);
       AudioSource source = AudioSource::open(input, raw);
       Progress progress(showProgress, recordingId(input), source.frames(), source.sampleRate());
       SessionCallbacks callbacks;
@@ -201,9 +218,9 @@ int main(int argc, char** argv) {
           writeOut(renderSpeechEndedLine(input, s, source.sampleRate()));
         };
       }
-      steps.hook(callbacks);
+      steps->hook(callbacks);
       FileReport report = session->analyse(source, input, feed, callbacks);
-      steps.finish(report, raw);
+      steps->finish(report, raw);
       reports.push_back(std::move(report));
     } catch (const NodeError& e) {
       // The settings are the same for every input: the next one would fail alike.
@@ -221,13 +238,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  RunTables tables;
   try {
-    steps.finishRun();
+    tables = steps->finishRun();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
     failed = true;
   }
+  for (const std::string& warning : tables.warnings) std::fprintf(stderr, "kestrawl-vad: %s\n", warning.c_str());
   writeOut(renderReports(format, reports));
+  if (!tables.text.empty()) {
+    if (format == OutputFormat::Text) {
+      writeOut("\n" + tables.text);
+    } else {
+      std::fputs(tables.text.c_str(), stderr);
+    }
+  }
   if (std::ferror(stdout)) {
     std::fprintf(stderr, "kestrawl-vad: cannot write the output\n");
     return kExitInputOrNode;
