@@ -1,5 +1,6 @@
 #include "input_steps.h"
 
+#include <filesystem>
 #include <utility>
 
 #include "output_format.h"
@@ -7,8 +8,16 @@
 
 namespace kestrawl::tools {
 
-InputSteps::InputSteps(StepOptions options)
-    : options_(std::move(options)), edits_(SegmentEdits::fromMs(options_.minSpeechMs, options_.speechPadMs)) {
+std::string plotPathFor(const std::string& plotPath, const std::string& input, std::size_t inputCount) {
+  if (inputCount <= 1) return plotPath;
+  const std::filesystem::path path(plotPath);
+  return (path.parent_path() / (path.stem().string() + "-" + recordingId(input) + path.extension().string())).string();
+}
+
+InputSteps::InputSteps(StepOptions options, const VadSettings& settings)
+    : options_(std::move(options)),
+      settings_(settings),
+      edits_(SegmentEdits::fromMs(options_.minSpeechMs, options_.speechPadMs)) {
   for (const std::string& path : options_.referencePaths) references_.push_back(readReference(path));
 }
 
@@ -18,16 +27,23 @@ void InputSteps::begin(const std::string& input) {
   started_ = std::chrono::steady_clock::now();
   editor_.reset();
   live_ = {};
+  plot_.reset();
   probabilities_.discardInput();
   if (input == AudioSource::kStandardInput && (!options_.writeSpeechPath.empty() || !options_.splitDir.empty())) {
     throw InputError("standard input cannot be read twice; --write-speech and --split-dir need a file");
   }
 }
 
-void InputSteps::hook(SessionCallbacks& callbacks) {
-  if (!options_.probabilitiesPath.empty()) {
-    callbacks.speechProbability = [this](std::int64_t frame, std::int64_t frameStart, float probability) {
-      probabilities_.add(frame, frameStart, probability);
+void InputSteps::hook(SessionCallbacks& callbacks, std::uint32_t inputRate) {
+  const bool table = !options_.probabilitiesPath.empty();
+  if (!options_.plotPath.empty()) {
+    plot_.emplace(inputRate, settings_.frameSize);
+    callbacks.audio = [this](const float* samples, std::size_t frames) { plot_->addAudio(samples, frames); };
+  }
+  if (table || plot_) {
+    callbacks.speechProbability = [this, table](std::int64_t frame, std::int64_t frameStart, float probability) {
+      if (table) probabilities_.add(frame, frameStart, probability);
+      if (plot_) plot_->addProbability(frame, probability);
     };
   }
   if (edits_.changesNothing() || (!callbacks.speechStarted && !callbacks.speechEnded)) return;
@@ -69,6 +85,20 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
       scores_.push_back({report.file, score(said, *truth, report.durationSeconds())});
     } else {
       warnings_.push_back("no reference names '" + recordingId(report.file) + "' (" + report.file + "); not scored");
+    }
+  }
+  if (plot_) {
+    PlotPicture picture;
+    picture.title = report.file;
+    picture.durationSeconds = report.durationSeconds();
+    picture.threshold = settings_.threshold;
+    picture.lanes.push_back(plot_->takeLane({}, report.segments));
+    plot_.reset();
+    const std::string path = plotPathFor(options_.plotPath, report.file, options_.inputCount);
+    try {
+      writeTextFile(path, renderPlot(picture, isHtmlPlotPath(path)));
+    } catch (const std::exception& e) {
+      throw OutputError(e.what());
     }
   }
   if (!options_.writeSpeechPath.empty()) writeSpeech(input_, raw, report, options_.writeSpeechPath, options_.force);

@@ -1,10 +1,12 @@
 // InputSteps: what kestrawl-vad does around each analysis besides reporting the node's segments:
 // the segment edits (--min-speech-ms, --speech-pad-ms), the per-frame probabilities
 // (--probabilities), the speech audio (--write-speech, --split-dir), the scores against a
-// reference (--reference) and the totals (--summary).
+// reference (--reference), the totals (--summary) and the picture (--plot).
 //
 // Per input, in this order: begin() (refuses what cannot work for that input, before the
 // analysis), hook() on the callbacks handed to VadSession::analyse, then finish() on its report.
+// --plot with several inputs writes one picture per input, named <FILE's stem>-<input's
+// recording id>.<FILE's extension> beside FILE (plotPathFor).
 // After the last input, finishRun() writes the files that cover every input and answers the
 // tables of --summary and --reference.
 //
@@ -30,6 +32,7 @@
 #include "run_summary.h"
 #include "scoring.h"
 #include "segment_edits.h"
+#include "svg_plot.h"
 #include "vad_session.h"
 
 namespace kestrawl::tools {
@@ -43,8 +46,12 @@ struct StepOptions {
   bool force = false;
   std::vector<std::string> referencePaths;
   bool summary = false;
+  std::string plotPath;
   std::size_t inputCount = 0;
 };
+
+// The picture --plot writes for `input` among `inputCount`.
+std::string plotPathFor(const std::string& plotPath, const std::string& input, std::size_t inputCount);
 
 struct RunTables {
   std::string text;                   // the tables, empty when none was asked for
@@ -53,16 +60,18 @@ struct RunTables {
 
 class InputSteps {
  public:
-  explicit InputSteps(StepOptions options);
+  InputSteps(StepOptions options, const VadSettings& settings);
 
   void begin(const std::string& input);
-  void hook(SessionCallbacks& callbacks);
+  void hook(SessionCallbacks& callbacks, std::uint32_t inputRate);
   // Edits the report's segments and writes the speech audio asked for.
   void finish(FileReport& report, const std::optional<RawFormat>& raw);
   RunTables finishRun();
 
  private:
   StepOptions options_;
+  VadSettings settings_;
+  std::optional<PlotRecorder> plot_;
   SegmentEdits edits_;
   std::string input_;
   std::optional<SegmentEditor> editor_;

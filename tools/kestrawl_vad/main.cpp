@@ -100,6 +100,10 @@ void defineOptions(CLI::App& app, Options& o) {
                  "median boundary errors. Printed after the text output, on standard error with other formats")
       ->allow_extra_args(false)  // one file per --reference; the inputs follow
       ->type_name("FILE");
+  app.add_option("--plot", o.steps.plotPath,
+                 "Draw each input to this SVG file (or an HTML page, .html): envelope, speech probability, threshold, "
+                 "segments, time axis. Several inputs: FILE-<input name>.svg each")
+      ->type_name("FILE.svg");
   app.add_flag("--summary", o.steps.summary,
                "At the end, per input and in all: audio and speech time, speech share, segments, real-time factor "
                "(where --reference prints)");
@@ -193,7 +197,7 @@ int main(int argc, char** argv) {
   o.steps.inputCount = o.inputs.size();
   std::optional<InputSteps> steps;
   try {
-    steps.emplace(o.steps);
+    steps.emplace(o.steps, o.settings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
     return kExitInputOrNode;
@@ -218,7 +222,7 @@ int main(int argc, char** argv) {
           writeOut(renderSpeechEndedLine(input, s, source.sampleRate()));
         };
       }
-      steps->hook(callbacks);
+      steps->hook(callbacks, source.sampleRate());
       FileReport report = session->analyse(source, input, feed, callbacks);
       steps->finish(report, raw);
       reports.push_back(std::move(report));
