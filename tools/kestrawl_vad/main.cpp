@@ -8,13 +8,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "audio_source.h"
+#include "input_list.h"
 #include "input_steps.h"
 #include "model_choice.h"
 #include "kestrawl/logger.h"
@@ -35,7 +44,7 @@ constexpr int kExitInputOrNode = 1;
 constexpr int kExitUsage = 2;
 
 struct Options {
-  std::vector<std::string> inputs;
+  std::vector<std::string> inputs;  // after expandInputs: the files, in order
   std::string format = "text";
   VadSettings settings;
   int channel = -1;
@@ -47,15 +56,29 @@ struct Options {
   bool quiet = false;
   bool verbose = false;
   StepOptions steps;
+  bool recursive = false;
+  std::string filesFrom;
+  std::string outputPath;
+  int jobs = 1;
 };
 
 void defineOptions(CLI::App& app, Options& o) {
   app.set_version_flag("--version", std::string("kestrawl-vad ") + KESTRAWL_VERSION);
   app.add_option("inputs", o.inputs,
                  "Audio files (any format and rate libsndfile reads; '-' reads WAV, FLAC or Ogg, or raw PCM "
-                 "with --raw-rate, from standard input)")
-      ->required()
+                 "with --raw-rate, from standard input), or folders of them with -r")
       ->type_name("FILE");
+  app.add_flag("-r,--recursive", o.recursive,
+               "Folders among the inputs: analyse the audio files in them and below (by extension, in name order)");
+  app.add_option("--files-from", o.filesFrom, "Read more inputs from this file, one path a line ('-': standard input)")
+      ->type_name("FILE|-");
+  app.add_option("-o,--output", o.outputPath, "Write the output to this file instead of standard output")
+      ->type_name("FILE");
+  app.add_option("-j,--jobs", o.jobs,
+                 "Analyse this many inputs at once; the output keeps the inputs' order, each input's whole "
+                 "(jsonl lines of different inputs may interleave, each names its file)")
+      ->check(CLI::Range(1, 256))
+      ->capture_default_str();
   app.add_option("-f,--format", o.format,
                  "Output: text (a table), json, jsonl (one line per event as it happens), csv, rttm, audacity "
                  "(a label track)")
@@ -145,9 +168,24 @@ std::string describeInput(const std::string& input) {
   return input == AudioSource::kStandardInput ? std::string("standard input") : "'" + input + "'";
 }
 
+// Standard output, or the -o file. Jsonl lines come from several threads with -j.
+std::FILE* output = stdout;
+std::mutex outputMutex;
+
 void writeOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  const std::lock_guard lock(outputMutex);
+  std::fwrite(text.data(), 1, text.size(), output);
+  std::fflush(output);
+}
+
+__attribute__((format(printf, 1, 2))) void complain(const char* format, ...) {
+  const std::lock_guard lock(outputMutex);
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("kestrawl-vad: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
 }
 
 }  // namespace
@@ -163,6 +201,21 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : kExitUsage;
   }
 
+  try {
+    o.inputs = expandInputs(o.inputs, o.filesFrom.empty() ? std::string() : readFileList(o.filesFrom), o.recursive);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
+    return kExitUsage;
+  }
+  if (o.inputs.empty()) {
+    std::fprintf(stderr, "kestrawl-vad: inputs is required: files, folders with -r, or --files-from\n"
+                         "Run with --help for more information.\n");
+    return kExitUsage;
+  }
+  if (o.filesFrom == "-" && std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end()) {
+    std::fprintf(stderr, "kestrawl-vad: standard input cannot be both the list of files and an input\n");
+    return kExitUsage;
+  }
   if (!o.steps.writeSpeechPath.empty() && o.inputs.size() > 1) {
     std::fprintf(stderr, "kestrawl-vad: --write-speech takes one input (%zu given); --split-dir takes many\n",
                  o.inputs.size());
@@ -184,7 +237,7 @@ int main(int argc, char** argv) {
   FeedOptions feed;
   feed.blockMs = o.blockMs;
   if (o.channel >= 0) feed.channel = static_cast<std::uint32_t>(o.channel);
-  const bool showProgress = !o.quiet && isatty(STDERR_FILENO) == 1;
+  const bool showProgress = !o.quiet && o.jobs == 1 && isatty(STDERR_FILENO) == 1;
 
   std::optional<VadSession> session;
   try {
@@ -195,19 +248,30 @@ int main(int argc, char** argv) {
   }
 
   o.steps.inputCount = o.inputs.size();
-  std::optional<InputSteps> steps;
+  std::optional<RunSteps> steps;
   try {
     steps.emplace(o.steps, o.settings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
     return kExitInputOrNode;
   }
+  if (!o.outputPath.empty()) {
+    output = std::fopen(o.outputPath.c_str(), "wb");
+    if (!output) {
+      std::fprintf(stderr, "kestrawl-vad: cannot write '%s': %s\n", o.outputPath.c_str(), std::strerror(errno));
+      return kExitInputOrNode;
+    }
+  }
 
-  std::vector<FileReport> reports;
-  bool failed = false;
-  for (const std::string& input : o.inputs) {
+  // With -j, workers take the inputs in order; each input's report keeps its place.
+  std::vector<std::optional<FileReport>> results(o.inputs.size());
+  std::atomic<bool> failed{false};
+  std::atomic<bool> stop{false};  // the node refused the settings: no input can succeed
+  std::atomic<std::size_t> nextInput{0};
+  auto analyseInput = [&](std::size_t index) {
+    const std::string& input = o.inputs[index];
     try {
-      steps->begin(input);
+      std::unique_ptr<InputSteps> inputSteps = steps->begin(input, index);
       AudioSource source = AudioSource::open(input, raw);
       Progress progress(showProgress, recordingId(input), source.frames(), source.sampleRate());
       SessionCallbacks callbacks;
@@ -222,25 +286,40 @@ int main(int argc, char** argv) {
           writeOut(renderSpeechEndedLine(input, s, source.sampleRate()));
         };
       }
-      steps->hook(callbacks, source.sampleRate());
+      inputSteps->hook(callbacks, source.sampleRate());
       FileReport report = session->analyse(source, input, feed, callbacks);
-      steps->finish(report, raw);
-      reports.push_back(std::move(report));
+      inputSteps->finish(report, raw);
+      steps->add(std::move(*inputSteps));
+      results[index] = std::move(report);
     } catch (const NodeError& e) {
       // The settings are the same for every input: the next one would fail alike.
-      std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
-      return kExitInputOrNode;
+      if (!stop.exchange(true)) complain("%s", e.what());
     } catch (const OutputError& e) {
-      std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
+      complain("%s", e.what());
       failed = true;
     } catch (const InputError& e) {
-      std::fprintf(stderr, "kestrawl-vad: cannot read %s: %s\n", describeInput(input).c_str(), e.what());
+      complain("cannot read %s: %s", describeInput(input).c_str(), e.what());
       failed = true;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "kestrawl-vad: cannot analyse %s: %s\n", describeInput(input).c_str(), e.what());
+      complain("cannot analyse %s: %s", describeInput(input).c_str(), e.what());
       failed = true;
     }
+  };
+  auto worker = [&] {
+    for (std::size_t index; !stop && (index = nextInput++) < o.inputs.size();) analyseInput(index);
+  };
+  const std::size_t jobs = std::min<std::size_t>(static_cast<std::size_t>(o.jobs), o.inputs.size());
+  if (jobs <= 1) {
+    worker();
+  } else {
+    std::vector<std::thread> workers;
+    for (std::size_t j = 0; j < jobs; ++j) workers.emplace_back(worker);
+    for (auto& w : workers) w.join();
   }
+  if (stop) return kExitInputOrNode;
+  std::vector<FileReport> reports;
+  for (auto& r : results)
+    if (r) reports.push_back(std::move(*r));
 
   RunTables tables;
   try {
@@ -258,7 +337,7 @@ int main(int argc, char** argv) {
       std::fputs(tables.text.c_str(), stderr);
     }
   }
-  if (std::ferror(stdout)) {
+  if (std::ferror(output) || (output != stdout && std::fclose(output) != 0)) {
     std::fprintf(stderr, "kestrawl-vad: cannot write the output\n");
     return kExitInputOrNode;
   }

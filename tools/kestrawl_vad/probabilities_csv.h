@@ -22,9 +22,8 @@ class ProbabilityTable {
   void add(std::int64_t frame, std::int64_t frameStart, float probability);
   // Ends the current input: its rows go into the table with the segments that mark speech.
   void finishInput(const std::string& file, const std::vector<Segment>& nodeSegments);
-  // Forgets the rows of an input that failed.
-  void discardInput() { frames_.clear(); }
-  // The header and every row so far.
+  static constexpr const char* kHeader = "file,frame,startSample,time,probability,speech\n";
+  // The rows so far, without the header.
   const std::string& csv() const { return csv_; }
 
  private:
@@ -34,7 +33,7 @@ class ProbabilityTable {
     float probability;
   };
   std::vector<Frame> frames_;
-  std::string csv_ = "file,frame,startSample,time,probability,speech\n";
+  std::string csv_;
 };
 
 // Writes `text` to `path` whole; std::runtime_error with the reason when it cannot.

@@ -86,7 +86,17 @@ std::int64_t VadSession::toVadSamples(std::int64_t frames, std::uint32_t rate) {
 
 FileReport VadSession::analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
                                const SessionCallbacks& callbacks) {
-  std::unique_ptr<Node> node = createNode(*factory_, settings_, static_cast<bool>(callbacks.speechProbability));
+  std::unique_ptr<Node> created;
+  {
+    const std::lock_guard lock(nodesMutex_);
+    created = createNode(*factory_, settings_, static_cast<bool>(callbacks.speechProbability));
+  }
+  // Destroyed under the lock too, however analyse ends.
+  auto destroy = [this](Node* n) {
+    const std::lock_guard lock(nodesMutex_);
+    delete n;
+  };
+  std::unique_ptr<Node, decltype(destroy)> node(created.release(), destroy);
   auto* sink = dynamic_cast<SingleBusAudioSinkNode*>(node.get());
   if (!sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
 

@@ -23,12 +23,15 @@
 // Errors: NodeError when the node refuses the settings or the model (the same for every input, so
 // the program stops); InputError (audio_source.h) for a problem with one input.
 //
-// Threads: [main thread]; the node's events run on it, inside consume.
+// Threads: [main thread]; the node's events run on it, inside consume. analyse() may also run on
+// several threads at once (kestrawl-vad -j), one input each: the nodes are created and destroyed
+// one at a time, under the session's lock, and each is fed on its own thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -118,6 +121,7 @@ class VadSession {
  private:
   VadSettings settings_;
   std::shared_ptr<NodeFactory> factory_;
+  std::mutex nodesMutex_;  // creating and destroying nodes
 };
 
 // The extension next to the running program: <dir of /proc/self/exe>/../lib/libKestrawlSileroVAD.so.
