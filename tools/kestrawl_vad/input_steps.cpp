@@ -1,5 +1,6 @@
 #include "input_steps.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -31,27 +32,49 @@ std::unique_ptr<InputSteps> RunSteps::begin(const std::string& input, std::size_
 InputSteps::InputSteps(const RunSteps& run, std::string input, std::size_t index)
     : run_(run), input_(std::move(input)), index_(index), started_(std::chrono::steady_clock::now()) {}
 
+std::vector<Segment> unionOfChannels(const std::vector<Segment>& segments) {
+  std::vector<Segment> sorted = segments;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Segment& a, const Segment& b) { return a.startSample < b.startSample; });
+  std::vector<Segment> out;
+  for (Segment s : sorted) {
+    s.channel = -1;
+    if (!out.empty() && s.startSample <= out.back().endSample) {
+      if (s.endSample >= out.back().endSample) out.back().closedAtEnd = s.closedAtEnd;
+      out.back().endSample = std::max(out.back().endSample, s.endSample);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
 void InputSteps::hook(SessionCallbacks& callbacks, std::uint32_t inputRate) {
   const StepOptions& options = run_.options_;
   const bool table = !options.probabilitiesPath.empty();
-  if (!options.plotPath.empty()) {
-    plot_.emplace(inputRate, run_.settings_.frameSize);
-    callbacks.audio = [this](const float* samples, std::size_t frames) { plot_->addAudio(samples, frames); };
+  const bool plot = !options.plotPath.empty();
+  inputRate_ = inputRate;
+  if (plot) {
+    callbacks.audio = [this](const float* samples, std::size_t frames, int channel) {
+      plots_.try_emplace(channel, inputRate_, run_.settings_.frameSize).first->second.addAudio(samples, frames);
+    };
   }
-  if (table || plot_) {
-    callbacks.speechProbability = [this, table](std::int64_t frame, std::int64_t frameStart, float probability) {
-      if (table) probabilities_.add(frame, frameStart, probability);
-      if (plot_) plot_->addProbability(frame, probability);
+  if (table || plot) {
+    callbacks.speechProbability = [this, table, plot](std::int64_t frame, std::int64_t frameStart, float probability,
+                                                      int channel) {
+      if (table) probabilities_.add(frame, frameStart, probability, channel);
+      if (plot) plots_.try_emplace(channel, inputRate_, run_.settings_.frameSize).first->second.addProbability(frame, probability);
     };
   }
   if (run_.edits_.changesNothing() || (!callbacks.speechStarted && !callbacks.speechEnded)) return;
   live_.speechStarted = std::move(callbacks.speechStarted);
   live_.speechEnded = std::move(callbacks.speechEnded);
-  editor_.emplace(run_.edits_);
+  editLive_ = true;
   callbacks.speechStarted = nullptr;
   callbacks.speechEnded = [this](const Segment& segment) {
-    for (const Segment& ready : editor_->push(segment)) {
-      if (live_.speechStarted) live_.speechStarted(ready.startSample);
+    SegmentEditor& editor = editors_.try_emplace(segment.channel, run_.edits_).first->second;
+    for (const Segment& ready : editor.push(segment)) {
+      if (live_.speechStarted) live_.speechStarted(ready.startSample, ready.channel);
       if (live_.speechEnded) live_.speechEnded(ready);
     }
   };
@@ -59,19 +82,35 @@ void InputSteps::hook(SessionCallbacks& callbacks, std::uint32_t inputRate) {
 
 void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw) {
   const StepOptions& options = run_.options_;
-  if (editor_) {
-    for (const Segment& ready : editor_->finish(report.samples16k)) {
-      if (live_.speechStarted) live_.speechStarted(ready.startSample);
-      if (live_.speechEnded) live_.speechEnded(ready);
+  if (editLive_) {
+    for (auto& [channel, editor] : editors_) {
+      for (const Segment& ready : editor.finish(report.samples16k)) {
+        if (live_.speechStarted) live_.speechStarted(ready.startSample, ready.channel);
+        if (live_.speechEnded) live_.speechEnded(ready);
+      }
     }
-    editor_.reset();
+    editors_.clear();
   }
-  if (!options.probabilitiesPath.empty()) probabilities_.finishInput(report.file, report.segments);
-  if (!run_.edits_.changesNothing()) report.segments = editSegments(report.segments, run_.edits_, report.samples16k);
+  if (!options.probabilitiesPath.empty()) probabilities_.finishInput(report.file, report.segments, report.perChannel);
+  if (!run_.edits_.changesNothing()) {
+    // Each channel's segments apart: one channel's padding never merges with another's.
+    std::map<int, std::vector<Segment>> byChannel;
+    for (const Segment& segment : report.segments) byChannel[segment.channel].push_back(segment);
+    std::vector<Segment> edited;
+    for (const auto& [channel, segments] : byChannel) {
+      const std::vector<Segment> e = editSegments(segments, run_.edits_, report.samples16k);
+      edited.insert(edited.end(), e.begin(), e.end());
+    }
+    std::stable_sort(edited.begin(), edited.end(), [](const Segment& a, const Segment& b) {
+      return a.startSample != b.startSample ? a.startSample < b.startSample : a.channel < b.channel;
+    });
+    report.segments = std::move(edited);
+  }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started_;
 
+  const std::vector<Segment> anyChannel = report.perChannel ? unionOfChannels(report.segments) : report.segments;
   std::vector<TimeSpan> said;
-  for (const Segment& segment : report.segments) {
+  for (const Segment& segment : anyChannel) {
     said.push_back({static_cast<double>(segment.startSample) / kVadRate, static_cast<double>(segment.endSample) / kVadRate});
   }
   if (options.summary) {
@@ -86,13 +125,19 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
       warning_ = "no reference names '" + recordingId(report.file) + "' (" + report.file + "); not scored";
     }
   }
-  if (plot_) {
+  if (!options.plotPath.empty()) {
     PlotPicture picture;
     picture.title = report.file;
     picture.durationSeconds = report.durationSeconds();
     picture.threshold = run_.settings_.threshold;
-    picture.lanes.push_back(plot_->takeLane({}, report.segments));
-    plot_.reset();
+    if (plots_.empty()) plots_.try_emplace(-1, inputRate_, run_.settings_.frameSize);
+    for (auto& [channel, recorder] : plots_) {
+      std::vector<Segment> own;
+      for (const Segment& segment : report.segments)
+        if (segment.channel == channel) own.push_back(segment);
+      picture.lanes.push_back(recorder.takeLane(channel >= 0 ? "channel " + std::to_string(channel) : "", own));
+    }
+    plots_.clear();
     const std::string path = plotPathFor(options.plotPath, report.file, options.inputCount);
     try {
       writeTextFile(path, renderPlot(picture, isHtmlPlotPath(path)));
@@ -100,7 +145,11 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
       throw OutputError(e.what());
     }
   }
-  if (!options.writeSpeechPath.empty()) writeSpeech(input_, raw, report, options.writeSpeechPath, options.force);
+  if (!options.writeSpeechPath.empty()) {
+    FileReport speech = report;
+    speech.segments = anyChannel;
+    writeSpeech(input_, raw, speech, options.writeSpeechPath, options.force);
+  }
   if (!options.splitDir.empty()) splitSpeech(input_, raw, report, options.splitDir, options.force);
 }
 
@@ -116,7 +165,7 @@ void RunSteps::add(InputSteps&& input) {
 RunTables RunSteps::finishRun() {
   const std::lock_guard lock(mutex_);
   if (!options_.probabilitiesPath.empty()) {
-    std::string csv = ProbabilityTable::kHeader;
+    std::string csv = ProbabilityTable::header(options_.eachChannel);
     for (const auto& [index, rows] : probabilityRows_) csv += rows;
     writeTextFile(options_.probabilitiesPath, csv);
   }

@@ -52,8 +52,13 @@ struct StepOptions {
   std::vector<std::string> referencePaths;
   bool summary = false;
   std::string plotPath;
+  bool eachChannel = false;  // segments carry their channel: edits, probabilities and plot lanes per channel
   std::size_t inputCount = 0;
 };
+
+// With --each-channel the channels' segments overlap; the scores, the summary's speech time and
+// --write-speech take their union (speech on any channel).
+std::vector<Segment> unionOfChannels(const std::vector<Segment>& segments);
 
 struct RunTables {
   std::string text;                   // the tables, empty when none was asked for
@@ -79,9 +84,11 @@ class InputSteps {
   std::string input_;
   std::size_t index_;
   std::chrono::steady_clock::time_point started_;
-  std::optional<SegmentEditor> editor_;
+  bool editLive_ = false;
+  std::map<int, SegmentEditor> editors_;  // by channel
   SessionCallbacks live_;  // the callbacks hook() wrapped
-  std::optional<PlotRecorder> plot_;
+  std::uint32_t inputRate_ = 0;
+  std::map<int, PlotRecorder> plots_;  // by channel
   ProbabilityTable probabilities_;
   // What finish() found, for RunSteps::add.
   std::optional<InputTotals> totals_;

@@ -130,9 +130,13 @@ void defineOptions(CLI::App& app, Options& o) {
   app.add_flag("--summary", o.steps.summary,
                "At the end, per input and in all: audio and speech time, speech share, segments, real-time factor "
                "(where --reference prints)");
-  app.add_option("--channel", o.channel, "Analyse this channel alone, 0-based [default: the average of all]")
-      ->check(CLI::Range(0, 1023))
-      ->type_name("N");
+  auto* channel = app.add_option("--channel", o.channel, "Analyse this channel alone, 0-based [default: the average of all]")
+                      ->check(CLI::Range(0, 1023))
+                      ->type_name("N");
+  app.add_flag("--each-channel", o.steps.eachChannel,
+               "Analyse every channel apart, one node each, in the same pass: each segment names its channel "
+               "(0-based) in every format")
+      ->excludes(channel);
   app.add_option("--block-ms", o.blockMs, "Length of the buffers handed to the node, ms of input")
       ->check(CLI::Range(0.01, 60000.0))
       ->capture_default_str();
@@ -237,6 +241,7 @@ int main(int argc, char** argv) {
   FeedOptions feed;
   feed.blockMs = o.blockMs;
   if (o.channel >= 0) feed.channel = static_cast<std::uint32_t>(o.channel);
+  feed.eachChannel = o.steps.eachChannel;
   const bool showProgress = !o.quiet && o.jobs == 1 && isatty(STDERR_FILENO) == 1;
 
   std::optional<VadSession> session;
@@ -277,9 +282,9 @@ int main(int argc, char** argv) {
       SessionCallbacks callbacks;
       callbacks.progress = [&](std::int64_t frames) { progress.update(frames); };
       if (format == OutputFormat::Jsonl) {
-        callbacks.speechStarted = [&](std::int64_t start) {
+        callbacks.speechStarted = [&](std::int64_t start, int channel) {
           progress.erase();
-          writeOut(renderSpeechStartedLine(input, start, source.sampleRate()));
+          writeOut(renderSpeechStartedLine(input, start, source.sampleRate(), channel));
         };
         callbacks.speechEnded = [&](const Segment& s) {
           progress.erase();

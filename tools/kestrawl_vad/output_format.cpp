@@ -46,11 +46,13 @@ std::string renderText(const std::vector<FileReport>& reports) {
     if (report.segments.empty()) {
       out += "  no speech\n";
     } else {
-      out += "     #      start        end   duration\n";
+      out += report.perChannel ? "     #   ch      start        end   duration\n" : "     #      start        end   duration\n";
       for (std::size_t i = 0; i < report.segments.size(); ++i) {
         const Segment& s = report.segments[i];
-        out += printed("  %4zu  %9.3f  %9.3f  %9.3f%s\n", i + 1, seconds(s.startSample), seconds(s.endSample),
-                       seconds(s.endSample - s.startSample), s.closedAtEnd ? "  (runs to the end)" : "");
+        const std::string channel = report.perChannel ? printed("  %3d", s.channel) : std::string();
+        out += printed("  %4zu%s  %9.3f  %9.3f  %9.3f%s\n", i + 1, channel.c_str(), seconds(s.startSample),
+                       seconds(s.endSample), seconds(s.endSample - s.startSample),
+                       s.closedAtEnd ? "  (runs to the end)" : "");
       }
     }
     const std::size_t count = report.segments.size();
@@ -61,13 +63,15 @@ std::string renderText(const std::vector<FileReport>& reports) {
 }
 
 nlohmann::ordered_json segmentJson(const Segment& s, const FileReport& report) {
-  return {{"start", seconds(s.startSample)},
+  nlohmann::ordered_json json{{"start", seconds(s.startSample)},
           {"end", seconds(s.endSample)},
           {"startSample", s.startSample},
           {"endSample", s.endSample},
           {"startSampleInput", inputSampleIndex(s.startSample, report.sampleRate, report.frames)},
           {"endSampleInput", inputSampleIndex(s.endSample, report.sampleRate, report.frames)},
           {"closedAtEnd", s.closedAtEnd}};
+  if (report.perChannel) json["channel"] = s.channel;
+  return json;
 }
 
 nlohmann::ordered_json reportJson(const FileReport& report) {
@@ -95,7 +99,10 @@ std::string renderJson(const std::vector<FileReport>& reports) {
 }
 
 std::string renderCsv(const std::vector<FileReport>& reports) {
-  std::string out = "file,index,start,end,startSample,endSample,closedAtEnd,startSampleInput,endSampleInput\n";
+  bool perChannel = false;
+  for (const auto& report : reports) perChannel = perChannel || report.perChannel;
+  std::string out = "file,index,start,end,startSample,endSample,closedAtEnd,startSampleInput,endSampleInput";
+  out += perChannel ? ",channel\n" : "\n";
   for (const auto& report : reports) {
     const std::string file = csvField(report.file);
     for (std::size_t i = 0; i < report.segments.size(); ++i) {
@@ -105,6 +112,10 @@ std::string renderCsv(const std::vector<FileReport>& reports) {
                      static_cast<long long>(s.endSample), s.closedAtEnd ? "true" : "false",
                      static_cast<long long>(inputSampleIndex(s.startSample, report.sampleRate, report.frames)),
                      static_cast<long long>(inputSampleIndex(s.endSample, report.sampleRate, report.frames)));
+      if (perChannel) {
+        out.back() = ',';
+        out += std::to_string(s.channel) + "\n";
+      }
     }
   }
   return out;
@@ -115,8 +126,8 @@ std::string renderRttm(const std::vector<FileReport>& reports) {
   for (const auto& report : reports) {
     const std::string id = recordingId(report.file);
     for (const auto& s : report.segments) {
-      out += printed("SPEAKER %s 1 %.3f %.3f <NA> <NA> speech <NA> <NA>\n", id.c_str(), seconds(s.startSample),
-                     seconds(s.endSample - s.startSample));
+      out += printed("SPEAKER %s %d %.3f %.3f <NA> <NA> speech <NA> <NA>\n", id.c_str(),
+                     report.perChannel ? s.channel + 1 : 1, seconds(s.startSample), seconds(s.endSample - s.startSample));
     }
   }
   return out;
@@ -127,7 +138,8 @@ std::string renderAudacity(const std::vector<FileReport>& reports) {
   std::string out;
   for (const auto& report : reports)
     for (const auto& s : report.segments)
-      out += printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
+      out += report.perChannel ? printed("%.6f\t%.6f\tspeech ch %d\n", seconds(s.startSample), seconds(s.endSample), s.channel)
+                               : printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
   return out;
 }
 
@@ -160,17 +172,19 @@ std::string renderReports(OutputFormat format, const std::vector<FileReport>& re
   return {};
 }
 
-std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample, std::uint32_t inputRate) {
-  const nlohmann::ordered_json line{{"event", "speechStarted"},
-                                    {"file", file},
-                                    {"startSample", startSample},
-                                    {"start", seconds(startSample)},
-                                    {"startSampleInput", inputSampleIndex(startSample, inputRate)}};
+std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample, std::uint32_t inputRate,
+                                    int channel) {
+  nlohmann::ordered_json line{{"event", "speechStarted"},
+                              {"file", file},
+                              {"startSample", startSample},
+                              {"start", seconds(startSample)},
+                              {"startSampleInput", inputSampleIndex(startSample, inputRate)}};
+  if (channel >= 0) line["channel"] = channel;
   return line.dump() + "\n";
 }
 
 std::string renderSpeechEndedLine(const std::string& file, const Segment& segment, std::uint32_t inputRate) {
-  const nlohmann::ordered_json line{{"event", "speechEnded"},
+  nlohmann::ordered_json line{{"event", "speechEnded"},
                             {"file", file},
                             {"startSample", segment.startSample},
                             {"endSample", segment.endSample},
@@ -179,6 +193,7 @@ std::string renderSpeechEndedLine(const std::string& file, const Segment& segmen
                             {"start", seconds(segment.startSample)},
                             {"end", seconds(segment.endSample)},
                             {"closedAtEnd", segment.closedAtEnd}};
+  if (segment.channel >= 0) line["channel"] = segment.channel;
   return line.dump() + "\n";
 }
 

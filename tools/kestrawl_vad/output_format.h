@@ -10,6 +10,9 @@
 // show milliseconds; csv and audacity six decimals). Segment numbers in text and csv count from 1.
 // json, jsonl and csv give each index twice: startSample / endSample in the node's 16 kHz
 // timeline, startSampleInput / endSampleInput at the input's own rate (inputSampleIndex).
+// Channels (--each-channel, FileReport::perChannel): json and jsonl add "channel", csv a channel
+// column, text a "ch" column, rttm puts channel + 1 in its channel field (1-based there), and
+// audacity labels read "speech ch N"; without it every format stays as it was.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +35,8 @@ std::optional<OutputFormat> parseOutputFormat(std::string_view name);
 std::string renderReports(OutputFormat format, const std::vector<FileReport>& reports);
 
 // One jsonl line each, newline included; `inputRate` is the input's sample rate.
-std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample, std::uint32_t inputRate);
+std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample, std::uint32_t inputRate,
+                                    int channel = -1);
 std::string renderSpeechEndedLine(const std::string& file, const Segment& segment, std::uint32_t inputRate);
 
 // A 16 kHz index at `inputRate`: round(index * inputRate / 16000), and no more than

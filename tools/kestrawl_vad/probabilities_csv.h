@@ -3,7 +3,8 @@
 //
 // Columns: file, frame (0-based), startSample (the frame's first 16 kHz sample), time (s, six
 // decimals), probability (six decimals), speech (1 when the frame lies in one of the node's
-// segments, before --min-speech-ms and --speech-pad-ms, else 0). Frames of the silence the
+// segments, before --min-speech-ms and --speech-pad-ms, else 0); with --each-channel a channel
+// column follows, a row per frame and channel, the channels of a frame together. Frames of the silence the
 // session appends after the audio are not listed.
 //
 // Threads: one at a time.
@@ -19,10 +20,14 @@ namespace kestrawl::tools {
 
 class ProbabilityTable {
  public:
-  void add(std::int64_t frame, std::int64_t frameStart, float probability);
-  // Ends the current input: its rows go into the table with the segments that mark speech.
-  void finishInput(const std::string& file, const std::vector<Segment>& nodeSegments);
-  static constexpr const char* kHeader = "file,frame,startSample,time,probability,speech\n";
+  void add(std::int64_t frame, std::int64_t frameStart, float probability, int channel = -1);
+  // Ends the current input: its rows go into the table with the segments that mark speech (of
+  // the frame's own channel); `perChannel` adds the channel column.
+  void finishInput(const std::string& file, const std::vector<Segment>& nodeSegments, bool perChannel = false);
+  static std::string header(bool perChannel) {
+    return perChannel ? "file,frame,startSample,time,probability,speech,channel\n"
+                      : "file,frame,startSample,time,probability,speech\n";
+  }
   // The rows so far, without the header.
   const std::string& csv() const { return csv_; }
 
@@ -31,6 +36,7 @@ class ProbabilityTable {
     std::int64_t frame;
     std::int64_t start;
     float probability;
+    int channel;
   };
   std::vector<Frame> frames_;
   std::string csv_;

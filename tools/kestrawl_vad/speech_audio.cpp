@@ -70,16 +70,21 @@ void forEachSegmentAudio(const std::string& input, const std::optional<RawFormat
   constexpr std::size_t kChunk = 65536;
   PlanarChunk chunk;
   std::vector<float> interleaved;
-  std::int64_t position = 0;  // input frames read so far
+  std::int64_t position = 0;  // input frames read so far; the chunk holds the last `got` of them
   std::size_t got = 0;
-  std::size_t offset = 0;  // first unused frame of the chunk
   for (std::size_t index = 0; index < report.segments.size(); ++index) {
     const Segment& s = report.segments[index];
     const std::int64_t begin = inputSampleIndex(s.startSample, report.sampleRate, report.frames);
     const std::int64_t end = inputSampleIndex(s.endSample, report.sampleRate, report.frames);
+    if (begin < position - static_cast<std::int64_t>(got)) {
+      // Segments of different channels overlap: this one began before the chunk in hand.
+      source = AudioSource::open(input, raw);
+      position = 0;
+      got = 0;
+    }
     for (;;) {
       const std::int64_t chunkStart = position - static_cast<std::int64_t>(got);
-      const std::int64_t from = std::max(begin, chunkStart + static_cast<std::int64_t>(offset));
+      const std::int64_t from = std::max(begin, chunkStart);
       const std::int64_t to = std::min(end, position);
       if (from < to) {
         const auto first = static_cast<std::size_t>(from - chunkStart);
@@ -88,13 +93,11 @@ void forEachSegmentAudio(const std::string& input, const std::optional<RawFormat
         for (std::size_t i = 0; i < frames; ++i)
           for (std::size_t c = 0; c < channels; ++c) interleaved[i * channels + c] = chunk.channels[c][first + i];
         sink(index, interleaved.data(), frames);
-        offset = first + frames;
       }
       if (end <= position) break;
       got = source.read(chunk, kChunk);
       if (got == 0) break;  // the input is shorter than it was
       position += static_cast<std::int64_t>(got);
-      offset = 0;
     }
   }
 }
@@ -131,8 +134,13 @@ std::vector<std::string> splitFileNames(const std::string& dir, const FileReport
   std::vector<std::string> names;
   char middle[64];
   for (std::size_t i = 0; i < report.segments.size(); ++i) {
-    std::snprintf(middle, sizeof middle, "-%03zu-%.3fs.", i + 1,
-                  static_cast<double>(report.segments[i].startSample) / kVadRate);
+    const Segment& segment = report.segments[i];
+    if (segment.channel >= 0) {
+      std::snprintf(middle, sizeof middle, "-%03zu-ch%d-%.3fs.", i + 1, segment.channel,
+                    static_cast<double>(segment.startSample) / kVadRate);
+    } else {
+      std::snprintf(middle, sizeof middle, "-%03zu-%.3fs.", i + 1, static_cast<double>(segment.startSample) / kVadRate);
+    }
     names.push_back((std::filesystem::path(dir) / (stem + middle + ext)).string());
   }
   return names;

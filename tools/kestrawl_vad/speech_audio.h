@@ -6,8 +6,9 @@
 // copied out with libsndfile:
 //   - writeSpeech: every segment, one after the other, into one file;
 //   - splitSpeech: one file per segment, named <input name>-<segment number, from 1, 3 digits or
-//     more>-<start in seconds, 3 decimals>s.<extension of the input> (wav when libsndfile cannot
-//     write that format, or for raw PCM).
+//     more>[-ch<channel> with --each-channel]-<start in seconds, 3 decimals>s.<extension of the
+//     input> (wav when libsndfile cannot write that format, or for raw PCM). The files hold every
+//     channel of the input.
 // The format of a written file follows its extension: wav, flac, ogg/oga (Vorbis), opus, mp3,
 // aiff, caf, w64, au and the rest libsndfile writes. The samples keep the input's encoding when
 // the format takes it (16-bit PCM otherwise; Vorbis, Opus and MP3 are lossy).

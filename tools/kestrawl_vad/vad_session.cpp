@@ -86,20 +86,6 @@ std::int64_t VadSession::toVadSamples(std::int64_t frames, std::uint32_t rate) {
 
 FileReport VadSession::analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
                                const SessionCallbacks& callbacks) {
-  std::unique_ptr<Node> created;
-  {
-    const std::lock_guard lock(nodesMutex_);
-    created = createNode(*factory_, settings_, static_cast<bool>(callbacks.speechProbability));
-  }
-  // Destroyed under the lock too, however analyse ends.
-  auto destroy = [this](Node* n) {
-    const std::lock_guard lock(nodesMutex_);
-    delete n;
-  };
-  std::unique_ptr<Node, decltype(destroy)> node(created.release(), destroy);
-  auto* sink = dynamic_cast<SingleBusAudioSinkNode*>(node.get());
-  if (!sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
-
   const std::uint32_t rate = source.sampleRate();
   if (options.channel && *options.channel >= source.channels()) {
     throw InputError("--channel " + std::to_string(*options.channel) + " is out of range: it has " +
@@ -107,57 +93,91 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   }
   const auto blockFrames =
       static_cast<std::uint32_t>(std::max<long long>(1, std::llround(rate * options.blockMs / 1000.0)));
-  if (!sink->setBusFormats({AudioBusFormat{rate, 1, blockFrames}})) {
-    throw InputError("the VAD node refuses mono audio at " + std::to_string(rate) + " Hz");
-  }
-
-  Run run;
-  run.rate = rate;
   const std::int64_t frameSize = settings_.frameSize;
 
-  sink->addEventListener("speechStarted", [&](const std::string&, const KWAny&) {
-    const std::int64_t completedFrames = toVadSamples(run.fed, rate) / frameSize;
-    const std::int64_t estimate = std::max<std::int64_t>(0, (completedFrames - 1) * frameSize);
-    if (run.realAudioEnded && estimate >= run.end16k) return;  // opened by the closing silence
-    run.open = true;
-    run.openStart = estimate;
-    if (callbacks.speechStarted) callbacks.speechStarted(estimate);
-  });
-  sink->addEventListener("speechEnded", [&](const std::string&, const KWAny& data) {
-    const auto& payload = data.get<KWAnyMap>();
-    const std::int64_t near = toVadSamples(run.fed, rate);
-    Segment segment{widenSampleIndex(payload.at("start").convert<int>(), near),
-                    widenSampleIndex(payload.at("end").convert<int>(), near), false};
-    run.open = false;
-    if (run.realAudioEnded) {
-      if (segment.startSample >= run.end16k) return;
-      if (segment.endSample >= run.end16k) {
-        segment.endSample = run.end16k;
-        segment.closedAtEnd = true;
-      }
+  // Destroyed under the lock too, however analyse ends.
+  auto destroy = [this](Node* n) {
+    const std::lock_guard lock(nodesMutex_);
+    delete n;
+  };
+  // One node per lane: the mix (or --channel), or each channel with eachChannel; all are fed in
+  // the same pass over the input.
+  struct Lane {
+    int channel = -1;  // -1: the mix
+    std::unique_ptr<Node, decltype(destroy)> node;
+    SingleBusAudioSinkNode* sink = nullptr;
+    Run run;
+    std::vector<float> mono;
+  };
+  const std::size_t laneCount = options.eachChannel ? source.channels() : 1;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (std::size_t l = 0; l < laneCount; ++l) {
+    std::unique_ptr<Node> created;
+    {
+      const std::lock_guard lock(nodesMutex_);
+      created = createNode(*factory_, settings_, static_cast<bool>(callbacks.speechProbability));
     }
-    run.segments.push_back(segment);
-    if (callbacks.speechEnded) callbacks.speechEnded(segment);
-  });
-
-  if (callbacks.speechProbability) {
-    sink->addEventListener("speechProbability", [&, frame = std::int64_t{0}](const std::string&,
-                                                                           const KWAny& data) mutable {
-      const std::int64_t frameStart = frame * frameSize;
-      if (!run.realAudioEnded || frameStart < run.end16k) callbacks.speechProbability(frame, frameStart, data.convert<float>());
-      ++frame;
-    });
+    auto lane = std::make_unique<Lane>(Lane{options.eachChannel ? static_cast<int>(l) : -1,
+                                            std::unique_ptr<Node, decltype(destroy)>(created.release(), destroy),
+                                            nullptr, Run{}, std::vector<float>(blockFrames)});
+    lane->sink = dynamic_cast<SingleBusAudioSinkNode*>(lane->node.get());
+    if (!lane->sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
+    if (!lane->sink->setBusFormats({AudioBusFormat{rate, 1, blockFrames}})) {
+      throw InputError("the VAD node refuses mono audio at " + std::to_string(rate) + " Hz");
+    }
+    lane->run.rate = rate;
+    lanes.push_back(std::move(lane));
   }
 
-  std::vector<float> mono(blockFrames);
+  for (const auto& lanePointer : lanes) {
+    Lane& lane = *lanePointer;
+    Run& run = lane.run;
+    const int channel = lane.channel;
+    lane.sink->addEventListener("speechStarted", [&, channel](const std::string&, const KWAny&) {
+      const std::int64_t completedFrames = toVadSamples(run.fed, rate) / frameSize;
+      const std::int64_t estimate = std::max<std::int64_t>(0, (completedFrames - 1) * frameSize);
+      if (run.realAudioEnded && estimate >= run.end16k) return;  // opened by the closing silence
+      run.open = true;
+      run.openStart = estimate;
+      if (callbacks.speechStarted) callbacks.speechStarted(estimate, channel);
+    });
+    lane.sink->addEventListener("speechEnded", [&, channel](const std::string&, const KWAny& data) {
+      const auto& payload = data.get<KWAnyMap>();
+      const std::int64_t near = toVadSamples(run.fed, rate);
+      Segment segment{widenSampleIndex(payload.at("start").convert<int>(), near),
+                      widenSampleIndex(payload.at("end").convert<int>(), near), false, channel};
+      run.open = false;
+      if (run.realAudioEnded) {
+        if (segment.startSample >= run.end16k) return;
+        if (segment.endSample >= run.end16k) {
+          segment.endSample = run.end16k;
+          segment.closedAtEnd = true;
+        }
+      }
+      run.segments.push_back(segment);
+      if (callbacks.speechEnded) callbacks.speechEnded(segment);
+    });
+
+    if (callbacks.speechProbability) {
+      lane.sink->addEventListener("speechProbability", [&, channel, frame = std::int64_t{0}](
+                                                           const std::string&, const KWAny& data) mutable {
+        const std::int64_t frameStart = frame * frameSize;
+        if (!run.realAudioEnded || frameStart < run.end16k) {
+          callbacks.speechProbability(frame, frameStart, data.convert<float>(), channel);
+        }
+        ++frame;
+      });
+    }
+  }
+
   float* channelPointer = nullptr;
   AudioBus bus;
-  auto feed = [&](float* samples, std::size_t frames) {
+  auto feed = [&](Lane& lane, float* samples, std::size_t frames) {
     channelPointer = samples;
     AudioBuffer<float> buffer(&channelPointer, 1, static_cast<std::uint32_t>(frames), rate);
     bus.setBuffer(&buffer);
-    run.fed += static_cast<std::int64_t>(frames);  // before consume: the listeners read it
-    if (!sink->consume(bus)) throw InputError("the VAD node rejected the audio");
+    lane.run.fed += static_cast<std::int64_t>(frames);  // before consume: the listeners read it
+    if (!lane.sink->consume(bus)) throw InputError("the VAD node rejected the audio");
     bus.setBuffer(nullptr);
   };
 
@@ -166,43 +186,59 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   const std::size_t readFrames = source.frames() ? blockFrames * kBuffersPerFileRead : blockFrames;
   PlanarChunk chunk;
   while (const std::size_t got = source.read(chunk, readFrames)) {
-    mixToMono(chunk, options.channel, mono);
-    if (callbacks.audio) callbacks.audio(mono.data(), got);
-    for (std::size_t offset = 0; offset < got; offset += blockFrames) {
-      feed(mono.data() + offset, std::min<std::size_t>(blockFrames, got - offset));
+    for (const auto& lane : lanes) {
+      const auto channel = lane->channel >= 0 ? std::optional<std::uint32_t>(lane->channel) : options.channel;
+      mixToMono(chunk, channel, lane->mono);
+      if (callbacks.audio) callbacks.audio(lane->mono.data(), got, lane->channel);
     }
-    if (callbacks.progress) callbacks.progress(run.fed);
+    // Buffer by buffer, lane after lane, so that live events of the lanes keep to the audio.
+    for (std::size_t offset = 0; offset < got; offset += blockFrames) {
+      for (const auto& lane : lanes) feed(*lane, lane->mono.data() + offset, std::min<std::size_t>(blockFrames, got - offset));
+    }
+    if (callbacks.progress) callbacks.progress(lanes.front()->run.fed);
   }
 
-  const std::int64_t realFrames = run.fed;
-  run.end16k = toVadSamples(realFrames, rate);
-  run.realAudioEnded = true;
+  const std::int64_t realFrames = lanes.front()->run.fed;
+  const std::int64_t end16k = toVadSamples(realFrames, rate);
   // Enough silence for the last partial frame, one more frame, the minimum silence that closes a
   // segment, the padding added to its end, and 0.1 s for the resampler's delay.
   const double closingSeconds = 2.0 * static_cast<double>(frameSize) / kVadRate +
                                 (settings_.minSilenceDurationMs + settings_.speechPadMs) / 1000.0 + 0.1;
-  auto silence = static_cast<std::int64_t>(std::ceil(closingSeconds * rate));
-  mono.assign(blockFrames, 0.0f);
-  while (silence > 0) {
-    const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(silence, blockFrames));
-    feed(mono.data(), frames);
-    silence -= static_cast<std::int64_t>(frames);
+  std::vector<Segment> segments;
+  for (const auto& lanePointer : lanes) {
+    Lane& lane = *lanePointer;
+    Run& run = lane.run;
+    run.end16k = end16k;
+    run.realAudioEnded = true;
+    auto silence = static_cast<std::int64_t>(std::ceil(closingSeconds * rate));
+    lane.mono.assign(blockFrames, 0.0f);
+    while (silence > 0) {
+      const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(silence, blockFrames));
+      feed(lane, lane.mono.data(), frames);
+      silence -= static_cast<std::int64_t>(frames);
+    }
+    if (run.open) {
+      const Segment segment{std::min(run.openStart, run.end16k), run.end16k, true, lane.channel};
+      run.segments.push_back(segment);
+      run.open = false;
+      if (callbacks.speechEnded) callbacks.speechEnded(segment);
+    }
+    segments.insert(segments.end(), run.segments.begin(), run.segments.end());
   }
-  if (run.open) {
-    const Segment segment{std::min(run.openStart, run.end16k), run.end16k, true};
-    run.segments.push_back(segment);
-    run.open = false;
-    if (callbacks.speechEnded) callbacks.speechEnded(segment);
-  }
+  // By start, then channel: one timeline of who spoke when.
+  std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+    return a.startSample != b.startSample ? a.startSample < b.startSample : a.channel < b.channel;
+  });
 
   FileReport report;
   report.file = file;
   report.sampleRate = rate;
   report.channels = source.channels();
   report.frames = realFrames;
-  report.samples16k = run.end16k;
+  report.samples16k = end16k;
   report.settings = settings_;
-  report.segments = std::move(run.segments);
+  report.perChannel = options.eachChannel;
+  report.segments = std::move(segments);
   return report;
 }
 

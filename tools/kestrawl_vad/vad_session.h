@@ -3,7 +3,8 @@
 //
 // Main idea: per input, a new node is created with the session's settings (so sample indices start
 // at 0 for every input), announced a mono bus at the input's rate, and fed buffers of `blockMs`
-// like a live host. At the end of the input, silence is fed at the input rate (one frame, the
+// like a live host. With eachChannel there is one such node per channel, fed in the same pass,
+// buffer by buffer in channel order. At the end of the input, silence is fed at the input rate (one frame, the
 // minimum silence, the padding and the resampler's delay) so that the last partial frame is
 // analysed and the node closes the segment it has open with its own start. Then:
 //   - a segment open when the real audio ended, whose end the node puts at or past the end of the
@@ -66,6 +67,7 @@ struct Segment {
   std::int64_t startSample = 0;
   std::int64_t endSample = 0;
   bool closedAtEnd = false;
+  int channel = -1;  // the input channel (0-based) with FeedOptions::eachChannel; -1: the mix
   bool operator==(const Segment&) const = default;
 };
 
@@ -76,7 +78,8 @@ struct FileReport {
   std::int64_t frames = 0;        // at the input rate
   std::int64_t samples16k = 0;    // round(frames * 16000 / sampleRate)
   VadSettings settings;
-  std::vector<Segment> segments;
+  bool perChannel = false;        // each channel analysed apart: every segment names its channel
+  std::vector<Segment> segments;  // by start (then channel)
 
   double durationSeconds() const { return sampleRate ? static_cast<double>(frames) / sampleRate : 0.0; }
 };
@@ -84,18 +87,22 @@ struct FileReport {
 struct FeedOptions {
   double blockMs = 10.0;
   std::optional<std::uint32_t> channel;  // none: the average of all channels
+  // One node per channel, fed in the same pass; `channel` is then ignored.
+  bool eachChannel = false;
 };
 
-// Called as the node reports, on the calling thread of analyse().
+// Called as the nodes report, on the calling thread of analyse(). `channel` is the lane's input
+// channel with FeedOptions::eachChannel, otherwise -1.
 struct SessionCallbacks {
-  std::function<void(std::int64_t estimatedStart)> speechStarted;
+  std::function<void(std::int64_t estimatedStart, int channel)> speechStarted;
   std::function<void(const Segment&)> speechEnded;
   std::function<void(std::int64_t framesRead)> progress;
-  // Set: the node is asked for its per-frame probabilities ("speechProbabilityEvents"), and this
-  // gets each analysed frame of the real audio: its index, its first 16 kHz sample, its probability.
-  std::function<void(std::int64_t frame, std::int64_t frameStart, float probability)> speechProbability;
-  // The mono audio as it goes to the node, at the input rate (the closing silence excluded).
-  std::function<void(const float* samples, std::size_t frames)> audio;
+  // Set: the nodes are asked for their per-frame probabilities ("speechProbabilityEvents"), and
+  // this gets each analysed frame of the real audio: its index, its first 16 kHz sample, its
+  // probability.
+  std::function<void(std::int64_t frame, std::int64_t frameStart, float probability, int channel)> speechProbability;
+  // The mono audio as it goes to a node, at the input rate (the closing silence excluded).
+  std::function<void(const float* samples, std::size_t frames, int channel)> audio;
 };
 
 class VadSession {
