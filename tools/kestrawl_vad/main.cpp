@@ -81,7 +81,8 @@ void defineOptions(CLI::App& app, Options& o) {
       ->capture_default_str();
   app.add_option("-f,--format", o.format,
                  "Output: text (a table), json, jsonl (one line per event as it happens), csv, rttm, audacity "
-                 "(a label track)")
+                 "(a label track). json, jsonl and csv give startSample/endSample in 16 kHz samples (the node's "
+                 "timeline) and startSampleInput/endSampleInput at the input's own rate")
       ->check(CLI::IsMember(outputFormatNames()))
       ->capture_default_str();
   app.add_option("--frame-size", o.settings.frameSize, "Samples per analysis frame at 16 kHz: 512, 1024 or 1536")
