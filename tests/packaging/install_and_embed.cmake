@@ -52,11 +52,15 @@ foreach(licence share/kestrawl-silero-vad/models/LICENSE.silero-vad share/doc/ke
   endif()
 endforeach()
 
-foreach(model "" --model=${models}/silero_vad_v5.onnx --model=${models}/silero_vad_v6.onnx)
+foreach(model "" --model=${models}/silero_vad_v5.onnx --model=${models}/silero_vad_v6.onnx --model=v6)
   execute_process(COMMAND env -i ${prefix}/bin/kestrawl-vad ${model} --format json ${FIXTURE}
                   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "\"startSample\": *16896")
     message(FATAL_ERROR "the installed kestrawl-vad ${model} failed (${rc}):\n${out}${err}")
+  endif()
+  string(FIND "${out}" "\"model\": \"${models}/silero_vad_v6.onnx\"" at)
+  if(model STREQUAL "--model=v6" AND at EQUAL -1)
+    message(FATAL_ERROR "the installed kestrawl-vad --model v6 did not run the installed network:\n${out}")
   endif()
 endforeach()
 file(REMOVE_RECURSE ${WORK})

@@ -21,7 +21,8 @@ void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 const ErrorCase kErrors[] = {
     {"MissingFile", {"/no/such/file.wav"}, 1, "kestrawl-vad: cannot read '/no/such/file.wav': "},
     {"NotAudio", {"@text"}, 1, "cannot read '@text': "},
-    {"Directory", {"@dir"}, 1, "cannot read '@dir': it is a directory"},
+    // A folder is a usage error: -r says to read what is in it.
+    {"Directory", {"@dir"}, 2, "'@dir' is a directory: -r reads the audio files in it"},
     // Read as samples, the header would be noise and the audio decoded at the wrong length.
     {"RawRateOnAWavFile", {"--raw-rate", "16000", "@fixture"}, 1,
      "it starts with a WAV (Microsoft) header, so it is not headerless PCM: drop --raw-rate"},
@@ -44,7 +45,7 @@ const ErrorCase kErrors[] = {
     {"AudacityLabelsOfSeveralInputsWithoutAFolder", {"--format", "audacity", "@fixture", "@fixture"}, 2,
      "--format audacity with several inputs needs --output-dir DIR"},
     {"OutputDirWithoutAudacity", {"--output-dir", "@dir", "@fixture"}, 2, "it goes with --format audacity"},
-    {"TwoInputsOneLabelFile", {"--format", "audacity", "-o", "@dir", "@fixture", "@dir/speech_16k.flac"}, 2,
+    {"TwoInputsOneLabelFile", {"--format", "audacity", "--output-dir", "@dir", "@fixture", "@dir/speech_16k.flac"}, 2,
      "would both write @dir/speech_16k.txt"},
 };
 

@@ -44,9 +44,10 @@ void expectCompleteOutput(const std::string& format, const std::string& out) {
     EXPECT_DOUBLE_EQ(report.at("duration").get<double>(), 2.5);
   } else {
     EXPECT_EQ(out,
-              "{\"event\":\"speechStarted\",\"file\":\"-\",\"startSample\":16896,\"start\":1.056}\n"
-              "{\"event\":\"speechEnded\",\"file\":\"-\",\"startSample\":16896,\"endSample\":40000,\"start\":1.056,"
-              "\"end\":2.5,\"closedAtEnd\":true}\n");
+              "{\"event\":\"speechStarted\",\"file\":\"-\",\"startSample\":16896,\"start\":1.056,"
+              "\"startSampleInput\":16896}\n"
+              "{\"event\":\"speechEnded\",\"file\":\"-\",\"startSample\":16896,\"endSample\":40000,"
+              "\"startSampleInput\":16896,\"endSampleInput\":40000,\"start\":1.056,\"end\":2.5,\"closedAtEnd\":true}\n");
   }
 }
 

@@ -54,13 +54,13 @@ class OutputFormats : public ::testing::Test {
   std::string full, cut;
 };
 
-TEST_F(OutputFormats, CsvHasOneRowPerSegmentWithSevenColumns) {
+TEST_F(OutputFormats, CsvHasOneRowPerSegmentWithNineColumns) {
   const auto rows = lines(run("csv").out);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], "file,index,start,end,startSample,endSample,closedAtEnd");
+  EXPECT_EQ(rows[0], "file,index,start,end,startSample,endSample,closedAtEnd,startSampleInput,endSampleInput");
   const std::vector<std::string> expected[] = {
-      {full, "1", "1.056000", "4.128000", "16896", "66048", "false"},
-      {cut, "1", "1.056000", "2.500000", "16896", "40000", "true"},
+      {full, "1", "1.056000", "4.128000", "16896", "66048", "false", "16896", "66048"},
+      {cut, "1", "1.056000", "2.500000", "16896", "40000", "true", "16896", "40000"},
   };
   EXPECT_EQ(split(rows[1], ','), expected[0]);
   EXPECT_EQ(split(rows[2], ','), expected[1]);
@@ -73,7 +73,7 @@ TEST_F(OutputFormats, CsvHasOneRowPerSegmentWithSevenColumns) {
   std::string field = "\"";
   for (const char c : odd) field += c == '"' ? std::string("\"\"") : std::string(1, c);
   field += "\"";
-  EXPECT_EQ(lines(quoted.out).at(1), field + ",1,1.056000,2.500000,16896,40000,true");
+  EXPECT_EQ(lines(quoted.out).at(1), field + ",1,1.056000,2.500000,16896,40000,true,16896,40000");
 }
 
 TEST_F(OutputFormats, RttmHasTheTenNistFieldsWithOnsetAndDuration) {

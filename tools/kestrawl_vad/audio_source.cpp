@@ -130,6 +130,8 @@ struct AudioSource::Impl {
   std::int64_t framesRead = 0;
   std::string readError;  // the reason a read failed after the first frames
   std::vector<float> interleaved;
+
+  std::size_t read(float* into, std::size_t frames);
 };
 
 AudioSource AudioSource::open(const std::string& path, const std::optional<RawFormat>& raw, int stopFd) {
@@ -216,46 +218,54 @@ std::optional<std::int64_t> AudioSource::frames() const {
   return impl_->info.frames;
 }
 
+int AudioSource::sndfileFormat() const { return impl_->info.format; }
+
+// Reads up to `frames` interleaved frames into `into`: 0 at the end, or after a read error (kept
+// for shortfall) once some frames have arrived; InputError for one before the first.
+std::size_t AudioSource::Impl::read(float* into, std::size_t frames) {
+  if (!readError.empty() || frames == 0) return 0;
+  const sf_count_t got = sf_readf_float(file.get(), into, static_cast<sf_count_t>(frames));
+  if (got <= 0) {
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+      if (framesRead == 0) throw InputError(sf_strerror(file.get()));
+      readError = sf_strerror(file.get());
+    }
+    return 0;
+  }
+  framesRead += got;
+  return static_cast<std::size_t>(got);
+}
+
+std::size_t AudioSource::readInterleaved(std::vector<float>& out, std::size_t maxFrames) {
+  const auto channelCount = static_cast<std::size_t>(impl_->info.channels);
+  const std::size_t wanted = std::min(maxFrames, std::max<std::size_t>(1, kMaxInterleavedFloats / channelCount));
+  out.resize(wanted * channelCount);
+  const std::size_t got = impl_->read(out.data(), wanted);
+  out.resize(got * channelCount);
+  return got;
+}
+
 std::size_t AudioSource::readMono(std::span<float> out, std::optional<std::uint32_t> channel) {
   const auto channelCount = static_cast<std::size_t>(impl_->info.channels);
   if (channel && *channel >= channelCount) {
     throw InputError("--channel " + std::to_string(*channel) + " is out of range: it has " +
                      std::to_string(channelCount) + " channel(s)");
   }
-  if (!impl_->readError.empty() || out.empty()) return 0;
-  SNDFILE* file = impl_->file.get();
-  const std::size_t frameLimit = std::max<std::size_t>(1, kMaxInterleavedFloats / channelCount);
-  const auto wanted = static_cast<sf_count_t>(std::min(out.size(), frameLimit));
-  // One channel goes straight into `out`; several are mixed down as they are read.
-  float* destination = out.data();
-  if (channelCount > 1) {
-    impl_->interleaved.resize(static_cast<std::size_t>(wanted) * channelCount);
-    destination = impl_->interleaved.data();
-  }
-  const sf_count_t got = sf_readf_float(file, destination, wanted);
-  if (got <= 0) {
-    if (sf_error(file) != SF_ERR_NO_ERROR) {
-      if (impl_->framesRead == 0) throw InputError(sf_strerror(file));
-      impl_->readError = sf_strerror(file);
-    }
-    return 0;
-  }
-  const auto frames = static_cast<std::size_t>(got);
-  if (channelCount > 1) {
-    const float* interleaved = impl_->interleaved.data();
-    if (channel) {
-      for (std::size_t i = 0; i < frames; ++i) out[i] = interleaved[i * channelCount + *channel];
-    } else {
-      const float scale = 1.0f / static_cast<float>(channelCount);
-      for (std::size_t i = 0; i < frames; ++i) {
-        const float* frame = interleaved + i * channelCount;
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channelCount; ++c) sum += frame[c];
-        out[i] = sum * scale;
-      }
+  if (channelCount == 1) return impl_->read(out.data(), out.size());  // straight into `out`
+  // Several channels are mixed down as they are read.
+  const std::size_t frames = readInterleaved(impl_->interleaved, out.size());
+  const float* interleaved = impl_->interleaved.data();
+  if (channel) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = interleaved[i * channelCount + *channel];
+  } else {
+    const float scale = 1.0f / static_cast<float>(channelCount);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float* frame = interleaved + i * channelCount;
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channelCount; ++c) sum += frame[c];
+      out[i] = sum * scale;
     }
   }
-  impl_->framesRead += got;
   return frames;
 }
 

@@ -34,6 +34,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kestrawl::tools {
 
@@ -69,6 +70,13 @@ class AudioSource {
   std::uint32_t channels() const;
   // The length in frames when the input tells it reliably (a seekable file), otherwise nothing.
   std::optional<std::int64_t> frames() const;
+  // libsndfile's format code of the input (major format | subtype), e.g. SF_FORMAT_WAV | SF_FORMAT_PCM_16.
+  int sndfileFormat() const;
+
+  // Reads up to `maxFrames` frames (fewer for many channels: one read holds at most 2^20
+  // samples) into `out`, interleaved, resized to what arrived. Answers the frames read; 0 at the
+  // end. InputError for a read error before the first frame.
+  std::size_t readInterleaved(std::vector<float>& out, std::size_t maxFrames);
 
   // Reads up to `out.size()` frames (fewer for many channels: one read holds at most 2^20
   // samples) into `out` as one channel: channel `channel` alone, or the

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -51,11 +52,13 @@ std::string renderText(const std::vector<FileReport>& reports) {
     if (report.segments.empty()) {
       out += "  no speech\n";
     } else {
-      out += "     #      start        end   duration\n";
+      out += report.perChannel ? "     #   ch      start        end   duration\n" : "     #      start        end   duration\n";
       for (std::size_t i = 0; i < report.segments.size(); ++i) {
         const Segment& s = report.segments[i];
-        out += printed("  %4zu  %9.3f  %9.3f  %9.3f%s\n", i + 1, seconds(s.startSample), seconds(s.endSample),
-                       seconds(s.endSample - s.startSample), s.closedAtEnd ? "  (runs to the end)" : "");
+        const std::string channel = report.perChannel ? printed("  %3d", s.channel) : std::string();
+        out += printed("  %4zu%s  %9.3f  %9.3f  %9.3f%s\n", i + 1, channel.c_str(), seconds(s.startSample),
+                       seconds(s.endSample), seconds(s.endSample - s.startSample),
+                       s.closedAtEnd ? "  (runs to the end)" : "");
       }
     }
     const std::size_t count = report.segments.size();
@@ -65,18 +68,22 @@ std::string renderText(const std::vector<FileReport>& reports) {
   return out;
 }
 
-nlohmann::ordered_json segmentJson(const Segment& s) {
-  return {{"start", seconds(s.startSample)},
+nlohmann::ordered_json segmentJson(const Segment& s, const FileReport& report) {
+  nlohmann::ordered_json json{{"start", seconds(s.startSample)},
           {"end", seconds(s.endSample)},
           {"startSample", s.startSample},
           {"endSample", s.endSample},
+          {"startSampleInput", inputSampleIndex(s.startSample, report.sampleRate, report.frames)},
+          {"endSampleInput", inputSampleIndex(s.endSample, report.sampleRate, report.frames)},
           {"closedAtEnd", s.closedAtEnd}};
+  if (report.perChannel) json["channel"] = s.channel;
+  return json;
 }
 
 nlohmann::ordered_json reportJson(const FileReport& report) {
   if (!report.error.empty()) return {{"file", report.file}, {"error", report.error}};
   nlohmann::ordered_json segments = nlohmann::ordered_json::array();
-  for (const auto& s : report.segments) segments.push_back(segmentJson(s));
+  for (const auto& s : report.segments) segments.push_back(segmentJson(s, report));
   const VadSettings& settings = report.settings;
   nlohmann::ordered_json json{{"file", report.file},
                               {"sampleRate", report.sampleRate},
@@ -102,26 +109,24 @@ std::string renderJson(const std::vector<FileReport>& reports) {
   return all.dump(2) + "\n";
 }
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 std::string renderCsv(const std::vector<FileReport>& reports) {
-  std::string out = "file,index,start,end,startSample,endSample,closedAtEnd\n";
+  bool perChannel = false;
+  for (const auto& report : reports) perChannel = perChannel || report.perChannel;
+  std::string out = "file,index,start,end,startSample,endSample,closedAtEnd,startSampleInput,endSampleInput";
+  out += perChannel ? ",channel\n" : "\n";
   for (const auto& report : reports) {
     const std::string file = csvField(report.file);
     for (std::size_t i = 0; i < report.segments.size(); ++i) {
       const Segment& s = report.segments[i];
-      out += printed("%s,%zu,%.6f,%.6f,%lld,%lld,%s\n", file.c_str(), i + 1, seconds(s.startSample),
+      out += printed("%s,%zu,%.6f,%.6f,%lld,%lld,%s,%lld,%lld\n", file.c_str(), i + 1, seconds(s.startSample),
                      seconds(s.endSample), static_cast<long long>(s.startSample),
-                     static_cast<long long>(s.endSample), s.closedAtEnd ? "true" : "false");
+                     static_cast<long long>(s.endSample), s.closedAtEnd ? "true" : "false",
+                     static_cast<long long>(inputSampleIndex(s.startSample, report.sampleRate, report.frames)),
+                     static_cast<long long>(inputSampleIndex(s.endSample, report.sampleRate, report.frames)));
+      if (perChannel) {
+        out.back() = ',';
+        out += std::to_string(s.channel) + "\n";
+      }
     }
   }
   return out;
@@ -132,8 +137,8 @@ std::string renderRttm(const std::vector<FileReport>& reports) {
   for (const auto& report : reports) {
     const std::string id = recordingId(report.file);
     for (const auto& s : report.segments) {
-      out += printed("SPEAKER %s 1 %.3f %.3f <NA> <NA> speech <NA> <NA>\n", id.c_str(), seconds(s.startSample),
-                     seconds(s.endSample - s.startSample));
+      out += printed("SPEAKER %s %d %.3f %.3f <NA> <NA> speech <NA> <NA>\n", id.c_str(),
+                     report.perChannel ? s.channel + 1 : 1, seconds(s.startSample), seconds(s.endSample - s.startSample));
     }
   }
   return out;
@@ -150,7 +155,8 @@ std::string renderAudacity(const std::vector<FileReport>& reports) {
 std::string renderAudacityLabels(const FileReport& report) {
   std::string out;
   for (const auto& s : report.segments)
-    out += printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
+    out += report.perChannel ? printed("%.6f\t%.6f\tspeech ch %d\n", seconds(s.startSample), seconds(s.endSample), s.channel)
+                             : printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
   return out;
 }
 
@@ -181,21 +187,45 @@ std::string renderReports(OutputFormat format, const std::vector<FileReport>& re
   return {};
 }
 
-std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample) {
-  const nlohmann::ordered_json line{
-      {"event", "speechStarted"}, {"file", file}, {"startSample", startSample}, {"start", seconds(startSample)}};
+std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample, std::uint32_t inputRate,
+                                    int channel) {
+  nlohmann::ordered_json line{{"event", "speechStarted"},
+                              {"file", file},
+                              {"startSample", startSample},
+                              {"start", seconds(startSample)},
+                              {"startSampleInput", inputSampleIndex(startSample, inputRate)}};
+  if (channel >= 0) line["channel"] = channel;
   return line.dump() + "\n";
 }
 
-std::string renderSpeechEndedLine(const std::string& file, const Segment& segment) {
-  const nlohmann::ordered_json line{{"event", "speechEnded"},
+std::string renderSpeechEndedLine(const std::string& file, const Segment& segment, std::uint32_t inputRate) {
+  nlohmann::ordered_json line{{"event", "speechEnded"},
                             {"file", file},
                             {"startSample", segment.startSample},
                             {"endSample", segment.endSample},
+                            {"startSampleInput", inputSampleIndex(segment.startSample, inputRate)},
+                            {"endSampleInput", inputSampleIndex(segment.endSample, inputRate)},
                             {"start", seconds(segment.startSample)},
                             {"end", seconds(segment.endSample)},
                             {"closedAtEnd", segment.closedAtEnd}};
+  if (segment.channel >= 0) line["channel"] = segment.channel;
   return line.dump() + "\n";
+}
+
+std::int64_t inputSampleIndex(std::int64_t vadSample, std::uint32_t inputRate, std::int64_t inputFrames) {
+  const std::int64_t rate = inputRate;
+  const std::int64_t index = (vadSample * rate * 2 + kVadRate) / (2 * kVadRate);
+  return inputFrames >= 0 ? std::min(index, inputFrames) : index;
+}
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 std::string recordingId(const std::string& file) {

@@ -11,6 +11,11 @@
 //
 // Times: seconds are 16 kHz sample indices / 16000 (json keeps the full double; text and rttm
 // show milliseconds; csv and audacity six decimals). Segment numbers in text and csv count from 1.
+// json, jsonl and csv give each index twice: startSample / endSample in the node's 16 kHz
+// timeline, startSampleInput / endSampleInput at the input's own rate (inputSampleIndex).
+// Channels (--each-channel, FileReport::perChannel): json and jsonl add "channel", csv a channel
+// column, text a "ch" column, rttm puts channel + 1 in its channel field (1-based there), and
+// audacity labels read "speech ch N"; without it every format stays as it was.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +41,17 @@ std::string renderReports(OutputFormat format, const std::vector<FileReport>& re
 // imports onto that input's track.
 std::string renderAudacityLabels(const FileReport& report);
 
-// One jsonl line each, newline included.
-std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample);
-std::string renderSpeechEndedLine(const std::string& file, const Segment& segment);
+// One jsonl line each, newline included; `inputRate` is the input's sample rate.
+std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample, std::uint32_t inputRate,
+                                    int channel = -1);
+std::string renderSpeechEndedLine(const std::string& file, const Segment& segment, std::uint32_t inputRate);
+
+// A 16 kHz index at `inputRate`: round(index * inputRate / 16000), and no more than
+// `inputFrames` when that is known (>= 0), so the end of the audio maps to the input's last frame.
+std::int64_t inputSampleIndex(std::int64_t vadSample, std::uint32_t inputRate, std::int64_t inputFrames = -1);
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
+std::string csvField(const std::string& text);
 
 // The RTTM file id: the file name without folder and extension ("stdin" for standard input).
 std::string recordingId(const std::string& file);

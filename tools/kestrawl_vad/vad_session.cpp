@@ -23,14 +23,15 @@ constexpr std::size_t kBuffersPerFileRead = 64;
 // The most frames one file read asks for, unless a single buffer is longer.
 constexpr std::size_t kMaxFramesPerFileRead = std::size_t{1} << 20;
 
-std::unique_ptr<Node> createNode(NodeFactory& factory, const VadSettings& settings) {
-  const KWAnyMap config{
+std::unique_ptr<Node> createNode(NodeFactory& factory, const VadSettings& settings, bool probabilities) {
+  KWAnyMap config{
       {"frameSize", KWAny(settings.frameSize)},
       {"threshold", KWAny(static_cast<float>(settings.threshold))},
       {"minSilenceDurationMs", KWAny(settings.minSilenceDurationMs)},
       {"speechPadMs", KWAny(settings.speechPadMs)},
       {"analysisRate", KWAny(settings.analysisRate)},
   };
+  if (probabilities) config.set("speechProbabilityEvents", KWAny(true));
   std::unique_ptr<Node> node;
   try {
     node.reset(factory.createNode(VadSession::kNodeType, config));
@@ -84,10 +85,6 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
                                const SessionCallbacks& callbacks) {
   VadSettings settings = settings_;
   settings.analysisRate = analysisRateFor(settings_, source.sampleRate());
-  std::unique_ptr<Node> node = createNode(*factory_, settings);
-  auto* sink = dynamic_cast<SingleBusAudioSinkNode*>(node.get());
-  if (!sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
-
   const std::uint32_t rate = source.sampleRate();
   if (options.channel && *options.channel >= source.channels()) {
     throw InputError("--channel " + std::to_string(*options.channel) + " is out of range: it has " +
@@ -95,35 +92,85 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   }
   const auto blockFrames =
       static_cast<std::uint32_t>(std::max<long long>(1, std::llround(rate * options.blockMs / 1000.0)));
-  if (!sink->setBusFormats({AudioBusFormat{rate, 1, blockFrames}})) {
-    throw InputError("the VAD node refuses mono audio at " + std::to_string(rate) + " Hz");
+  const std::int64_t frameSize = settings.frameSize;
+
+  // Nodes are created and destroyed one at a time, also when inputs run on several threads;
+  // destroyed under the lock too, however analyse ends.
+  auto destroy = [this](Node* n) {
+    const std::lock_guard lock(nodesMutex_);
+    delete n;
+  };
+  // One node per lane: the mix (or --channel), or each channel with eachChannel; all are fed in
+  // the same pass over the input.
+  struct Lane {
+    int channel = -1;  // -1: the mix
+    std::unique_ptr<Node, decltype(destroy)> node;
+    SingleBusAudioSinkNode* sink = nullptr;
+    std::int64_t fed = 0;  // input frames handed to the node
+    std::vector<Segment> segments;
+  };
+  const std::size_t laneCount = options.eachChannel ? source.channels() : 1;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (std::size_t l = 0; l < laneCount; ++l) {
+    std::unique_ptr<Node> created;
+    {
+      const std::lock_guard lock(nodesMutex_);
+      created = createNode(*factory_, settings, static_cast<bool>(callbacks.speechProbability));
+      if (!networkHolder_) networkHolder_ = createNode(*factory_, settings, false);
+    }
+    auto lane = std::make_unique<Lane>(Lane{options.eachChannel ? static_cast<int>(l) : -1,
+                                            std::unique_ptr<Node, decltype(destroy)>(created.release(), destroy),
+                                            nullptr, 0, {}});
+    lane->sink = dynamic_cast<SingleBusAudioSinkNode*>(lane->node.get());
+    if (!lane->sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
+    if (!lane->sink->setBusFormats({AudioBusFormat{rate, 1, blockFrames}})) {
+      throw InputError("the VAD node refuses mono audio at " + std::to_string(rate) + " Hz");
+    }
+    lanes.push_back(std::move(lane));
   }
 
-  std::int64_t fed = 0;  // input frames handed to the node
-  std::vector<Segment> segments;
-  sink->addEventListener("speechStarted", [&](const std::string&, const KWAny& data) {
-    const std::int64_t start =
-        widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), toVadSamples(fed, rate));
-    if (callbacks.speechStarted) callbacks.speechStarted(start);
-  });
-  sink->addEventListener("speechEnded", [&](const std::string&, const KWAny& data) {
-    const auto& payload = data.get<KWAnyMap>();
-    const std::int64_t near = toVadSamples(fed, rate);
-    const Segment segment{widenSampleIndex(payload.at("start").convert<int>(), near),
-                          widenSampleIndex(payload.at("end").convert<int>(), near),
-                          payload.at("closedAtEnd").convert<bool>()};
-    segments.push_back(segment);
-    if (callbacks.speechEnded) callbacks.speechEnded(segment);
-  });
+  std::int64_t end16k = -1;  // the end of the real audio, once it is known
+  for (const auto& lanePointer : lanes) {
+    Lane& lane = *lanePointer;
+    const int channel = lane.channel;
+    lane.sink->addEventListener("speechStarted", [&lane, &callbacks, rate, channel](const std::string&,
+                                                                                     const KWAny& data) {
+      const std::int64_t start =
+          widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), toVadSamples(lane.fed, rate));
+      if (callbacks.speechStarted) callbacks.speechStarted(start, channel);
+    });
+    lane.sink->addEventListener("speechEnded", [&lane, &callbacks, rate, channel](const std::string&,
+                                                                                   const KWAny& data) {
+      const auto& payload = data.get<KWAnyMap>();
+      const std::int64_t near = toVadSamples(lane.fed, rate);
+      const Segment segment{widenSampleIndex(payload.at("start").convert<int>(), near),
+                            widenSampleIndex(payload.at("end").convert<int>(), near),
+                            payload.at("closedAtEnd").convert<bool>(), channel};
+      lane.segments.push_back(segment);
+      if (callbacks.speechEnded) callbacks.speechEnded(segment);
+    });
+    if (callbacks.speechProbability) {
+      // Frames of the real audio only: the end of the stream may pad the last one's successors.
+      lane.sink->addEventListener("speechProbability", [&callbacks, &end16k, frameSize, channel,
+                                                        frame = std::int64_t{0}](const std::string&,
+                                                                                 const KWAny& data) mutable {
+        const std::int64_t frameStart = frame * frameSize;
+        if (end16k < 0 || frameStart < end16k) {
+          callbacks.speechProbability(frame, frameStart, data.convert<float>(), channel);
+        }
+        ++frame;
+      });
+    }
+  }
 
   float* channelPointer = nullptr;
   AudioBus bus;
-  auto feed = [&](float* samples, std::size_t frames) {
+  auto feed = [&](Lane& lane, float* samples, std::size_t frames) {
     channelPointer = samples;
     AudioBuffer<float> buffer(&channelPointer, 1, static_cast<std::uint32_t>(frames), rate);
     bus.setBuffer(&buffer);
-    fed += static_cast<std::int64_t>(frames);  // before consume: the listeners read it
-    if (!sink->consume(bus)) throw InputError("the VAD node rejected the audio");
+    lane.fed += static_cast<std::int64_t>(frames);  // before consume: the listeners read it
+    if (!lane.sink->consume(bus)) throw InputError("the VAD node rejected the audio");
     bus.setBuffer(nullptr);
   };
 
@@ -132,40 +179,63 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   const std::size_t readFrames =
       source.frames() ? std::max<std::size_t>(blockFrames, std::min(blockFrames * kBuffersPerFileRead, kMaxFramesPerFileRead))
                       : blockFrames;
-  std::vector<float> mono(readFrames);
+  // One buffer per lane: the mix (or the chosen channel) read straight, or each channel taken
+  // from the interleaved frames.
+  std::vector<std::vector<float>> mono(lanes.size(), std::vector<float>(readFrames));
+  std::vector<float> interleaved;
+  const std::size_t channelCount = source.channels();
   bool interrupted = false;
   for (;;) {
     if (options.stopRequested && options.stopRequested()) {
       interrupted = true;
       break;
     }
-    const std::size_t got = source.readMono(mono, options.channel);
-    if (got == 0) break;
-    for (std::size_t offset = 0; offset < got; offset += blockFrames) {
-      feed(mono.data() + offset, std::min<std::size_t>(blockFrames, got - offset));
+    std::size_t got = 0;
+    if (options.eachChannel) {
+      got = source.readInterleaved(interleaved, readFrames);
+      for (std::size_t l = 0; l < lanes.size(); ++l)
+        for (std::size_t i = 0; i < got; ++i) mono[l][i] = interleaved[i * channelCount + l];
+    } else {
+      got = source.readMono(mono[0], options.channel);
     }
-    if (callbacks.progress) callbacks.progress(fed);
+    if (got == 0) break;
+    if (callbacks.audio)
+      for (std::size_t l = 0; l < lanes.size(); ++l) callbacks.audio(mono[l].data(), got, lanes[l]->channel);
+    // Buffer by buffer, lane after lane, so that live events of the lanes keep to the audio.
+    for (std::size_t offset = 0; offset < got; offset += blockFrames) {
+      for (std::size_t l = 0; l < lanes.size(); ++l)
+        feed(*lanes[l], mono[l].data() + offset, std::min<std::size_t>(blockFrames, got - offset));
+    }
+    if (callbacks.progress) callbacks.progress(lanes.front()->fed);
   }
   // A stream that a stop request cut short ends in the reader, not here.
   if (!interrupted && options.stopRequested && options.stopRequested()) interrupted = true;
-  // The node analyses what its resampler holds and the last partial frame, and closes the
+  const std::int64_t realFrames = lanes.front()->fed;
+  end16k = toVadSamples(realFrames, rate);
+  // Each node analyses what its resampler holds and the last partial frame, and closes the
   // segment still open.
-  const Result<KWAny> ended = node->callAction("endOfStream", KWAnyMap{});
-  if (!ended) throw InputError("the VAD node cannot end the stream: " + ended.error());
+  std::vector<Segment> segments;
+  for (const auto& lane : lanes) {
+    const Result<KWAny> ended = lane->node->callAction("endOfStream", KWAnyMap{});
+    if (!ended) throw InputError("the VAD node cannot end the stream: " + ended.error());
+    segments.insert(segments.end(), lane->segments.begin(), lane->segments.end());
+  }
+  // By start, then channel: one timeline of who spoke when.
+  std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+    return a.startSample != b.startSample ? a.startSample < b.startSample : a.channel < b.channel;
+  });
 
   FileReport report;
   report.file = file;
   report.sampleRate = rate;
   report.channels = source.channels();
-  report.frames = fed;
-  report.samples16k = toVadSamples(fed, rate);
+  report.frames = realFrames;
+  report.samples16k = end16k;
   report.settings = settings;
+  report.perChannel = options.eachChannel;
   report.segments = std::move(segments);
   report.interrupted = interrupted;
   if (!interrupted) report.shortfall = source.shortfall().value_or("");
-  // Kept until the next input's node exists: nodes that load the same model share one network,
-  // so it is loaded once for all the inputs. Its listeners are never called again.
-  lastNode_ = std::move(node);
   return report;
 }
 

@@ -3,10 +3,12 @@
 //
 // Main idea: per input, a new node is created with the session's settings (so sample indices start
 // at 0 for every input), announced a mono bus at the input's rate, and fed buffers of `blockMs`
-// like a live host. At the end of the input the node's action "endOfStream" analyses what its
-// resampler still holds and the last partial frame (completed with silence), and closes a segment
-// still open: at the end of the audio, marked closedAtEnd, when speech runs into it. The end of the
-// audio, in 16 kHz samples, is round(frames * 16000 / rate), as the node counts it.
+// like a live host. With eachChannel there is one such node per channel, fed in the same pass,
+// buffer by buffer in channel order. At the end of the input each node's action "endOfStream"
+// analyses what its resampler still holds and the last partial frame (completed with silence),
+// and closes a segment still open: at the end of the audio, marked closedAtEnd, when speech runs
+// into it. The end of the audio, in 16 kHz samples, is round(frames * 16000 / rate), as the node
+// counts it.
 //
 // Sample indices: the node's events carry signed 32-bit indices; the session widens them to 64
 // bits next to its own count of samples fed, so an input longer than 2^31 samples at 16 kHz
@@ -16,12 +18,15 @@
 // Errors: NodeError when the node refuses the settings or the model (the same for every input, so
 // the program stops); InputError (audio_source.h) for a problem with one input.
 //
-// Threads: [main thread]; the node's events run on it, inside consume.
+// Threads: [main thread]; the node's events run on it, inside consume. analyse() may also run on
+// several threads at once (kestrawl-vad -j), one input each: the nodes are created and destroyed
+// one at a time, under the session's lock, and each is fed on its own thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,6 +69,7 @@ struct Segment {
   std::int64_t startSample = 0;
   std::int64_t endSample = 0;
   bool closedAtEnd = false;
+  int channel = -1;  // the input channel (0-based) with FeedOptions::eachChannel; -1: the mix
   bool operator==(const Segment&) const = default;
 };
 
@@ -74,7 +80,8 @@ struct FileReport {
   std::int64_t frames = 0;        // at the input rate
   std::int64_t samples16k = 0;    // round(frames * 16000 / sampleRate)
   VadSettings settings;
-  std::vector<Segment> segments;
+  bool perChannel = false;        // each channel analysed apart: every segment names its channel
+  std::vector<Segment> segments;  // by start (then channel)
   bool interrupted = false;  // a stop request ended the input before its end
   std::string shortfall;     // what the input lacks against its header (AudioSource::shortfall)
   std::string error;         // not empty: the input could not be analysed, and nothing above but
@@ -86,15 +93,24 @@ struct FileReport {
 struct FeedOptions {
   double blockMs = 10.0;
   std::optional<std::uint32_t> channel;  // none: the average of all channels
+  // One node per channel, fed in the same pass; `channel` is then ignored.
+  bool eachChannel = false;
   // Asked before each read: true ends the input there (a stop signal).
   std::function<bool()> stopRequested;
 };
 
-// Called as the node reports, on the calling thread of analyse().
+// Called as the nodes report, on the calling thread of analyse(). `channel` is the lane's input
+// channel with FeedOptions::eachChannel, otherwise -1.
 struct SessionCallbacks {
-  std::function<void(std::int64_t estimatedStart)> speechStarted;
+  std::function<void(std::int64_t estimatedStart, int channel)> speechStarted;
   std::function<void(const Segment&)> speechEnded;
   std::function<void(std::int64_t framesRead)> progress;
+  // Set: the nodes are asked for their per-frame probabilities ("speechProbabilityEvents"), and
+  // this gets each analysed frame of the real audio: its index, its first 16 kHz sample, its
+  // probability.
+  std::function<void(std::int64_t frame, std::int64_t frameStart, float probability, int channel)> speechProbability;
+  // The mono audio as it goes to a node, at the input rate (the closing silence excluded).
+  std::function<void(const float* samples, std::size_t frames, int channel)> audio;
 };
 
 class VadSession {
@@ -121,7 +137,10 @@ class VadSession {
  private:
   VadSettings settings_;
   std::shared_ptr<NodeFactory> factory_;
-  std::unique_ptr<Node> lastNode_;  // the last input's node, holding the shared network
+  std::mutex nodesMutex_;  // creating and destroying nodes
+  // An idle node made with the first input's and kept for the session: nodes that load the same
+  // model share one network, so it stays loaded between inputs and is loaded once for all.
+  std::unique_ptr<Node> networkHolder_;
 };
 
 // The extension next to the running program: <dir of /proc/self/exe>/../lib/libKestrawlSileroVAD.so.

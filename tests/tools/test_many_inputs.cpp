@@ -1,0 +1,142 @@
+// Many inputs: folders with -r, --files-from, -o, -j (the same output as one at a time, in the
+// arguments' order), and the GNU parallel recipe of the README, run here on one machine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "vad_cli.h"
+
+namespace kestrawl::testing {
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A small corpus: the fixture, cut to several lengths (so each input's segments differ), in a
+// folder tree with a hidden folder and a file that is not audio by name.
+class Corpus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Audio audio = readAudio(dataPath("speech_16k.wav"));
+    const std::size_t lengths[] = {87040, 60000, 40000, 30000, 50000, 70000};
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+      Audio cut = audio;
+      cut.channels[0].resize(lengths[i]);
+      const std::string sub = i < 3 ? "a" : "b/c";
+      std::filesystem::create_directories(dir.path("corpus/" + sub));
+      files.push_back(dir.path("corpus/" + sub + "/take" + std::to_string(i) + ".wav"));
+      writeWav(files.back(), cut);
+    }
+    std::filesystem::create_directories(dir.path("corpus/.hidden"));
+    writeWav(dir.path("corpus/.hidden/skip.wav"), audio);
+    writeBytes(dir.path("corpus/a/notes.txt"), "not audio\n");
+  }
+
+  ScratchDir dir;
+  std::vector<std::string> files;  // in name order
+};
+
+TEST_F(Corpus, FoldersNeedRAndGiveTheirAudioFilesInNameOrder) {
+  const ProcessResult refused = runVad({"--quiet", dir.path("corpus")});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("is a directory: -r"), std::string::npos) << refused.err;
+
+  const ProcessResult run = runVad({"--quiet", "-r", "--format", "json", dir.path("corpus")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> seen;
+  for (const auto& report : nlohmann::json::parse(run.out)) seen.push_back(report.at("file"));
+  EXPECT_EQ(seen, files);
+}
+
+TEST_F(Corpus, FilesFromAListOrStandardInputAfterTheArguments) {
+  writeBytes(dir.path("list.txt"), files[2] + "\r\n\n" + files[0] + "\n");
+  ProcessResult run = runVad({"--quiet", "--format", "json", "--files-from", dir.path("list.txt"), files[5]});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> seen;
+  for (const auto& report : nlohmann::json::parse(run.out)) seen.push_back(report.at("file"));
+  EXPECT_EQ(seen, (std::vector<std::string>{files[5], files[2], files[0]}));
+
+  run = runVad({"--quiet", "--format", "csv", "--files-from", "-"}, files[1] + "\n" + files[3] + "\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(lines(run.out).size(), 3u) << run.out;
+
+  run = runVad({"--quiet", "--files-from", "-", "-"}, files[1] + "\n");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("both the list of files and an input"), std::string::npos) << run.err;
+}
+
+TEST_F(Corpus, JobsGiveTheSameOutputInTheSameOrder) {
+  for (const std::string format : {"json", "text", "csv", "rttm"}) {
+    const ProcessResult one = runVad({"--quiet", "-r", "--format", format, dir.path("corpus")});
+    const ProcessResult four = runVad({"--quiet", "-r", "-j", "4", "--format", format, dir.path("corpus")});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    ASSERT_EQ(four.exitCode, 0) << four.err;
+    EXPECT_EQ(four.out, one.out) << format;
+  }
+  // jsonl: lines of different inputs may interleave; each input's own lines keep their order.
+  const ProcessResult one = runVad({"--quiet", "-r", "--format", "jsonl", dir.path("corpus")});
+  const ProcessResult four = runVad({"--quiet", "-r", "-j", "4", "--format", "jsonl", dir.path("corpus")});
+  std::map<std::string, std::vector<std::string>> perFileOne, perFileFour;
+  for (const auto& l : lines(one.out)) perFileOne[nlohmann::json::parse(l).at("file")].push_back(l);
+  for (const auto& l : lines(four.out)) perFileFour[nlohmann::json::parse(l).at("file")].push_back(l);
+  EXPECT_EQ(perFileFour, perFileOne);
+  EXPECT_EQ(perFileOne.size(), files.size());
+}
+
+TEST_F(Corpus, JobsStillReportEveryOtherInputWhenOneFails) {
+  const ProcessResult run = runVad({"--quiet", "-j", "3", "--format", "json", files[0], "/no/such.wav", files[1], files[2]});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("cannot read '/no/such.wav'"), std::string::npos) << run.err;
+  // One entry per argument, in their order; the failed one says why.
+  const auto reports = nlohmann::json::parse(run.out);
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[1].at("file"), "/no/such.wav");
+  EXPECT_TRUE(reports[1].contains("error"));
+  for (const int i : {0, 2, 3}) EXPECT_FALSE(reports[i].at("segments").empty()) << i;
+}
+
+TEST_F(Corpus, OutputGoesToTheFileWhole) {
+  const ProcessResult run = runVad({"--quiet", "--summary", "-o", dir.path("out.txt"), files[0], files[1]});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  const std::string written = readBytes(dir.path("out.txt"));
+  const std::string printed = runVad({"--quiet", "--summary", files[0], files[1]}).out;
+  // The same text (the summary's timings aside, which differ from run to run).
+  ASSERT_NE(written.find("summary\n"), std::string::npos) << written;
+  EXPECT_EQ(written.substr(0, written.find("summary\n")), printed.substr(0, printed.find("summary\n")));
+  EXPECT_NE(written.find("speech 3.072 s in 1 segment"), std::string::npos) << written;
+
+  const ProcessResult refused = runVad({"--quiet", "-o", dir.path("no/such/dir/out.txt"), files[0]});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("no/such/dir/out.txt"), std::string::npos) << refused.err;
+}
+
+// The README's recipe for several machines, with this machine as each of two "hosts" (GNU
+// parallel's ':' is the local one): the list is spread over the jobs, each runs kestrawl-vad on
+// its share, and the jsonl collected names every file.
+TEST_F(Corpus, TheParallelRecipeCollectsEveryFileOnce) {
+  std::string list;
+  for (const auto& f : files) list += f + "\n";
+  writeBytes(dir.path("files.txt"), list);
+  const std::string script =
+      "command -v parallel >/dev/null || { echo 'GNU parallel is missing: scripts/setup installs it' >&2; exit 127; }\n"
+      "parallel --will-cite --sshlogin 2/: --pipe-part -a '" + dir.path("files.txt") + "' --block -1 "
+      "'" KESTRAWL_VAD_BINARY " --quiet --format jsonl --files-from -' > '" + dir.path("all.jsonl") + "'\n";
+  const ProcessResult run = runProcess("/bin/sh", {"-c", script});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::multiset<std::string> named;
+  for (const auto& l : lines(readBytes(dir.path("all.jsonl")))) {
+    const auto event = nlohmann::json::parse(l);
+    if (event.at("event") == "speechEnded") named.insert(event.at("file").get<std::string>());
+  }
+  EXPECT_EQ(named, std::multiset<std::string>(files.begin(), files.end()));
+}
+
+}  // namespace
+}  // namespace kestrawl::testing

@@ -1,0 +1,140 @@
+// --speech-pad-ms, --min-speech-ms, --model v5|v6 and the input-rate indices, through the built
+// program on the demo recording (six segments at 48 kHz, the fifth 0.576 s long, 0.224 s before
+// the sixth) and the speech fixture.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "vad_cli.h"
+
+namespace kestrawl::testing {
+namespace {
+
+const std::string& meeting() {
+  static const std::string path = dataPath("../../samples/meeting_48k.wav");
+  return path;
+}
+constexpr std::int64_t kMeetingEnd16k = 316972;  // 950916 frames at 48 kHz
+
+nlohmann::json runJson(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--format", "json", "--quiet"});
+  const ProcessResult run = runVad(args);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  return nlohmann::json::parse(run.out);
+}
+
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+class SegmentOptions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { plain = new std::vector<SamplePair>(segmentSamples(runJson({meeting()}))); }
+  static void TearDownTestSuite() { delete plain; }
+  static std::vector<SamplePair>* plain;
+};
+std::vector<SamplePair>* SegmentOptions::plain = nullptr;
+
+TEST_F(SegmentOptions, TheDefaultsGiveTheNodesSegments) {
+  ASSERT_EQ(plain->size(), 6u);
+  EXPECT_EQ(plain->front(), (SamplePair{13312, 52736}));
+  EXPECT_EQ((*plain)[4].second - (*plain)[4].first, 9216);  // 0.576 s
+}
+
+TEST_F(SegmentOptions, PaddingWidensClampsAndMerges) {
+  // 50 ms: every segment wider by 800 samples on each side, none merged.
+  std::vector<SamplePair> widened;
+  for (const auto& [start, end] : *plain) widened.push_back({start - 800, end + 800});
+  EXPECT_EQ(segmentSamples(runJson({"--speech-pad-ms", "50", meeting()})), widened);
+
+  // 150 ms closes the 224 ms gap between the last two.
+  const auto merged = segmentSamples(runJson({"--speech-pad-ms", "150", meeting()}));
+  ASSERT_EQ(merged.size(), 5u);
+  EXPECT_EQ(merged[4], (SamplePair{(*plain)[4].first - 2400, (*plain)[5].second + 2400}));
+
+  // 1 s reaches past both ends of the audio and over every gap shorter than 2 s.
+  const nlohmann::json wide = runJson({"--speech-pad-ms", "1000", meeting()});
+  EXPECT_EQ(segmentSamples(wide),
+            (std::vector<SamplePair>{{0, (*plain)[2].second + 16000}, {(*plain)[3].first - 16000, kMeetingEnd16k}}));
+  EXPECT_EQ(wide.at("speechPadMs"), 1000);  // the node got it as well
+}
+
+TEST_F(SegmentOptions, MinimumSpeechDropsShortSegmentsBeforePadding) {
+  std::vector<SamplePair> kept = *plain;
+  kept.erase(kept.begin() + 4);
+  EXPECT_EQ(segmentSamples(runJson({"--min-speech-ms", "577", meeting()})), kept);
+  EXPECT_EQ(segmentSamples(runJson({"--min-speech-ms", "576", meeting()})), *plain);
+  // Dropped before padding: the 150 ms that merged the last two now only widens the sixth.
+  const auto both = segmentSamples(runJson({"--min-speech-ms", "577", "--speech-pad-ms", "150", meeting()}));
+  ASSERT_EQ(both.size(), 5u);
+  EXPECT_EQ(both[4], (SamplePair{(*plain)[5].first - 2400, (*plain)[5].second + 2400}));
+}
+
+TEST_F(SegmentOptions, JsonlGivesEachEditedSegmentOnceFinalAndAgreesWithJson) {
+  const ProcessResult run = runVad({"--format", "jsonl", "--speech-pad-ms", "150", "--min-speech-ms", "100", meeting()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto lines = jsonLines(run.out);
+  const auto batch = segmentSamples(runJson({"--speech-pad-ms", "150", meeting()}));
+  ASSERT_EQ(lines.size(), 2 * batch.size()) << run.out;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(lines[2 * i].at("event"), "speechStarted");
+    EXPECT_EQ(lines[2 * i].at("startSample"), batch[i].first);
+    EXPECT_EQ(lines[2 * i + 1].at("event"), "speechEnded");
+    EXPECT_EQ(lines[2 * i + 1].at("startSample"), batch[i].first);
+    EXPECT_EQ(lines[2 * i + 1].at("endSample"), batch[i].second);
+  }
+}
+
+TEST(ModelChoice, V6ShipsBesideTheProgramAndDiffersFromTheEmbeddedV5) {
+  ScratchDir dir;
+  const std::string fixture = dataPath("speech_16k.wav");
+  const nlohmann::json v6 = runJson({"--model", "v6", "--probabilities", dir.path("v6.csv"), fixture});
+  const nlohmann::json v5 = runJson({"--model", "v5", "--probabilities", dir.path("v5.csv"), fixture});
+  const std::string model = v6.at("model");
+  EXPECT_EQ(model.substr(model.size() - std::string("/share/kestrawl-silero-vad/models/silero_vad_v6.onnx").size()),
+            "/share/kestrawl-silero-vad/models/silero_vad_v6.onnx");
+  EXPECT_EQ(v5.at("model"), "embedded");
+  EXPECT_EQ(segmentSamples(v5), (std::vector<SamplePair>{kFixtureSegment}));
+  EXPECT_EQ(segmentSamples(v6).size(), 1u);
+  EXPECT_NE(readBytes(dir.path("v6.csv")), readBytes(dir.path("v5.csv")));  // another network ran
+}
+
+TEST(ModelChoice, AFileThatIsNotThereIsRefusedByName) {
+  const ProcessResult run = runVad({"--model", "v7", dataPath("speech_16k.wav")});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("does not exist: v7"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(InputRateIndices, JsonJsonlAndCsvGiveBothTimelines) {
+  // The 48 kHz fixture cut at 120002 frames: its segment runs to the end, where 16 kHz rounds up
+  // to 40001 and the input index stays at the last frame.
+  ScratchDir dir;
+  Audio audio = readAudio(dataPath("speech_48k.wav"));
+  audio.channels[0].resize(120002);
+  writeWav(dir.path("cut48.wav"), audio, true);
+  const std::string full = dataPath("speech_48k.wav"), cut = dir.path("cut48.wav");
+
+  const nlohmann::json json = runJson({full, cut});
+  const nlohmann::json& closed = json.at(0).at("segments").at(0);
+  EXPECT_EQ(closed.at("startSampleInput"), 3 * kFixtureSegment.first);
+  EXPECT_EQ(closed.at("endSampleInput"), 3 * kFixtureSegment.second);
+  const nlohmann::json& atEnd = json.at(1).at("segments").at(0);
+  EXPECT_EQ(atEnd.at("endSample"), 40001);
+  EXPECT_EQ(atEnd.at("endSampleInput"), 120002);
+
+  const ProcessResult csv = runVad({"--format", "csv", full});
+  EXPECT_NE(csv.out.find(",16896,66048,false,50688,198144\n"), std::string::npos) << csv.out;
+
+  const auto lines = jsonLines(runVad({"--format", "jsonl", full}).out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("startSampleInput"), 3 * lines[0].at("startSample").get<std::int64_t>());
+  EXPECT_EQ(lines[1].at("startSampleInput"), 50688);
+  EXPECT_EQ(lines[1].at("endSampleInput"), 198144);
+}
+
+}  // namespace
+}  // namespace kestrawl::testing

@@ -1,0 +1,188 @@
+#include "input_steps.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "output_format.h"
+#include "speech_audio.h"
+
+namespace kestrawl::tools {
+
+std::string plotPathFor(const std::string& plotPath, const std::string& input, std::size_t inputCount) {
+  if (inputCount <= 1) return plotPath;
+  const std::filesystem::path path(plotPath);
+  return (path.parent_path() / (path.stem().string() + "-" + recordingId(input) + path.extension().string())).string();
+}
+
+RunSteps::RunSteps(StepOptions options, const VadSettings& settings)
+    : options_(std::move(options)),
+      settings_(settings),
+      edits_(SegmentEdits::fromMs(options_.minSpeechMs, options_.speechPadMs)) {
+  for (const std::string& path : options_.referencePaths) references_.push_back(readReference(path));
+}
+
+std::unique_ptr<InputSteps> RunSteps::begin(const std::string& input, std::size_t index) const {
+  if (input == AudioSource::kStandardInput && (!options_.writeSpeechPath.empty() || !options_.splitDir.empty())) {
+    throw InputError("standard input cannot be read twice; --write-speech and --split-dir need a file");
+  }
+  return std::unique_ptr<InputSteps>(new InputSteps(*this, input, index));
+}
+
+InputSteps::InputSteps(const RunSteps& run, std::string input, std::size_t index)
+    : run_(run), input_(std::move(input)), index_(index), started_(std::chrono::steady_clock::now()) {}
+
+std::vector<Segment> unionOfChannels(const std::vector<Segment>& segments) {
+  std::vector<Segment> sorted = segments;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Segment& a, const Segment& b) { return a.startSample < b.startSample; });
+  std::vector<Segment> out;
+  for (Segment s : sorted) {
+    s.channel = -1;
+    if (!out.empty() && s.startSample <= out.back().endSample) {
+      if (s.endSample >= out.back().endSample) out.back().closedAtEnd = s.closedAtEnd;
+      out.back().endSample = std::max(out.back().endSample, s.endSample);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+void InputSteps::hook(SessionCallbacks& callbacks, std::uint32_t inputRate) {
+  const StepOptions& options = run_.options_;
+  const bool table = !options.probabilitiesPath.empty();
+  const bool plot = !options.plotPath.empty();
+  inputRate_ = inputRate;
+  if (plot) {
+    callbacks.audio = [this](const float* samples, std::size_t frames, int channel) {
+      plots_.try_emplace(channel, inputRate_, run_.settings_.frameSize).first->second.addAudio(samples, frames);
+    };
+  }
+  if (table || plot) {
+    callbacks.speechProbability = [this, table, plot](std::int64_t frame, std::int64_t frameStart, float probability,
+                                                      int channel) {
+      if (table) probabilities_.add(frame, frameStart, probability, channel);
+      if (plot) plots_.try_emplace(channel, inputRate_, run_.settings_.frameSize).first->second.addProbability(frame, probability);
+    };
+  }
+  if (run_.edits_.changesNothing() || (!callbacks.speechStarted && !callbacks.speechEnded)) return;
+  live_.speechStarted = std::move(callbacks.speechStarted);
+  live_.speechEnded = std::move(callbacks.speechEnded);
+  editLive_ = true;
+  callbacks.speechStarted = nullptr;
+  callbacks.speechEnded = [this](const Segment& segment) {
+    SegmentEditor& editor = editors_.try_emplace(segment.channel, run_.edits_).first->second;
+    for (const Segment& ready : editor.push(segment)) {
+      if (live_.speechStarted) live_.speechStarted(ready.startSample, ready.channel);
+      if (live_.speechEnded) live_.speechEnded(ready);
+    }
+  };
+}
+
+void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw) {
+  const StepOptions& options = run_.options_;
+  if (editLive_) {
+    for (auto& [channel, editor] : editors_) {
+      for (const Segment& ready : editor.finish(report.samples16k)) {
+        if (live_.speechStarted) live_.speechStarted(ready.startSample, ready.channel);
+        if (live_.speechEnded) live_.speechEnded(ready);
+      }
+    }
+    editors_.clear();
+  }
+  if (!options.probabilitiesPath.empty()) probabilities_.finishInput(report.file, report.segments, report.perChannel);
+  if (!run_.edits_.changesNothing()) {
+    // Each channel's segments apart: one channel's padding never merges with another's.
+    std::map<int, std::vector<Segment>> byChannel;
+    for (const Segment& segment : report.segments) byChannel[segment.channel].push_back(segment);
+    std::vector<Segment> edited;
+    for (const auto& [channel, segments] : byChannel) {
+      const std::vector<Segment> e = editSegments(segments, run_.edits_, report.samples16k);
+      edited.insert(edited.end(), e.begin(), e.end());
+    }
+    std::stable_sort(edited.begin(), edited.end(), [](const Segment& a, const Segment& b) {
+      return a.startSample != b.startSample ? a.startSample < b.startSample : a.channel < b.channel;
+    });
+    report.segments = std::move(edited);
+  }
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started_;
+
+  const std::vector<Segment> anyChannel = report.perChannel ? unionOfChannels(report.segments) : report.segments;
+  std::vector<TimeSpan> said;
+  for (const Segment& segment : anyChannel) {
+    said.push_back({static_cast<double>(segment.startSample) / kVadRate, static_cast<double>(segment.endSample) / kVadRate});
+  }
+  if (options.summary) {
+    double speech = 0.0;
+    for (const TimeSpan& span : said) speech += span.end - span.start;
+    totals_ = InputTotals{report.file, report.durationSeconds(), speech, report.segments.size(), wall.count()};
+  }
+  if (!run_.references_.empty()) {
+    if (auto truth = findReference(run_.references_, report.file, index_, options.inputCount)) {
+      scores_ = InputScores{report.file, score(said, *truth, report.durationSeconds())};
+    } else {
+      warning_ = "no reference names '" + recordingId(report.file) + "' (" + report.file + "); not scored";
+    }
+  }
+  if (!options.plotPath.empty()) {
+    PlotPicture picture;
+    picture.title = report.file;
+    picture.durationSeconds = report.durationSeconds();
+    picture.threshold = run_.settings_.threshold;
+    if (plots_.empty()) plots_.try_emplace(-1, inputRate_, run_.settings_.frameSize);
+    for (auto& [channel, recorder] : plots_) {
+      std::vector<Segment> own;
+      for (const Segment& segment : report.segments)
+        if (segment.channel == channel) own.push_back(segment);
+      picture.lanes.push_back(recorder.takeLane(channel >= 0 ? "channel " + std::to_string(channel) : "", own));
+    }
+    plots_.clear();
+    const std::string path = plotPathFor(options.plotPath, report.file, options.inputCount);
+    try {
+      writeTextFile(path, renderPlot(picture, isHtmlPlotPath(path)));
+    } catch (const std::exception& e) {
+      throw OutputError(e.what());
+    }
+  }
+  if (!options.writeSpeechPath.empty()) {
+    FileReport speech = report;
+    speech.segments = anyChannel;
+    writeSpeech(input_, raw, speech, options.writeSpeechPath, options.force);
+  }
+  if (!options.splitDir.empty()) splitSpeech(input_, raw, report, options.splitDir, options.force);
+}
+
+void RunSteps::add(InputSteps&& input) {
+  const std::lock_guard lock(mutex_);
+  const std::size_t i = input.index_;
+  if (!options_.probabilitiesPath.empty()) probabilityRows_[i] = input.probabilities_.csv();
+  if (input.totals_) totals_[i] = std::move(*input.totals_);
+  if (input.scores_) scores_[i] = std::move(*input.scores_);
+  if (input.warning_) warnings_[i] = std::move(*input.warning_);
+}
+
+RunTables RunSteps::finishRun() {
+  const std::lock_guard lock(mutex_);
+  if (!options_.probabilitiesPath.empty()) {
+    std::string csv = ProbabilityTable::header(options_.eachChannel);
+    for (const auto& [index, rows] : probabilityRows_) csv += rows;
+    writeTextFile(options_.probabilitiesPath, csv);
+  }
+  RunTables tables;
+  if (options_.summary) {
+    std::vector<InputTotals> totals;
+    for (const auto& [index, t] : totals_) totals.push_back(t);
+    tables.text += renderSummary(totals);
+  }
+  if (!references_.empty()) {
+    std::vector<InputScores> scores;
+    for (const auto& [index, s] : scores_) scores.push_back(s);
+    if (!tables.text.empty()) tables.text += '\n';
+    tables.text += renderScores(scores);
+  }
+  for (const auto& [index, w] : warnings_) tables.warnings.push_back(w);
+  return tables;
+}
+
+}  // namespace kestrawl::tools

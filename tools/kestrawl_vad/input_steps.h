@@ -1,0 +1,122 @@
+// InputSteps and RunSteps: what kestrawl-vad does around each analysis besides reporting the
+// node's segments: the segment edits (--min-speech-ms, --speech-pad-ms), the per-frame
+// probabilities (--probabilities), the speech audio (--write-speech, --split-dir), the scores
+// against a reference (--reference), the totals (--summary) and the picture (--plot).
+//
+// Per input: RunSteps::begin() gives its InputSteps (refusing what cannot work for that input,
+// before the analysis); hook() goes on the callbacks handed to VadSession::analyse, finish() on
+// its report; RunSteps::add() keeps what the input gives to the run's files and tables. After the
+// last input, RunSteps::finishRun() writes the files that cover every input and answers the
+// tables, with the inputs in their order whatever order they were added in.
+// --plot with several inputs writes one picture per input, named <FILE's stem>-<input's
+// recording id>.<FILE's extension> beside FILE (plotPathFor).
+//
+// Live output: without edits hook() leaves the callbacks alone. With edits a segment is known
+// only once the next one starts beyond its padded end (or the input ends), so the wrapped
+// callbacks get a segment's speechStarted and speechEnded together when it is final, with the
+// edited indices.
+//
+// Errors: ReferenceError from the RunSteps constructor for a reference it cannot read;
+// InputError or OutputError for one input; std::runtime_error from finishRun for a file it
+// cannot write.
+// Threads: one InputSteps per input, each on one thread at a time; RunSteps::begin and add
+// [any thread], the rest [main thread].
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_source.h"
+#include "probabilities_csv.h"
+#include "run_summary.h"
+#include "scoring.h"
+#include "segment_edits.h"
+#include "svg_plot.h"
+#include "vad_session.h"
+
+namespace kestrawl::tools {
+
+struct StepOptions {
+  int minSpeechMs = 0;
+  int speechPadMs = 0;
+  std::string probabilitiesPath;
+  std::string writeSpeechPath;
+  std::string splitDir;
+  bool force = false;
+  std::vector<std::string> referencePaths;
+  bool summary = false;
+  std::string plotPath;
+  bool eachChannel = false;  // segments carry their channel: edits, probabilities and plot lanes per channel
+  std::size_t inputCount = 0;
+};
+
+// With --each-channel the channels' segments overlap; the scores, the summary's speech time and
+// --write-speech take their union (speech on any channel).
+std::vector<Segment> unionOfChannels(const std::vector<Segment>& segments);
+
+struct RunTables {
+  std::string text;                   // the tables, empty when none was asked for
+  std::vector<std::string> warnings;  // e.g. inputs without a reference
+};
+
+// The picture --plot writes for `input` among `inputCount`.
+std::string plotPathFor(const std::string& plotPath, const std::string& input, std::size_t inputCount);
+
+class RunSteps;
+
+class InputSteps {
+ public:
+  void hook(SessionCallbacks& callbacks, std::uint32_t inputRate);
+  // Edits the report's segments and writes the files of this input.
+  void finish(FileReport& report, const std::optional<RawFormat>& raw);
+
+ private:
+  friend class RunSteps;
+  InputSteps(const RunSteps& run, std::string input, std::size_t index);
+
+  const RunSteps& run_;
+  std::string input_;
+  std::size_t index_;
+  std::chrono::steady_clock::time_point started_;
+  bool editLive_ = false;
+  std::map<int, SegmentEditor> editors_;  // by channel
+  SessionCallbacks live_;  // the callbacks hook() wrapped
+  std::uint32_t inputRate_ = 0;
+  std::map<int, PlotRecorder> plots_;  // by channel
+  ProbabilityTable probabilities_;
+  // What finish() found, for RunSteps::add.
+  std::optional<InputTotals> totals_;
+  std::optional<InputScores> scores_;
+  std::optional<std::string> warning_;
+};
+
+class RunSteps {
+ public:
+  RunSteps(StepOptions options, const VadSettings& settings);
+
+  // `index` is the input's position among the run's inputs, from 0.
+  std::unique_ptr<InputSteps> begin(const std::string& input, std::size_t index) const;
+  void add(InputSteps&& input);
+  RunTables finishRun();
+
+ private:
+  friend class InputSteps;
+  StepOptions options_;
+  VadSettings settings_;
+  SegmentEdits edits_;
+  std::vector<Reference> references_;
+
+  std::mutex mutex_;  // guards what add() fills
+  std::map<std::size_t, std::string> probabilityRows_;
+  std::map<std::size_t, InputTotals> totals_;
+  std::map<std::size_t, InputScores> scores_;
+  std::map<std::size_t, std::string> warnings_;
+};
+
+}  // namespace kestrawl::tools

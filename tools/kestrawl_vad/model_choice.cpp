@@ -1,0 +1,28 @@
+#include "model_choice.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace kestrawl::tools {
+
+std::string shippedModelDir() {
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path dir = error ? std::filesystem::current_path() : exe.parent_path();
+  return (dir / ".." / "share" / "kestrawl-silero-vad" / "models").lexically_normal().string();
+}
+
+std::string resolveModelChoice(const std::string& choice, const std::string& modelDir) {
+  if (choice.empty() || choice == "v5") return {};
+  if (choice == "v6") {
+    const std::string path = (std::filesystem::path(modelDir) / "silero_vad_v6.onnx").string();
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+      throw std::runtime_error("--model v6: the network is not where it ships, " + path);
+    }
+    return path;
+  }
+  return choice;
+}
+
+}  // namespace kestrawl::tools

@@ -1,0 +1,21 @@
+// --model: which Silero network kestrawl-vad runs.
+//
+//   - "v5": the network embedded in the extension (the default; the same bytes as the shipped
+//     silero_vad_v5.onnx);
+//   - "v6": silero_vad_v6.onnx from the tool's model folder, share/kestrawl-silero-vad/models/
+//     beside bin/ (in an install, the .deb, and the build tree alike);
+//   - anything else: a model file path, as given.
+#pragma once
+
+#include <string>
+
+namespace kestrawl::tools {
+
+// <dir of the running program>/../share/kestrawl-silero-vad/models
+std::string shippedModelDir();
+
+// The node's model path for `choice`: empty for the embedded network. std::runtime_error naming
+// the missing file when "v6" is not where it ships.
+std::string resolveModelChoice(const std::string& choice, const std::string& modelDir = shippedModelDir());
+
+}  // namespace kestrawl::tools

@@ -1,0 +1,87 @@
+#include "run_summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kestrawl::tools {
+
+namespace {
+
+std::size_t nameWidth(const std::vector<std::string>& names, std::size_t least) {
+  std::size_t width = least;
+  for (const auto& n : names) width = std::max(width, n.size());
+  return width;
+}
+
+std::string summaryRow(const std::string& name, int width, const InputTotals& t) {
+  const double share = t.audioSeconds > 0 ? 100.0 * t.speechSeconds / t.audioSeconds : 0.0;
+  const double rtf = t.audioSeconds > 0 ? t.wallSeconds / t.audioSeconds : 0.0;
+  char row[256];
+  std::snprintf(row, sizeof row, "  %-*s  %10.3f  %10.3f  %6.1f%%  %8zu  %8.4f\n", width, name.c_str(), t.audioSeconds,
+                t.speechSeconds, share, t.segments, rtf);
+  return row;
+}
+
+std::string number(double value, const char* format) {
+  if (std::isnan(value)) return "n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+std::string scoreRow(const std::string& name, int width, const Scores& s) {
+  char row[512];
+  std::snprintf(row, sizeof row, "  %-*s  %9s  %7s  %6s  %11s  %12s  %10s\n", width, name.c_str(),
+                number(s.precision(), "%.3f").c_str(), number(s.recall(), "%.3f").c_str(),
+                number(s.f1(), "%.3f").c_str(), number(s.falseAlarmRate(), "%.3f").c_str(),
+                number(s.medianStartErrorMs(), "%.1f").c_str(), number(s.medianEndErrorMs(), "%.1f").c_str());
+  return row;
+}
+
+}  // namespace
+
+std::string renderSummary(const std::vector<InputTotals>& inputs) {
+  std::vector<std::string> names;
+  for (const auto& t : inputs) names.push_back(t.file);
+  const std::string totalName = "all " + std::to_string(inputs.size()) + (inputs.size() == 1 ? " input" : " inputs");
+  names.push_back(totalName);
+  const int width = static_cast<int>(nameWidth(names, 4));
+  char header[256];
+  std::snprintf(header, sizeof header, "  %-*s  %10s  %10s  %7s  %8s  %8s\n", width, "file", "audio s", "speech s",
+                "share", "segments", "RTF");
+  std::string out = "summary\n";
+  out += header;
+  InputTotals all;
+  for (const auto& t : inputs) {
+    out += summaryRow(t.file, width, t);
+    all.audioSeconds += t.audioSeconds;
+    all.speechSeconds += t.speechSeconds;
+    all.segments += t.segments;
+    all.wallSeconds += t.wallSeconds;
+  }
+  out += summaryRow(totalName, width, all);
+  return out;
+}
+
+std::string renderScores(const std::vector<InputScores>& inputs) {
+  std::vector<std::string> names;
+  for (const auto& s : inputs) names.push_back(s.file);
+  const std::string totalName = "all " + std::to_string(inputs.size()) + (inputs.size() == 1 ? " input" : " inputs");
+  names.push_back(totalName);
+  const int width = static_cast<int>(nameWidth(names, 4));
+  char header[512];
+  std::snprintf(header, sizeof header, "  %-*s  %9s  %7s  %6s  %11s  %12s  %10s\n", width, "file", "precision",
+                "recall", "F1", "false alarm", "start err ms", "end err ms");
+  std::string out = "against the reference (10 ms frames)\n";
+  out += header;
+  Scores all;
+  for (const auto& s : inputs) {
+    out += scoreRow(s.file, width, s.scores);
+    all.add(s.scores);
+  }
+  out += scoreRow(totalName, width, all);
+  return out;
+}
+
+}  // namespace kestrawl::tools

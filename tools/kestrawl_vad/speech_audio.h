@@ -1,0 +1,51 @@
+// --write-speech FILE and --split-dir DIR: the speech itself, cut from the input.
+//
+// Main idea: after the analysis the input is read again from its start (so only inputs that can
+// be opened twice, files, are accepted), and the frames of each reported segment (after
+// --min-speech-ms and --speech-pad-ms), at the input's own rate and with all its channels, are
+// copied out with libsndfile:
+//   - writeSpeech: every segment, one after the other, into one file;
+//   - splitSpeech: one file per segment, named <input name>-<segment number, from 1, 3 digits or
+//     more>[-ch<channel> with --each-channel]-<start in seconds, 3 decimals>s.<extension of the
+//     input> (wav when libsndfile cannot write that format, or for raw PCM). The files hold every
+//     channel of the input.
+// The format of a written file follows its extension: wav, flac, ogg/oga (Vorbis), opus, mp3,
+// aiff, caf, w64, au and the rest libsndfile writes. The samples keep the input's encoding when
+// the format takes it (16-bit PCM otherwise; Vorbis, Opus and MP3 are lossy).
+//
+// Files are never overwritten without `force`: splitSpeech checks every name before it writes
+// the first file. Errors: OutputError naming the file written and the reason (libsndfile's or
+// ours); InputError when the input cannot be read again.
+//
+// Threads: [main thread].
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio_source.h"
+#include "vad_session.h"
+
+namespace kestrawl::tools {
+
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The libsndfile format for a file named `path`, preferring `inputFormat`'s encoding; 0 when no
+// format has that extension.
+int sndfileFormatFor(const std::string& path, int inputFormat);
+
+// The names splitSpeech writes under `dir`, in segment order.
+std::vector<std::string> splitFileNames(const std::string& dir, const FileReport& report);
+
+void writeSpeech(const std::string& input, const std::optional<RawFormat>& raw, const FileReport& report,
+                 const std::string& path, bool force);
+void splitSpeech(const std::string& input, const std::optional<RawFormat>& raw, const FileReport& report,
+                 const std::string& dir, bool force);
+
+}  // namespace kestrawl::tools
