@@ -396,7 +396,8 @@ int main(int argc, char** argv) {
   // input's with its error.
   std::vector<FileReport> reports(o.inputs.size());
   std::atomic<bool> failed{false};
-  std::atomic<bool> refused{false};  // the node refused the settings: no input can succeed
+  std::atomic<bool> refused{false};  // the node refused the settings: no later input can succeed
+  std::string refusal;               // why, as the node said it (written once, under the flag)
   std::atomic<std::size_t> nextInput{0};
   auto analyseInput = [&](std::size_t index) {
     const std::string& input = o.inputs[index];
@@ -433,7 +434,13 @@ int main(int argc, char** argv) {
       }
     } catch (const NodeError& e) {
       // The settings are the same for every input: the next one would fail alike.
-      if (!refused.exchange(true)) complain("%s", e.what());
+      report = FileReport{};
+      report.file = input;
+      report.error = e.what();
+      if (!refused.exchange(true)) {
+        refusal = e.what();
+        complain("%s", e.what());
+      }
     } catch (const InputError& e) {
       report = FileReport{};
       report.file = input;
@@ -465,7 +472,18 @@ int main(int argc, char** argv) {
     for (std::size_t j = 0; j < jobs; ++j) workers.emplace_back(worker);
     for (auto& w : workers) w.join();
   }
-  if (refused) return kExitInputOrNode;
+  if (refused) {
+    // What finished before the refusal is still reported; the inputs after it were not analysed.
+    const bool anyAnalysed =
+        std::any_of(reports.begin(), reports.end(), [](const FileReport& r) { return r.error.empty() && !r.file.empty(); });
+    if (!anyAnalysed) return kExitInputOrNode;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      if (!reports[i].file.empty()) continue;
+      reports[i].file = o.inputs[i];
+      reports[i].error = "not analysed: " + refusal;
+    }
+    failed = true;
+  }
 
   RunTables tables;
   try {
