@@ -295,6 +295,41 @@ TEST_P(TruncatedFile, IsReadToItsEndWithAWarning) {
 INSTANTIATE_TEST_SUITE_P(KestrawlVad, TruncatedFile, ::testing::ValuesIn(kTruncated),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A stream whose header declares far more than arrives: libsndfile's own decoders would produce
+// silence up to the declared length (hours for this 49-byte G.721 header), so what is read is
+// bounded by the bytes received.
+TEST(KestrawlVadTruncation, AStreamIsReadOnlyAsFarAsItsBytesGo) {
+  std::string wav = "RIFF";
+  auto u32 = [&wav](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&wav](std::uint16_t v) {
+    wav += static_cast<char>(v & 0xff);
+    wav += static_cast<char>(v >> 8);
+  };
+  const std::uint32_t declared = 671000000;
+  u32(declared + 36);
+  wav += "WAVEfmt ";
+  u32(20);
+  u16(0x0040);  // G.721 ADPCM
+  u16(1);
+  u32(8000);
+  u32(4000);
+  u16(1);
+  u16(4);
+  u16(2);
+  u16(0);
+  wav += "data";
+  u32(declared);
+  wav += '\0';
+  ASSERT_EQ(wav.size(), 49u);
+
+  const ProcessResult run = runVad({"--format", "json", "-"}, wav);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_LT(nlohmann::json::parse(run.out).at("duration").get<double>(), 1.0);
+  EXPECT_NE(run.err.find("ended early"), std::string::npos) << run.err;
+}
+
 TEST(KestrawlVadTruncation, AFileThatEndsWhereItsHeaderSaysGetsNoWarning) {
   for (const char* file : {"speech_16k.wav", "speech_48k.wav"}) {
     const ProcessResult run = runVad({dataPath(file)});

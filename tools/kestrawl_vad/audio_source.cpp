@@ -26,6 +26,33 @@ struct SndfileCloser {
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
+// The most frames `bytes` of a stream can hold in `format`, for the codecs libsndfile decodes
+// itself: they go on producing frames up to the length the header declares even after the
+// stream has ended, so a 49-byte header could otherwise make hours of silence. None of them
+// packs more than 8 samples into a byte (4-bit ADPCM 2, GSM 6.10 under 5); FLAC, Vorbis, Opus,
+// MPEG and ALAC stop at the stream's end by themselves and are not bounded here.
+std::optional<std::int64_t> framesBytesCanHold(int format, std::int64_t bytes, int channels) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+    case SF_FORMAT_ALAC_16:
+    case SF_FORMAT_ALAC_20:
+    case SF_FORMAT_ALAC_24:
+    case SF_FORMAT_ALAC_32:
+      return std::nullopt;
+    default:
+      break;
+  }
+  const int major = format & SF_FORMAT_TYPEMASK;
+  if (major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG) return std::nullopt;
+  constexpr std::int64_t kMaxSamplesPerByte = 8;
+  constexpr std::int64_t kDecoderSlack = 4096;  // frames a decoder may hold from a last block
+  return bytes * kMaxSamplesPerByte / std::max(channels, 1) + kDecoderSlack;
+}
+
 // A descriptor this source opened itself (a device or FIFO named by path).
 class OwnedFd {
  public:
@@ -233,6 +260,17 @@ std::size_t AudioSource::Impl::read(float* into, std::size_t frames) {
     return 0;
   }
   framesRead += got;
+  if (stream) {
+    const auto limit = framesBytesCanHold(info.format, stream->received(), info.channels);
+    if (limit && framesRead > *limit) {
+      // Frames the bytes received cannot hold come from the header's length, not from the input.
+      const std::int64_t kept = std::max<std::int64_t>(0, got - (framesRead - *limit));
+      framesRead = *limit;
+      readError = "the stream ended after " + std::to_string(stream->received()) +
+                  " bytes, which cannot hold more audio than that";
+      return static_cast<std::size_t>(kept);
+    }
+  }
   return static_cast<std::size_t>(got);
 }
 

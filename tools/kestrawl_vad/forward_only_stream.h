@@ -41,6 +41,8 @@ class ForwardOnlyStream {
   // -1 when the position cannot be reached (see the header comment).
   std::int64_t seek(std::int64_t offset, int whence);
   std::int64_t tell() const { return position_; }
+  // Bytes taken from the descriptor so far.
+  std::int64_t received() const { return received_; }
 
  private:
   // Reads up to `count` new bytes from the descriptor, recording those that fall in the window.
