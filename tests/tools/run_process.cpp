@@ -38,6 +38,21 @@ void closeFd(int& fd) {
 
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// Appends what the ready ends among fds[0] (`out`) and fds[1] (`err`) hold to `result`, and
+// closes an end that has reached its end.
+void drainReady(const pollfd* fds, int& out, int& err, ProcessResult& result) {
+  for (int i = 0; i < 2; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buffer[65536];
+    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      closeFd(i == 0 ? out : err);
+    }
+  }
+}
+
 // The three ends of a started child's standard streams that stay with the parent.
 struct ChildPipes {
   pid_t pid = 0;
@@ -99,16 +114,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();  // the child stopped reading
       if (written == input.size()) closeFd(child.in);
     }
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        closeFd(i == 0 ? child.out : child.err);
-      }
-    }
+    drainReady(fds, child.out, child.err, result);
   }
   closeFd(child.in);
   int status = 0;
@@ -190,16 +196,7 @@ ProcessResult LiveProcess::finish() {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        closeFd(i == 0 ? out_ : err_);
-      }
-    }
+    drainReady(fds, out_, err_, result);
   }
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

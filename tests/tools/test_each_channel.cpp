@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::int64_t kShift = 94 * 512;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 class EachChannel : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,13 +11,6 @@
 namespace kestrawl::testing {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // A small corpus: the fixture, cut to several lengths (so each input's segments differ), in a
 // folder tree with a hidden folder and a file that is not audio by name.
 class Corpus : public ::testing::Test {

@@ -12,13 +12,6 @@
 namespace kestrawl::testing {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 std::vector<std::string> split(const std::string& line, char separator) {
   std::vector<std::string> out;
   std::string field;

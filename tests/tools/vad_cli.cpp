@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace kestrawl::testing {
@@ -67,6 +68,13 @@ void writeFlac(const std::string& path, const std::vector<std::int16_t>& samples
   if (!file) throw std::runtime_error("cannot write " + path);
   sf_writef_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(file);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 std::string readBytes(const std::string& path) {

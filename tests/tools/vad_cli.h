@@ -43,6 +43,8 @@ std::string rawS16(const std::vector<std::int16_t>& samples);
 std::string rawF32(const std::vector<float>& samples);
 void writeFlac(const std::string& path, const std::vector<std::int16_t>& samples, std::uint32_t rate);
 std::string readBytes(const std::string& path);
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines(const std::string& text);
 void writeBytes(const std::string& path, const std::string& bytes);
 
 // (startSample, endSample) of each segment of one report of --format json.
