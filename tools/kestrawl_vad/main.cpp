@@ -49,6 +49,9 @@ using namespace kestrawl::tools;
 
 constexpr int kExitInputOrNode = 1;
 constexpr int kExitUsage = 2;
+// An hour: longer minimums are a mistake, not a setting.
+constexpr int kMaxMinSilenceMs = 3600000;
+constexpr int kMaxMinSpeechMs = 3600000;
 
 const char* const kExitHelp =
     "Times and sample indices:\n"
@@ -130,7 +133,7 @@ void defineOptions(CLI::App& app, Options& o) {
       ->option_text("P");
   app.add_option("--min-silence-ms", o.settings.minSilenceDurationMs,
                  "Silence, in milliseconds, that ends a segment: 0 to 3600000. Default 100.")
-      ->check(CLI::Range(0, 3600000).description(""))
+      ->check(CLI::Range(0, kMaxMinSilenceMs).description(""))
       ->option_text("MS");
   app.add_option("--speech-pad-ms", o.settings.speechPadMs,
                  "Widen each segment by this much on both sides, in milliseconds, clamped to the audio; "
@@ -141,7 +144,7 @@ void defineOptions(CLI::App& app, Options& o) {
   app.add_option("--min-speech-ms", o.steps.minSpeechMs,
                  "Drop segments shorter than this, in milliseconds (before the padding): 0 to 3600000. "
                  "Default 0.")
-      ->check(CLI::Range(0, 3600000).description(""))
+      ->check(CLI::Range(0, kMaxMinSpeechMs).description(""))
       ->option_text("MS");
   app.add_option("--analysis-rate", o.analysisRate,
                  "The rate the network analyses at: 16000, 8000 (its branch for telephone audio), or "
