@@ -1,7 +1,7 @@
 // The executor's kernel sets against a double-precision reference: every column count, relu on
 // and off, products that start inside a matrix (skipped taps), inputs with zeros (skipped
 // terms), NaN passing through, the LSTM cell including saturation, and the FFT against a direct
-// DFT.
+// DFT, as are the sets' own STFT magnitudes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -164,6 +164,45 @@ TEST(SileroKernels, FftMatchesTheDirectDft) {
     EXPECT_EQ(std::vector<float>(in.data(), in.data() + n), input) << "the transform changed its input";
   }
   EXPECT_THROW(RealFft(1), std::runtime_error);
+}
+
+// The sets' own 256-point STFT: frames read at a hop from an unaligned start, every bin against
+// a direct DFT, a bin count that ends inside a vector, and nothing written past the bins asked.
+TEST(SileroKernels, StftMagnitudesMatchTheDirectDft) {
+  constexpr std::size_t kWindow = 256, kHop = 128, kFrames = 4, kStride = 140;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  AlignedFloats window(kWindow);
+  for (std::size_t k = 0; k < kWindow; ++k) window.data()[k] = d(rng);
+  std::vector<float> samples(3 + (kFrames - 1) * kHop + kWindow);
+  for (float& v : samples) v = d(rng);
+  const float* x = samples.data() + 3;
+  bool ran = false;
+  for (const Kernels* k : availableSets()) {
+    if (k->stft256 == nullptr) continue;
+    ran = true;
+    for (const std::size_t bins : {std::size_t{129}, std::size_t{100}}) {
+      constexpr float kUnwritten = -7.0f;
+      std::vector<float> magnitudes(kFrames * kStride, kUnwritten);
+      k->stft256(x, kFrames, kHop, window.data(), bins, magnitudes.data(), kStride);
+      for (std::size_t t = 0; t < kFrames; ++t) {
+        for (std::size_t f = 0; f < kStride; ++f) {
+          const float got = magnitudes[t * kStride + f];
+          if (f >= bins) {
+            EXPECT_EQ(got, kUnwritten) << k->name << " frame " << t << " wrote bin " << f << " of " << bins;
+            continue;
+          }
+          std::complex<double> sum = 0.0;
+          for (std::size_t n = 0; n < kWindow; ++n) {
+            sum += static_cast<double>(window.data()[n]) * static_cast<double>(x[t * kHop + n]) *
+                   std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(f * n % kWindow) / kWindow);
+          }
+          EXPECT_NEAR(got, std::abs(sum), 1e-5 * (1.0 + std::abs(sum))) << k->name << " frame " << t << " bin " << f;
+        }
+      }
+    }
+  }
+  if (!ran) GTEST_SKIP() << "no kernel set of this CPU has its own STFT";
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ using PanelProduct = void (*)(const float* w, std::size_t panels, std::size_t pa
 //   c' = sigmoid(f) * c + sigmoid(i) * tanh(c~),  h' = sigmoid(o) * tanh(c')
 using LstmCell = void (*)(const float* gates, const float* cPrev, std::size_t hidden, float* hOut, float* cOut);
 
+// The magnitudes |X[f]| for f < bins (<= 129) of the 256-point DFT of `frames` windowed frames:
+// frame t is x[t * hop + k] * window[k], k < 256, and its magnitudes go to
+// magnitudes[t * stride + f]. `window` is 64-byte aligned; x need not be.
+using StftMagnitudes256 = void (*)(const float* x, std::size_t frames, std::size_t hop, const float* window,
+                                   std::size_t bins, float* magnitudes, std::size_t stride);
+
 // Calls `block(std::integral_constant<std::size_t, C>{})` with C = `columns` (1..kMaxColumns), so
 // that each kernel set instantiates its fixed-width inner loop once per column count.
 template <typename Block>
@@ -56,6 +62,7 @@ struct Kernels {
   const char* name;  // "portable", "avx2", "avx512"
   PanelProduct product;
   LstmCell lstmCell;
+  StftMagnitudes256 stft256;  // null in a set without one (the executor then runs FFTW)
 };
 
 const Kernels& portableKernels();

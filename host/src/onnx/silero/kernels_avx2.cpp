@@ -36,7 +36,7 @@ struct Avx2 {
 }  // namespace
 
 const Kernels& avx2Kernels() {
-  static const Kernels kernels{"avx2", &VectorKernels<Avx2>::product, &VectorKernels<Avx2>::lstmCell};
+  static const Kernels kernels{"avx2", &VectorKernels<Avx2>::product, &VectorKernels<Avx2>::lstmCell, nullptr};
   return kernels;
 }
 

@@ -47,7 +47,7 @@ void lstmCell(const float* gates, const float* cPrev, std::size_t hidden, float*
 }  // namespace
 
 const Kernels& portableKernels() {
-  static const Kernels kernels{"portable", &product, &lstmCell};
+  static const Kernels kernels{"portable", &product, &lstmCell, nullptr};
   return kernels;
 }
 

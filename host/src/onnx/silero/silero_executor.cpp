@@ -3,8 +3,9 @@
 //   LSTM step (gates i, o, f, c; C' = f*C + i*tanh(c); H' = o*tanh(C')) -> Relu -> Conv 1x1 ->
 //   Sigmoid (the mean over the single remaining time step is the value itself).
 // The basis of the Silero files is a Hann-windowed DFT, so the STFT runs as one real FFT per
-// frame; any other basis is a product with the matrix. Each convolution and the LSTM are one
-// panel product each (kernels.h), reading their input rows in place.
+// frame (a kernel set's own 256-point transform where it has one, else FFTW); any other basis is
+// a product with the matrix. Each convolution and the LSTM are one panel product each
+// (kernels.h), reading their input rows in place.
 #include "silero_executor.h"
 
 #include <algorithm>
@@ -56,6 +57,10 @@ SileroExecutor::SileroExecutor(std::span<const SileroWeights* const> branches, c
 
 void SileroExecutor::stft(const SileroWeights& w, const float* x, std::size_t frames, float* magnitudes,
                           std::size_t stride) {
+  if (w.fft_ && w.window_ == 256 && kernels_->stft256 != nullptr) {
+    kernels_->stft256(x, frames, w.hop_, w.fftWindow_.data(), w.bins_, magnitudes, stride);
+    return;
+  }
   if (w.fft_) {
     float* in = fftInput_.data();
     const float* spectrum = fftOutput_.data();
