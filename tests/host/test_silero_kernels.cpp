@@ -52,6 +52,7 @@ struct PanelMatrix {
 struct ProductCase {
   std::size_t rows, len, columns, firstColumn;  // the product reads matrix columns [firstColumn, len)
   bool relu;
+  float zeros = 0.5f;  // the share of zero inputs
 };
 
 class KernelProduct : public ::testing::TestWithParam<ProductCase> {};
@@ -63,9 +64,9 @@ TEST_P(KernelProduct, MatchesTheReferenceInEverySet) {
   const std::size_t used = c.len - c.firstColumn;
   const std::size_t xStride = used + 3;  // columns of x overlap nothing and are not aligned
   std::vector<float> x(c.columns * xStride + 1);
-  // Half zeros (one of them -0), as after a Relu: one-column products skip them.
+  // Zeros (one of them -0), as after a Relu: products skip the terms zero in every column.
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (float& v : x) v = d(rng) < 0.0f ? 0.0f : d(rng);
+  for (float& v : x) v = (d(rng) + 1.0f) / 2.0f < c.zeros ? 0.0f : d(rng);
   x[2] = -0.0f;
   const std::size_t yStride = roundUpToPanel(c.rows) + 16;
 
@@ -99,6 +100,10 @@ const ProductCase kProducts[] = {
     {128, 192, 1, 64, true},
     {100, 17, 4, 5, true},    // rows short of a panel, odd lengths
     {64, 1, 1, 0, false},
+    // Mostly zeros: the multi-column products skip rows, over whole vectors and the odd tail.
+    {128, 387, 4, 0, true, 0.8f},
+    {64, 384, 2, 0, true, 0.9f},
+    {100, 21, 3, 5, false, 0.9f},
 };
 
 INSTANTIATE_TEST_SUITE_P(SileroKernels, KernelProduct, ::testing::ValuesIn(kProducts));

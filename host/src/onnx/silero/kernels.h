@@ -28,9 +28,10 @@ inline constexpr std::size_t kMaxSparse = 1024;
 //   v = bias[r] + sum over k < len of w[(r / kPanel) * panelStride + k * kPanel + r % kPanel] * x[c * xStride + k]
 //   y[c * yStride + r] = relu ? max(0, v) : v        (a NaN stays NaN)
 // `w` may point into the middle of a panel (panelStride counts a whole panel), so a product can
-// skip the leading columns of a matrix. With one column (and len <= kMaxSparse), the terms whose
-// x[k] is zero are skipped, weights unread: the inputs after a Relu are mostly zeros. That
-// changes no finite result.
+// skip the leading columns of a matrix. With len <= kMaxSparse, the terms whose x[k] is zero in
+// every column may be skipped, weights unread: the inputs after a Relu are mostly zeros. With
+// one column every set skips them; with more, the vector sets do where enough are zero for it to
+// pay. That changes no finite result.
 using PanelProduct = void (*)(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
                               const float* x, std::size_t columns, std::size_t xStride, const float* bias,
                               bool relu, float* y, std::size_t yStride);

@@ -32,6 +32,7 @@ struct Avx512 {
   static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_ps(a, b, c); }
   static V max(V a, V b) { return _mm512_mask_max_ps(b, kAll, a, b); }
   static V min(V a, V b) { return _mm512_mask_min_ps(b, kAll, a, b); }
+  static unsigned nonzeroMask(V a) { return _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_NEQ_UQ); }
   static V roundToNearest(V a) {
     return _mm512_mask_roundscale_ps(a, kAll, a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   }

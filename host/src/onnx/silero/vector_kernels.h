@@ -6,7 +6,8 @@
 // An Isa provides: V (the vector type), kLanes, kAccumulators (how many accumulators fit in the
 // registers beside the operands), and load (aligned), loadu, storeu, set1, zero, add, sub, mul,
 // div, fmadd (a * b + c), fnmadd (c - a * b), max and min (returning the second operand when one
-// is NaN), roundToNearest, and scale2n (a * 2^n for integral n within the normal range).
+// is NaN), roundToNearest, scale2n (a * 2^n for integral n within the normal range), and
+// nonzeroMask (bit j set where lane j is not zero; a NaN is not zero).
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,68 @@ struct VectorKernels {
         #pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::load(bias + s + v * Isa::kLanes);
       for (std::size_t k = 0; k < len; ++k) {
+        V ws[S];
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < S; ++v) ws[v] = Isa::load(w + k * kPanel + s + v * Isa::kLanes);
+        #pragma GCC unroll 4
+        for (std::size_t c = 0; c < C; ++c) {
+          const V xc = Isa::set1(x[c * xStride + k]);
+          #pragma GCC unroll 8
+          for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::fmadd(ws[v], xc, acc[c][v]);
+        }
+      }
+      #pragma GCC unroll 4
+      for (std::size_t c = 0; c < C; ++c)
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < S; ++v) store(y + c * yStride + s + v * Isa::kLanes, acc[c][v], relu);
+    }
+  }
+
+  // Indices k < len (<= kMaxSparse) where x[c * xStride + k] != 0 for some c < C, ascending,
+  // into `index`; returns how many, or len without writing any when fewer than one in eight
+  // would be skipped (the dense product is then cheaper than the indirection).
+  template <std::size_t C>
+  static std::size_t anyNonzeroIndices(const float* x, std::size_t xStride, std::size_t len, std::uint32_t* index) {
+    const auto maskAt = [&](std::size_t k) {
+      unsigned m = 0;
+      #pragma GCC unroll 4
+      for (std::size_t c = 0; c < C; ++c) m |= Isa::nonzeroMask(Isa::loadu(x + c * xStride + k));
+      return m;
+    };
+    const auto anyAt = [&](std::size_t k) {
+      bool any = false;
+      for (std::size_t c = 0; c < C; ++c) any = any || x[c * xStride + k] != 0.0f;
+      return any;
+    };
+    const std::size_t whole = len / Isa::kLanes * Isa::kLanes;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < whole; k += Isa::kLanes) n += static_cast<std::size_t>(__builtin_popcount(maskAt(k)));
+    for (std::size_t k = whole; k < len; ++k) n += anyAt(k) ? 1 : 0;
+    if (8 * n > 7 * len) return len;
+    n = 0;
+    for (std::size_t k = 0; k < whole; k += Isa::kLanes) {
+      for (unsigned m = maskAt(k); m != 0; m &= m - 1) index[n++] = static_cast<std::uint32_t>(k + __builtin_ctz(m));
+    }
+    for (std::size_t k = whole; k < len; ++k) {
+      index[n] = static_cast<std::uint32_t>(k);
+      n += anyAt(k) ? 1 : 0;
+    }
+    return n;
+  }
+
+  // panel(), over the k listed in `index` only.
+  template <std::size_t C>
+  static void sparseColumnsPanel(const float* w, const std::uint32_t* index, std::size_t count, const float* x,
+                                 std::size_t xStride, const float* bias, bool relu, float* y, std::size_t yStride) {
+    constexpr std::size_t S = kPanelVectors < Isa::kAccumulators / C ? kPanelVectors : Isa::kAccumulators / C;
+    for (std::size_t s = 0; s < kPanel; s += S * Isa::kLanes) {
+      V acc[C][S];
+      #pragma GCC unroll 8
+      for (std::size_t c = 0; c < C; ++c)
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::load(bias + s + v * Isa::kLanes);
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t k = index[j];
         V ws[S];
         #pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) ws[v] = Isa::load(w + k * kPanel + s + v * Isa::kLanes);
@@ -116,6 +179,18 @@ struct VectorKernels {
       return;
     }
     forColumns(columns, [&](auto c) {
+      constexpr std::size_t C = decltype(c)::value;
+      if (len <= kMaxSparse) {
+        std::uint32_t index[kMaxSparse];
+        const std::size_t count = anyNonzeroIndices<C>(x, xStride, len, index);
+        if (count < len) {
+          for (std::size_t p = 0; p < panels; ++p) {
+            sparseColumnsPanel<C>(w + p * panelStride, index, count, x, xStride, bias + p * kPanel, relu,
+                                  y + p * kPanel, yStride);
+          }
+          return;
+        }
+      }
       for (std::size_t p = 0; p < panels; ++p) {
         panel<decltype(c)::value>(w + p * panelStride, len, x, xStride, bias + p * kPanel, relu, y + p * kPanel,
                                   yStride);
