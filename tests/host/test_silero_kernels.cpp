@@ -11,6 +11,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aligned_array.h"
@@ -171,8 +172,9 @@ TEST(SileroKernels, FftMatchesTheDirectDft) {
   EXPECT_THROW(RealFft(1), std::runtime_error);
 }
 
-// The sets' own 256-point STFT: frames read at a hop from an unaligned start, every bin against
-// a direct DFT, a bin count that ends inside a vector, and nothing written past the bins asked.
+// The sets' own 256-point STFT: frames read at a hop from an unaligned start, in pairs and one
+// alone, every bin against a direct DFT, a bin count that ends inside a vector, and nothing
+// written past the bins asked.
 TEST(SileroKernels, StftMagnitudesMatchTheDirectDft) {
   constexpr std::size_t kWindow = 256, kHop = 128, kFrames = 4, kStride = 140;
   std::mt19937 rng(7);
@@ -186,14 +188,14 @@ TEST(SileroKernels, StftMagnitudesMatchTheDirectDft) {
   for (const Kernels* k : availableSets()) {
     if (k->stft256 == nullptr) continue;
     ran = true;
-    for (const std::size_t bins : {std::size_t{129}, std::size_t{100}}) {
+    for (const auto& [frames, bins] : {std::pair<std::size_t, std::size_t>{kFrames, 129}, {3, 100}, {1, 129}}) {
       constexpr float kUnwritten = -7.0f;
       std::vector<float> magnitudes(kFrames * kStride, kUnwritten);
-      k->stft256(x, kFrames, kHop, window.data(), bins, magnitudes.data(), kStride);
+      k->stft256(x, frames, kHop, window.data(), bins, magnitudes.data(), kStride);
       for (std::size_t t = 0; t < kFrames; ++t) {
         for (std::size_t f = 0; f < kStride; ++f) {
           const float got = magnitudes[t * kStride + f];
-          if (f >= bins) {
+          if (t >= frames || f >= bins) {
             EXPECT_EQ(got, kUnwritten) << k->name << " frame " << t << " wrote bin " << f << " of " << bins;
             continue;
           }

@@ -127,31 +127,64 @@ struct Twiddles256 {
 };
 const Twiddles256 kTwiddles256;
 
+// The 256-point DFT of window * (a + i b) into z: row k2 holds bins 16 k2 .. 16 k2 + 15.
+inline void dft256(const float* a, const float* b, const float* window, Complex16 (&z)[16]) {
+  for (int m = 0; m < 16; ++m) {
+    const __m512 w = _mm512_load_ps(window + 16 * m);
+    z[m] = {_mm512_mul_ps(_mm512_loadu_ps(a + 16 * m), w),
+            b != nullptr ? _mm512_mul_ps(_mm512_loadu_ps(b + 16 * m), w) : _mm512_setzero_ps()};
+  }
+  dft16(z);  // z[k1], lanes l
+  __m512 re[16], im[16];
+  for (int k1 = 0; k1 < 16; ++k1) {
+    const Complex16 w = cmul(z[k1], _mm512_load_ps(kTwiddles256.re[k1]), _mm512_load_ps(kTwiddles256.im[k1]));
+    re[k1] = w.re;
+    im[k1] = w.im;
+  }
+  transpose16(re);
+  transpose16(im);
+  for (int l = 0; l < 16; ++l) z[l] = {re[l], im[l]};
+  dft16(z);  // z[k2], lanes k1
+}
+
+inline void storeMagnitudes(float* out, std::size_t k2, std::size_t bins, __m512 power) {
+  const std::size_t left = bins - 16 * k2;
+  const __mmask16 lanes = left >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
+  _mm512_mask_storeu_ps(out + 16 * k2, lanes, _mm512_mask_sqrt_ps(power, kAll, power));
+}
+
+// Two real frames share one complex transform, z = DFT(a + i b): with y[f] = z[256 - f],
+// A[f] = (z[f] + conj(y[f])) / 2 and B[f] = (z[f] - conj(y[f])) / 2i, so
+// |A| = |(zr + yr) + i (zi - yi)| / 2 and |B| = |(zr - yr) + i (zi + yi)| / 2.
 void stftMagnitudes256(const float* x, std::size_t frames, std::size_t hop, const float* window, std::size_t bins,
                        float* magnitudes, std::size_t stride) {
-  for (std::size_t t = 0; t < frames; ++t) {
-    const float* frame = x + t * hop;
-    Complex16 v[16];
-    for (int m = 0; m < 16; ++m) {
-      v[m] = {_mm512_mul_ps(_mm512_loadu_ps(frame + 16 * m), _mm512_load_ps(window + 16 * m)), _mm512_setzero_ps()};
+  // Lane k1 of y's row k2 is z[256 - 16 k2 - k1]: lane 16 - k1 of row 15 - k2, and for k1 = 0
+  // lane 0 of row 16 - k2 (row 0 for k2 = 0).
+  const __m512i reversed = _mm512_set_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+  const __m512 quarter = _mm512_set1_ps(0.25f);
+  std::size_t t = 0;
+  for (; t + 2 <= frames; t += 2) {
+    Complex16 z[16];
+    dft256(x + t * hop, x + (t + 1) * hop, window, z);
+    float* outA = magnitudes + t * stride;
+    float* outB = outA + stride;
+    for (std::size_t k2 = 0; 16 * k2 < bins; ++k2) {
+      const Complex16& low = z[15 - k2];
+      const Complex16& high = z[(16 - k2) % 16];
+      const __m512 yr = _mm512_permutex2var_ps(low.re, reversed, high.re);
+      const __m512 yi = _mm512_permutex2var_ps(low.im, reversed, high.im);
+      const __m512 ar = _mm512_add_ps(z[k2].re, yr), ai = _mm512_sub_ps(z[k2].im, yi);
+      const __m512 br = _mm512_sub_ps(z[k2].re, yr), bi = _mm512_add_ps(z[k2].im, yi);
+      storeMagnitudes(outA, k2, bins, _mm512_mul_ps(quarter, _mm512_fmadd_ps(ar, ar, _mm512_mul_ps(ai, ai))));
+      storeMagnitudes(outB, k2, bins, _mm512_mul_ps(quarter, _mm512_fmadd_ps(br, br, _mm512_mul_ps(bi, bi))));
     }
-    dft16(v);  // v[k1], lanes l
-    __m512 re[16], im[16];
-    for (int k1 = 0; k1 < 16; ++k1) {
-      const Complex16 w = cmul(v[k1], _mm512_load_ps(kTwiddles256.re[k1]), _mm512_load_ps(kTwiddles256.im[k1]));
-      re[k1] = w.re;
-      im[k1] = w.im;
-    }
-    transpose16(re);
-    transpose16(im);
-    for (int l = 0; l < 16; ++l) v[l] = {re[l], im[l]};
-    dft16(v);  // v[k2], lanes k1
+  }
+  if (t < frames) {
+    Complex16 z[16];
+    dft256(x + t * hop, nullptr, window, z);
     float* out = magnitudes + t * stride;
     for (std::size_t k2 = 0; 16 * k2 < bins; ++k2) {
-      const __m512 power = _mm512_fmadd_ps(v[k2].re, v[k2].re, _mm512_mul_ps(v[k2].im, v[k2].im));
-      const std::size_t left = bins - 16 * k2;
-      const __mmask16 lanes = left >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
-      _mm512_mask_storeu_ps(out + 16 * k2, lanes, _mm512_mask_sqrt_ps(power, kAll, power));
+      storeMagnitudes(out, k2, bins, _mm512_fmadd_ps(z[k2].re, z[k2].re, _mm512_mul_ps(z[k2].im, z[k2].im)));
     }
   }
 }
