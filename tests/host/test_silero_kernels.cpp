@@ -4,6 +4,7 @@
 // DFT, as are the sets' own STFT magnitudes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -108,6 +109,44 @@ const ProductCase kProducts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(SileroKernels, KernelProduct, ::testing::ValuesIn(kProducts));
+
+// Convolution inputs whose padding is known: each column reads data over one range of its terms
+// (at the front, the back, or nowhere), and the terms it skips are exactly the padding's.
+struct PaddedCase {
+  std::size_t rows, len, columns, xStride, dataBegin, dataEnd;
+};
+
+TEST(SileroKernels, PaddedProductsMatchTheReferenceInEverySet) {
+  const PaddedCase cases[] = {
+      {128, 387, 4, 129, 129, 645},  // 3 taps at stride 1 over 129 channels, one padding row each side
+      {64, 384, 2, 256, 128, 640},   // 3 taps at stride 2 over 128 channels
+      {100, 20, 3, 10, 5, 15},       // the last column reads padding only: its output is the bias
+      {64, 30, 1, 0, 10, 20},
+  };
+  for (const PaddedCase& c : cases) {
+    std::mt19937 rng(static_cast<unsigned>(c.len * 31 + c.columns));
+    const PanelMatrix m(c.rows, c.len, rng);
+    std::uniform_real_distribution<float> d(0.1f, 1.0f);
+    std::vector<float> x((c.columns - 1) * c.xStride + c.len, 0.0f);
+    for (std::size_t o = c.dataBegin; o < std::min(c.dataEnd, x.size()); ++o) x[o] = d(rng);
+    const std::size_t yStride = roundUpToPanel(c.rows);
+    for (const Kernels* k : availableSets()) {
+      std::vector<float> y(c.columns * yStride, -7.0f);
+      k->paddedProduct(m.panels.data(), roundUpToPanel(c.rows) / kPanel, c.len * kPanel, c.len, x.data(), c.columns,
+                       c.xStride, c.dataBegin, c.dataEnd, m.bias.data(), false, y.data(), yStride);
+      for (std::size_t col = 0; col < c.columns; ++col) {
+        for (std::size_t r = 0; r < c.rows; ++r) {
+          double expected = m.bias.data()[r];
+          for (std::size_t j = 0; j < c.len; ++j) {
+            expected += static_cast<double>(m.rowMajor[r * c.len + j]) * x[col * c.xStride + j];
+          }
+          ASSERT_NEAR(y[col * yStride + r], expected, 1e-5 * std::sqrt(static_cast<double>(c.len)))
+              << k->name << " len " << c.len << " row " << r << " column " << col;
+        }
+      }
+    }
+  }
+}
 
 TEST(SileroKernels, ReluKeepsNaN) {
   std::mt19937 rng(3);

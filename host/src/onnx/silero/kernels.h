@@ -36,6 +36,13 @@ using PanelProduct = void (*)(const float* w, std::size_t panels, std::size_t pa
                               const float* x, std::size_t columns, std::size_t xStride, const float* bias,
                               bool relu, float* y, std::size_t yStride);
 
+// product(), where x[o] is known to be zero (a convolution's padding) for o < dataBegin and for
+// o >= dataEnd: the terms reading it may be skipped, weights unread. That changes no finite
+// result.
+using PaddedProduct = void (*)(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
+                               const float* x, std::size_t columns, std::size_t xStride, std::size_t dataBegin,
+                               std::size_t dataEnd, const float* bias, bool relu, float* y, std::size_t yStride);
+
 // One LSTM step for `hidden` cells (a multiple of 16), gates in the order i, o, f, c, each a run
 // of `hidden` pre-activations (biases included) in `gates`:
 //   c' = sigmoid(f) * c + sigmoid(i) * tanh(c~),  h' = sigmoid(o) * tanh(c')
@@ -62,6 +69,7 @@ inline void forColumns(std::size_t columns, Block&& block) {
 struct Kernels {
   const char* name;  // "portable", "avx2", "avx512"
   PanelProduct product;
+  PaddedProduct paddedProduct;
   LstmCell lstmCell;
   StftMagnitudes256 stft256;  // null in a set without one (the executor then runs FFTW)
 };

@@ -39,7 +39,8 @@ struct Avx2 {
 }  // namespace
 
 const Kernels& avx2Kernels() {
-  static const Kernels kernels{"avx2", &VectorKernels<Avx2>::product, &VectorKernels<Avx2>::lstmCell, nullptr};
+  static const Kernels kernels{"avx2", &VectorKernels<Avx2>::product,
+                                &VectorKernels<Avx2>::paddedProduct, &VectorKernels<Avx2>::lstmCell, nullptr};
   return kernels;
 }
 

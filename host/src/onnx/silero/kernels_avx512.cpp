@@ -192,7 +192,8 @@ void stftMagnitudes256(const float* x, std::size_t frames, std::size_t hop, cons
 }  // namespace
 
 const Kernels& avx512Kernels() {
-  static const Kernels kernels{"avx512", &VectorKernels<Avx512>::product, &VectorKernels<Avx512>::lstmCell,
+  static const Kernels kernels{"avx512", &VectorKernels<Avx512>::product,
+                                &VectorKernels<Avx512>::paddedProduct, &VectorKernels<Avx512>::lstmCell,
                                 &stftMagnitudes256};
   return kernels;
 }

@@ -137,9 +137,12 @@ void SileroExecutor::compute(const SileroWeights& w, const float* samples, std::
     }
     const SileroWeights::Matrix& m = l.matrix;
     if (firstTap < lastTap) {
-      product(m.weight.data() + firstTap * l.inStride * kPanel, m.panels, m.panelStride(),
-              (lastTap - firstTap) * l.inStride, input + firstTap * l.inStride, outSteps, l.stride * l.inStride,
-              m.bias.data(), true, y, m.rows());
+      // The data rows, counted from the first row read.
+      const std::size_t dataBegin = (l.padBegin - firstTap) * l.inStride;
+      kernels_->paddedProduct(m.weight.data() + firstTap * l.inStride * kPanel, m.panels, m.panelStride(),
+                              (lastTap - firstTap) * l.inStride, input + firstTap * l.inStride, outSteps,
+                              l.stride * l.inStride, dataBegin, dataBegin + steps * l.inStride, m.bias.data(), true, y,
+                              m.rows());
     } else {
       // Every tap meets padding: each output step is the bias alone.
       for (std::size_t t = 0; t < outSteps; ++t) {

@@ -10,8 +10,10 @@
 // nonzeroMask (bit j set where lane j is not zero; a NaN is not zero).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kernels.h"
 
@@ -36,11 +38,104 @@ struct VectorKernels {
 
   static void store(float* y, V v, bool relu) { Isa::storeu(y, relu ? Isa::max(Isa::zero(), v) : v); }
 
+  // A run of k, [begin, end), over which columns [lo, hi) read data and the others padding.
+  struct Segment {
+    std::size_t begin, end, lo, hi;
+  };
+
+  // The segments of [0, len) when column c reads data only at c * xStride + k in
+  // [dataBegin, dataEnd): its k then form one range, and as both ends fall with c, the columns
+  // reading data at any k are contiguous. Returns how many (at most 2 * kMaxColumns + 1).
+  static std::size_t segmentsOf(std::size_t len, std::size_t columns, std::size_t xStride, std::size_t dataBegin,
+                                std::size_t dataEnd, Segment* segments) {
+    const auto kFor = [&](std::size_t offset, std::size_t c) {
+      const std::size_t start = c * xStride;
+      return offset <= start ? 0 : std::min(len, offset - start);
+    };
+    std::size_t cuts[2 * kMaxColumns + 2], kBegin[kMaxColumns], kEnd[kMaxColumns];
+    std::size_t n = 0;
+    cuts[n++] = 0;
+    cuts[n++] = len;
+    for (std::size_t c = 0; c < columns; ++c) {
+      kBegin[c] = kFor(dataBegin, c);
+      kEnd[c] = kFor(dataEnd, c);
+      cuts[n++] = kBegin[c];
+      cuts[n++] = kEnd[c];
+    }
+    for (std::size_t i = 1; i < n; ++i) {  // insertion sort: a handful of values
+      for (std::size_t j = i; j > 0 && cuts[j - 1] > cuts[j]; --j) std::swap(cuts[j - 1], cuts[j]);
+    }
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const std::size_t a = cuts[i], b = cuts[i + 1];
+      if (a == b) continue;
+      std::size_t lo = columns, hi = 0;
+      for (std::size_t c = 0; c < columns; ++c) {
+        if (kBegin[c] <= a && b <= kEnd[c]) {
+          lo = std::min(lo, c);
+          hi = c + 1;
+        }
+      }
+      if (lo < hi) segments[count++] = {a, b, lo, hi};
+    }
+    return count;
+  }
+
+  // acc[c] += the terms k in [begin, end) of columns Lo <= c < Hi; w is the slice's first row.
+  // A function of its own for each column range, with the accumulators in registers inside: the
+  // few loads and stores around it cost nothing beside the loop.
+  template <std::size_t C, std::size_t S, std::size_t Lo, std::size_t Hi>
+  [[gnu::noinline]] static void accumulate(V (&sums)[C][S], const float* w, std::size_t begin, std::size_t end,
+                                           const float* x, std::size_t xStride) {
+    V acc[C][S];
+    #pragma GCC unroll 4
+    for (std::size_t c = Lo; c < Hi; ++c)
+      #pragma GCC unroll 8
+      for (std::size_t v = 0; v < S; ++v) acc[c][v] = sums[c][v];
+    for (std::size_t k = begin; k < end; ++k) {
+      V ws[S];
+      #pragma GCC unroll 8
+      for (std::size_t v = 0; v < S; ++v) {
+        ws[v] = Isa::load(w + k * kPanel + v * Isa::kLanes);
+        // Kept in a register: GCC would otherwise fold the load into every column's FMA, which
+        // loads each weight once per column.
+        if constexpr (Hi - Lo > 1) asm("" : "+v"(ws[v]));
+      }
+      #pragma GCC unroll 4
+      for (std::size_t c = Lo; c < Hi; ++c) {
+        const V xc = Isa::set1(x[c * xStride + k]);
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::fmadd(ws[v], xc, acc[c][v]);
+      }
+    }
+    #pragma GCC unroll 4
+    for (std::size_t c = Lo; c < Hi; ++c)
+      #pragma GCC unroll 8
+      for (std::size_t v = 0; v < S; ++v) sums[c][v] = acc[c][v];
+  }
+
+  // accumulate() for the segment's columns, each column range its own fixed-width loop.
+  template <std::size_t C, std::size_t S, std::size_t Lo = 0, std::size_t Hi = 1>
+  [[gnu::always_inline]] static inline void accumulateSegment(V (&acc)[C][S], const Segment& g, const float* w,
+                                                              const float* x, std::size_t xStride) {
+    if constexpr (Lo < C) {
+      if constexpr (Hi <= C) {
+        if (g.lo == Lo && g.hi == Hi) {
+          accumulate<C, S, Lo, Hi>(acc, w, g.begin, g.end, x, xStride);
+          return;
+        }
+        accumulateSegment<C, S, Lo, Hi + 1>(acc, g, w, x, xStride);
+      } else {
+        accumulateSegment<C, S, Lo + 1, Lo + 2>(acc, g, w, x, xStride);
+      }
+    }
+  }
+
   // One panel against C columns, walked in slices of S vectors so that C x S accumulators stay in
-  // registers; each weight load feeds C FMAs.
+  // registers; each weight load feeds the FMAs of every column that reads data at that k.
   template <std::size_t C>
-  static void panel(const float* w, std::size_t len, const float* x, std::size_t xStride, const float* bias,
-                    bool relu, float* y, std::size_t yStride) {
+  static void panel(const float* w, const Segment* segments, std::size_t segmentCount, const float* x,
+                    std::size_t xStride, const float* bias, bool relu, float* y, std::size_t yStride) {
     constexpr std::size_t S = kPanelVectors < Isa::kAccumulators / C ? kPanelVectors : Isa::kAccumulators / C;
     static_assert(S >= 1 && kPanelVectors % S == 0);
     for (std::size_t s = 0; s < kPanel; s += S * Isa::kLanes) {
@@ -49,17 +144,7 @@ struct VectorKernels {
       for (std::size_t c = 0; c < C; ++c)
         #pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::load(bias + s + v * Isa::kLanes);
-      for (std::size_t k = 0; k < len; ++k) {
-        V ws[S];
-        #pragma GCC unroll 8
-        for (std::size_t v = 0; v < S; ++v) ws[v] = Isa::load(w + k * kPanel + s + v * Isa::kLanes);
-        #pragma GCC unroll 4
-        for (std::size_t c = 0; c < C; ++c) {
-          const V xc = Isa::set1(x[c * xStride + k]);
-          #pragma GCC unroll 8
-          for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::fmadd(ws[v], xc, acc[c][v]);
-        }
-      }
+      for (std::size_t g = 0; g < segmentCount; ++g) accumulateSegment<C, S>(acc, segments[g], w + s, x, xStride);
       #pragma GCC unroll 4
       for (std::size_t c = 0; c < C; ++c)
         #pragma GCC unroll 8
@@ -170,6 +255,13 @@ struct VectorKernels {
   static void product(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len, const float* x,
                       std::size_t columns, std::size_t xStride, const float* bias, bool relu, float* y,
                       std::size_t yStride) {
+    paddedProduct(w, panels, panelStride, len, x, columns, xStride, 0, static_cast<std::size_t>(-1), bias, relu, y,
+                  yStride);
+  }
+
+  static void paddedProduct(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
+                            const float* x, std::size_t columns, std::size_t xStride, std::size_t dataBegin,
+                            std::size_t dataEnd, const float* bias, bool relu, float* y, std::size_t yStride) {
     if (columns == 1 && len <= kMaxSparse) {
       std::uint32_t index[kMaxSparse];
       const std::size_t count = nonzeroIndices(x, len, index);
@@ -191,9 +283,11 @@ struct VectorKernels {
           return;
         }
       }
+      Segment segments[2 * kMaxColumns + 1];
+      const std::size_t segmentCount = segmentsOf(len, C, xStride, dataBegin, dataEnd, segments);
       for (std::size_t p = 0; p < panels; ++p) {
-        panel<decltype(c)::value>(w + p * panelStride, len, x, xStride, bias + p * kPanel, relu, y + p * kPanel,
-                                  yStride);
+        panel<C>(w + p * panelStride, segments, segmentCount, x, xStride, bias + p * kPanel, relu, y + p * kPanel,
+                 yStride);
       }
     });
   }
