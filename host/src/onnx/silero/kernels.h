@@ -28,17 +28,31 @@ inline constexpr std::size_t kMaxSparse = 1024;
 //   v = bias[r] + sum over k < len of w[(r / kPanel) * panelStride + k * kPanel + r % kPanel] * x[c * xStride + k]
 //   y[c * yStride + r] = relu ? max(0, v) : v        (a NaN stays NaN)
 // `w` may point into the middle of a panel (panelStride counts a whole panel), so a product can
-// skip the leading columns of a matrix. With one column (and len <= kMaxSparse), the terms whose
-// x[k] is zero are skipped, weights unread: the inputs after a Relu are mostly zeros. That
-// changes no finite result.
+// skip the leading columns of a matrix. With len <= kMaxSparse, the terms whose x[k] is zero in
+// every column may be skipped, weights unread: the inputs after a Relu are mostly zeros. With
+// one column every set skips them; with more, the vector sets do where enough are zero for it to
+// pay. That changes no finite result.
 using PanelProduct = void (*)(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
                               const float* x, std::size_t columns, std::size_t xStride, const float* bias,
                               bool relu, float* y, std::size_t yStride);
+
+// product(), where x[o] is known to be zero (a convolution's padding) for o < dataBegin and for
+// o >= dataEnd: the terms reading it may be skipped, weights unread. That changes no finite
+// result.
+using PaddedProduct = void (*)(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
+                               const float* x, std::size_t columns, std::size_t xStride, std::size_t dataBegin,
+                               std::size_t dataEnd, const float* bias, bool relu, float* y, std::size_t yStride);
 
 // One LSTM step for `hidden` cells (a multiple of 16), gates in the order i, o, f, c, each a run
 // of `hidden` pre-activations (biases included) in `gates`:
 //   c' = sigmoid(f) * c + sigmoid(i) * tanh(c~),  h' = sigmoid(o) * tanh(c')
 using LstmCell = void (*)(const float* gates, const float* cPrev, std::size_t hidden, float* hOut, float* cOut);
+
+// The magnitudes |X[f]| for f < bins (<= 129) of the 256-point DFT of `frames` windowed frames:
+// frame t is x[t * hop + k] * window[k], k < 256, and its magnitudes go to
+// magnitudes[t * stride + f]. `window` is 64-byte aligned; x need not be.
+using StftMagnitudes256 = void (*)(const float* x, std::size_t frames, std::size_t hop, const float* window,
+                                   std::size_t bins, float* magnitudes, std::size_t stride);
 
 // Calls `block(std::integral_constant<std::size_t, C>{})` with C = `columns` (1..kMaxColumns), so
 // that each kernel set instantiates its fixed-width inner loop once per column count.
@@ -55,7 +69,9 @@ inline void forColumns(std::size_t columns, Block&& block) {
 struct Kernels {
   const char* name;  // "portable", "avx2", "avx512"
   PanelProduct product;
+  PaddedProduct paddedProduct;
   LstmCell lstmCell;
+  StftMagnitudes256 stft256;  // null in a set without one (the executor then runs FFTW)
 };
 
 const Kernels& portableKernels();

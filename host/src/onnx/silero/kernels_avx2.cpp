@@ -25,6 +25,9 @@ struct Avx2 {
   static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); }
   static V max(V a, V b) { return _mm256_max_ps(a, b); }
   static V min(V a, V b) { return _mm256_min_ps(a, b); }
+  static unsigned nonzeroMask(V a) {
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ)));
+  }
   static V roundToNearest(V a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
   // 2^n from its exponent bits; n is within [-126, 127] for the exp's clamped range.
   static V scale2n(V a, V n) {
@@ -36,7 +39,8 @@ struct Avx2 {
 }  // namespace
 
 const Kernels& avx2Kernels() {
-  static const Kernels kernels{"avx2", &VectorKernels<Avx2>::product, &VectorKernels<Avx2>::lstmCell};
+  static const Kernels kernels{"avx2", &VectorKernels<Avx2>::product,
+                                &VectorKernels<Avx2>::paddedProduct, &VectorKernels<Avx2>::lstmCell, nullptr};
   return kernels;
 }
 

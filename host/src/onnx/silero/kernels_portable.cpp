@@ -32,6 +32,13 @@ void product(const float* w, std::size_t panels, std::size_t panelStride, std::s
   }
 }
 
+// Padding holds zeros: summing its terms gives what skipping them would.
+void paddedProduct(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len, const float* x,
+                   std::size_t columns, std::size_t xStride, std::size_t, std::size_t, const float* bias, bool relu,
+                   float* y, std::size_t yStride) {
+  product(w, panels, panelStride, len, x, columns, xStride, bias, relu, y, yStride);
+}
+
 void lstmCell(const float* gates, const float* cPrev, std::size_t hidden, float* hOut, float* cOut) {
   const float* i = gates;
   const float* o = gates + hidden;
@@ -47,7 +54,7 @@ void lstmCell(const float* gates, const float* cPrev, std::size_t hidden, float*
 }  // namespace
 
 const Kernels& portableKernels() {
-  static const Kernels kernels{"portable", &product, &lstmCell};
+  static const Kernels kernels{"portable", &product, &paddedProduct, &lstmCell, nullptr};
   return kernels;
 }
 

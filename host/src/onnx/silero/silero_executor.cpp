@@ -3,8 +3,9 @@
 //   LSTM step (gates i, o, f, c; C' = f*C + i*tanh(c); H' = o*tanh(C')) -> Relu -> Conv 1x1 ->
 //   Sigmoid (the mean over the single remaining time step is the value itself).
 // The basis of the Silero files is a Hann-windowed DFT, so the STFT runs as one real FFT per
-// frame; any other basis is a product with the matrix. Each convolution and the LSTM are one
-// panel product each (kernels.h), reading their input rows in place.
+// frame (a kernel set's own 256-point transform where it has one, else FFTW); any other basis is
+// a product with the matrix. Each convolution and the LSTM are one panel product each
+// (kernels.h), reading their input rows in place.
 #include "silero_executor.h"
 
 #include <algorithm>
@@ -56,6 +57,10 @@ SileroExecutor::SileroExecutor(std::span<const SileroWeights* const> branches, c
 
 void SileroExecutor::stft(const SileroWeights& w, const float* x, std::size_t frames, float* magnitudes,
                           std::size_t stride) {
+  if (w.fft_ && w.window_ == 256 && kernels_->stft256 != nullptr) {
+    kernels_->stft256(x, frames, w.hop_, w.fftWindow_.data(), w.bins_, magnitudes, stride);
+    return;
+  }
   if (w.fft_) {
     float* in = fftInput_.data();
     const float* spectrum = fftOutput_.data();
@@ -132,9 +137,12 @@ void SileroExecutor::compute(const SileroWeights& w, const float* samples, std::
     }
     const SileroWeights::Matrix& m = l.matrix;
     if (firstTap < lastTap) {
-      product(m.weight.data() + firstTap * l.inStride * kPanel, m.panels, m.panelStride(),
-              (lastTap - firstTap) * l.inStride, input + firstTap * l.inStride, outSteps, l.stride * l.inStride,
-              m.bias.data(), true, y, m.rows());
+      // The data rows, counted from the first row read.
+      const std::size_t dataBegin = (l.padBegin - firstTap) * l.inStride;
+      kernels_->paddedProduct(m.weight.data() + firstTap * l.inStride * kPanel, m.panels, m.panelStride(),
+                              (lastTap - firstTap) * l.inStride, input + firstTap * l.inStride, outSteps,
+                              l.stride * l.inStride, dataBegin, dataBegin + steps * l.inStride, m.bias.data(), true, y,
+                              m.rows());
     } else {
       // Every tap meets padding: each output step is the bias alone.
       for (std::size_t t = 0; t < outSteps; ++t) {

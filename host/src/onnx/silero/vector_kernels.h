@@ -6,11 +6,14 @@
 // An Isa provides: V (the vector type), kLanes, kAccumulators (how many accumulators fit in the
 // registers beside the operands), and load (aligned), loadu, storeu, set1, zero, add, sub, mul,
 // div, fmadd (a * b + c), fnmadd (c - a * b), max and min (returning the second operand when one
-// is NaN), roundToNearest, and scale2n (a * 2^n for integral n within the normal range).
+// is NaN), roundToNearest, scale2n (a * 2^n for integral n within the normal range), and
+// nonzeroMask (bit j set where lane j is not zero; a NaN is not zero).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "kernels.h"
 
@@ -35,11 +38,104 @@ struct VectorKernels {
 
   static void store(float* y, V v, bool relu) { Isa::storeu(y, relu ? Isa::max(Isa::zero(), v) : v); }
 
+  // A run of k, [begin, end), over which columns [lo, hi) read data and the others padding.
+  struct Segment {
+    std::size_t begin, end, lo, hi;
+  };
+
+  // The segments of [0, len) when column c reads data only at c * xStride + k in
+  // [dataBegin, dataEnd): its k then form one range, and as both ends fall with c, the columns
+  // reading data at any k are contiguous. Returns how many (at most 2 * kMaxColumns + 1).
+  static std::size_t segmentsOf(std::size_t len, std::size_t columns, std::size_t xStride, std::size_t dataBegin,
+                                std::size_t dataEnd, Segment* segments) {
+    const auto kFor = [&](std::size_t offset, std::size_t c) {
+      const std::size_t start = c * xStride;
+      return offset <= start ? 0 : std::min(len, offset - start);
+    };
+    std::size_t cuts[2 * kMaxColumns + 2], kBegin[kMaxColumns], kEnd[kMaxColumns];
+    std::size_t n = 0;
+    cuts[n++] = 0;
+    cuts[n++] = len;
+    for (std::size_t c = 0; c < columns; ++c) {
+      kBegin[c] = kFor(dataBegin, c);
+      kEnd[c] = kFor(dataEnd, c);
+      cuts[n++] = kBegin[c];
+      cuts[n++] = kEnd[c];
+    }
+    for (std::size_t i = 1; i < n; ++i) {  // insertion sort: a handful of values
+      for (std::size_t j = i; j > 0 && cuts[j - 1] > cuts[j]; --j) std::swap(cuts[j - 1], cuts[j]);
+    }
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const std::size_t a = cuts[i], b = cuts[i + 1];
+      if (a == b) continue;
+      std::size_t lo = columns, hi = 0;
+      for (std::size_t c = 0; c < columns; ++c) {
+        if (kBegin[c] <= a && b <= kEnd[c]) {
+          lo = std::min(lo, c);
+          hi = c + 1;
+        }
+      }
+      if (lo < hi) segments[count++] = {a, b, lo, hi};
+    }
+    return count;
+  }
+
+  // acc[c] += the terms k in [begin, end) of columns Lo <= c < Hi; w is the slice's first row.
+  // A function of its own for each column range, with the accumulators in registers inside: the
+  // few loads and stores around it cost nothing beside the loop.
+  template <std::size_t C, std::size_t S, std::size_t Lo, std::size_t Hi>
+  [[gnu::noinline]] static void accumulate(V (&sums)[C][S], const float* w, std::size_t begin, std::size_t end,
+                                           const float* x, std::size_t xStride) {
+    V acc[C][S];
+    #pragma GCC unroll 4
+    for (std::size_t c = Lo; c < Hi; ++c)
+      #pragma GCC unroll 8
+      for (std::size_t v = 0; v < S; ++v) acc[c][v] = sums[c][v];
+    for (std::size_t k = begin; k < end; ++k) {
+      V ws[S];
+      #pragma GCC unroll 8
+      for (std::size_t v = 0; v < S; ++v) {
+        ws[v] = Isa::load(w + k * kPanel + v * Isa::kLanes);
+        // Kept in a register: GCC would otherwise fold the load into every column's FMA, which
+        // loads each weight once per column.
+        if constexpr (Hi - Lo > 1) asm("" : "+v"(ws[v]));
+      }
+      #pragma GCC unroll 4
+      for (std::size_t c = Lo; c < Hi; ++c) {
+        const V xc = Isa::set1(x[c * xStride + k]);
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::fmadd(ws[v], xc, acc[c][v]);
+      }
+    }
+    #pragma GCC unroll 4
+    for (std::size_t c = Lo; c < Hi; ++c)
+      #pragma GCC unroll 8
+      for (std::size_t v = 0; v < S; ++v) sums[c][v] = acc[c][v];
+  }
+
+  // accumulate() for the segment's columns, each column range its own fixed-width loop.
+  template <std::size_t C, std::size_t S, std::size_t Lo = 0, std::size_t Hi = 1>
+  [[gnu::always_inline]] static inline void accumulateSegment(V (&acc)[C][S], const Segment& g, const float* w,
+                                                              const float* x, std::size_t xStride) {
+    if constexpr (Lo < C) {
+      if constexpr (Hi <= C) {
+        if (g.lo == Lo && g.hi == Hi) {
+          accumulate<C, S, Lo, Hi>(acc, w, g.begin, g.end, x, xStride);
+          return;
+        }
+        accumulateSegment<C, S, Lo, Hi + 1>(acc, g, w, x, xStride);
+      } else {
+        accumulateSegment<C, S, Lo + 1, Lo + 2>(acc, g, w, x, xStride);
+      }
+    }
+  }
+
   // One panel against C columns, walked in slices of S vectors so that C x S accumulators stay in
-  // registers; each weight load feeds C FMAs.
+  // registers; each weight load feeds the FMAs of every column that reads data at that k.
   template <std::size_t C>
-  static void panel(const float* w, std::size_t len, const float* x, std::size_t xStride, const float* bias,
-                    bool relu, float* y, std::size_t yStride) {
+  static void panel(const float* w, const Segment* segments, std::size_t segmentCount, const float* x,
+                    std::size_t xStride, const float* bias, bool relu, float* y, std::size_t yStride) {
     constexpr std::size_t S = kPanelVectors < Isa::kAccumulators / C ? kPanelVectors : Isa::kAccumulators / C;
     static_assert(S >= 1 && kPanelVectors % S == 0);
     for (std::size_t s = 0; s < kPanel; s += S * Isa::kLanes) {
@@ -48,7 +144,59 @@ struct VectorKernels {
       for (std::size_t c = 0; c < C; ++c)
         #pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::load(bias + s + v * Isa::kLanes);
-      for (std::size_t k = 0; k < len; ++k) {
+      for (std::size_t g = 0; g < segmentCount; ++g) accumulateSegment<C, S>(acc, segments[g], w + s, x, xStride);
+      #pragma GCC unroll 4
+      for (std::size_t c = 0; c < C; ++c)
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < S; ++v) store(y + c * yStride + s + v * Isa::kLanes, acc[c][v], relu);
+    }
+  }
+
+  // Indices k < len (<= kMaxSparse) where x[c * xStride + k] != 0 for some c < C, ascending,
+  // into `index`; returns how many, or len without writing any when fewer than one in eight
+  // would be skipped (the dense product is then cheaper than the indirection).
+  template <std::size_t C>
+  static std::size_t anyNonzeroIndices(const float* x, std::size_t xStride, std::size_t len, std::uint32_t* index) {
+    const auto maskAt = [&](std::size_t k) {
+      unsigned m = 0;
+      #pragma GCC unroll 4
+      for (std::size_t c = 0; c < C; ++c) m |= Isa::nonzeroMask(Isa::loadu(x + c * xStride + k));
+      return m;
+    };
+    const auto anyAt = [&](std::size_t k) {
+      bool any = false;
+      for (std::size_t c = 0; c < C; ++c) any = any || x[c * xStride + k] != 0.0f;
+      return any;
+    };
+    const std::size_t whole = len / Isa::kLanes * Isa::kLanes;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < whole; k += Isa::kLanes) n += static_cast<std::size_t>(__builtin_popcount(maskAt(k)));
+    for (std::size_t k = whole; k < len; ++k) n += anyAt(k) ? 1 : 0;
+    if (8 * n > 7 * len) return len;
+    n = 0;
+    for (std::size_t k = 0; k < whole; k += Isa::kLanes) {
+      for (unsigned m = maskAt(k); m != 0; m &= m - 1) index[n++] = static_cast<std::uint32_t>(k + __builtin_ctz(m));
+    }
+    for (std::size_t k = whole; k < len; ++k) {
+      index[n] = static_cast<std::uint32_t>(k);
+      n += anyAt(k) ? 1 : 0;
+    }
+    return n;
+  }
+
+  // panel(), over the k listed in `index` only.
+  template <std::size_t C>
+  static void sparseColumnsPanel(const float* w, const std::uint32_t* index, std::size_t count, const float* x,
+                                 std::size_t xStride, const float* bias, bool relu, float* y, std::size_t yStride) {
+    constexpr std::size_t S = kPanelVectors < Isa::kAccumulators / C ? kPanelVectors : Isa::kAccumulators / C;
+    for (std::size_t s = 0; s < kPanel; s += S * Isa::kLanes) {
+      V acc[C][S];
+      #pragma GCC unroll 8
+      for (std::size_t c = 0; c < C; ++c)
+        #pragma GCC unroll 8
+        for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::load(bias + s + v * Isa::kLanes);
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t k = index[j];
         V ws[S];
         #pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) ws[v] = Isa::load(w + k * kPanel + s + v * Isa::kLanes);
@@ -107,6 +255,13 @@ struct VectorKernels {
   static void product(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len, const float* x,
                       std::size_t columns, std::size_t xStride, const float* bias, bool relu, float* y,
                       std::size_t yStride) {
+    paddedProduct(w, panels, panelStride, len, x, columns, xStride, 0, static_cast<std::size_t>(-1), bias, relu, y,
+                  yStride);
+  }
+
+  static void paddedProduct(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
+                            const float* x, std::size_t columns, std::size_t xStride, std::size_t dataBegin,
+                            std::size_t dataEnd, const float* bias, bool relu, float* y, std::size_t yStride) {
     if (columns == 1 && len <= kMaxSparse) {
       std::uint32_t index[kMaxSparse];
       const std::size_t count = nonzeroIndices(x, len, index);
@@ -116,9 +271,23 @@ struct VectorKernels {
       return;
     }
     forColumns(columns, [&](auto c) {
+      constexpr std::size_t C = decltype(c)::value;
+      if (len <= kMaxSparse) {
+        std::uint32_t index[kMaxSparse];
+        const std::size_t count = anyNonzeroIndices<C>(x, xStride, len, index);
+        if (count < len) {
+          for (std::size_t p = 0; p < panels; ++p) {
+            sparseColumnsPanel<C>(w + p * panelStride, index, count, x, xStride, bias + p * kPanel, relu,
+                                  y + p * kPanel, yStride);
+          }
+          return;
+        }
+      }
+      Segment segments[2 * kMaxColumns + 1];
+      const std::size_t segmentCount = segmentsOf(len, C, xStride, dataBegin, dataEnd, segments);
       for (std::size_t p = 0; p < panels; ++p) {
-        panel<decltype(c)::value>(w + p * panelStride, len, x, xStride, bias + p * kPanel, relu, y + p * kPanel,
-                                  yStride);
+        panel<C>(w + p * panelStride, segments, segmentCount, x, xStride, bias + p * kPanel, relu, y + p * kPanel,
+                 yStride);
       }
     });
   }
