@@ -91,7 +91,7 @@ struct PolyphasePlan {
 // The outputs a blocked stage computes at once, per phase (one vector register pair).
 inline constexpr std::uint32_t kBlockGroups = 32;
 // Input frames one push takes, at most (the first stage's maxInput).
-inline constexpr std::size_t kMaxPushFrames = 128;
+inline constexpr std::size_t kMaxPushFrames = 512;
 
 // [any thread] The plan for this pair of rates, or null when this path does not serve it (output
 // rates 16000 and 8000; input rates 8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200,
