@@ -18,6 +18,12 @@ struct Kernels {
   // Two dot products of `count` (a multiple of 16) coefficients with as many inputs, each summed
   // in two interleaved partial sums: out[i] = rows[i] . windows[i].
   void (*dot2)(const float* const* rows, const float* const* windows, std::size_t count, float* out);
+  // Input in whole groups of M, split into M rows `capacity` apart: rows[r * capacity + g] =
+  // from[g * M + r]. Indexed by M; null where there is none (the stream takes the generic loop).
+  void (*split[10])(const float* from, std::size_t groups, float* rows, std::size_t capacity);
+  // A block from the kernels, phase-major, into time order: out[j * L + s] = block[s * 32 + j].
+  // Indexed by L; null where there is none.
+  void (*interleave[9])(const float* block, float* out);
 };
 
 namespace {
@@ -73,6 +79,24 @@ __attribute__((always_inline)) inline void blockMany(const BlockTap* taps, std::
   for (std::uint32_t s = 0; s < L; ++s) {
     KESTRAWL_STORE(out + s * kBlockGroups, low[s]);
     KESTRAWL_STORE(out + s * kBlockGroups + kLanes, high[s]);
+  }
+}
+
+template <std::size_t M>
+__attribute__((always_inline)) inline void splitRows(const float* from, std::size_t groups, float* rows,
+                                                     std::size_t capacity) {
+  for (std::size_t g = 0; g < groups; ++g) {
+#pragma GCC unroll 9
+    for (std::size_t r = 0; r < M; ++r) rows[r * capacity + g] = from[g * M + r];
+  }
+}
+
+template <std::size_t L>
+__attribute__((always_inline)) inline void interleaveBlock(const float* block, float* out) {
+#pragma GCC unroll 32
+  for (std::size_t j = 0; j < kBlockGroups; ++j) {
+#pragma GCC unroll 8
+    for (std::size_t s = 0; s < L; ++s) out[j * L + s] = block[s * kBlockGroups + j];
   }
 }
 
@@ -148,6 +172,30 @@ __attribute__((always_inline)) inline void blockMany(const BlockTap* taps, std::
     const Vector b = b0 + b1;                                                                       \
     KESTRAWL_HORIZONTAL_SUM(a, out[0]);                                                             \
     KESTRAWL_HORIZONTAL_SUM(b, out[1]);                                                             \
+  }                                                                                                 \
+  target void name##Split2(const float* from, std::size_t groups, float* rows, std::size_t capacity) { \
+    splitRows<2>(from, groups, rows, capacity);                                                     \
+  }                                                                                                 \
+  target void name##Split3(const float* from, std::size_t groups, float* rows, std::size_t capacity) { \
+    splitRows<3>(from, groups, rows, capacity);                                                     \
+  }                                                                                                 \
+  target void name##Split7(const float* from, std::size_t groups, float* rows, std::size_t capacity) { \
+    splitRows<7>(from, groups, rows, capacity);                                                     \
+  }                                                                                                 \
+  target void name##Split9(const float* from, std::size_t groups, float* rows, std::size_t capacity) { \
+    splitRows<9>(from, groups, rows, capacity);                                                     \
+  }                                                                                                 \
+  target void name##Interleave2(const float* block, float* out) { interleaveBlock<2>(block, out); } \
+  target void name##Interleave5(const float* block, float* out) { interleaveBlock<5>(block, out); } \
+  target void name##Interleave8(const float* block, float* out) { interleaveBlock<8>(block, out); }
+
+#define KESTRAWL_KERNEL_SET(name)                                                                   \
+  Kernels {                                                                                         \
+    name##Block1, name##Block2, name##Block5, name##Block8, name##Dot2,                             \
+        {nullptr, nullptr, name##Split2, name##Split3, nullptr, nullptr, nullptr, name##Split7,     \
+         nullptr, name##Split9},                                                                    \
+        {nullptr, nullptr, name##Interleave2, nullptr, nullptr, name##Interleave5, nullptr,         \
+         nullptr, name##Interleave8}                                                                \
   }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -160,12 +208,12 @@ const Kernels& selectedKernels() {
   static const Kernels kernels = [] {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Kernels{avx512Block1, avx512Block2, avx512Block5, avx512Block8, avx512Dot2};
+    if (__builtin_cpu_supports("avx512f")) return KESTRAWL_KERNEL_SET(avx512);
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-      return Kernels{avx2Block1, avx2Block2, avx2Block5, avx2Block8, avx2Dot2};
+      return KESTRAWL_KERNEL_SET(avx2);
     }
 #endif
-    return Kernels{portableBlock1, portableBlock2, portableBlock5, portableBlock8, portableDot2};
+    return KESTRAWL_KERNEL_SET(portable);
   }();
   return kernels;
 }
@@ -259,22 +307,8 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
       for (std::size_t r = 0; r < b.streams; ++r) std::fill(column + r * capacity, column + r * capacity + groups, 0.0f);
     } else if (b.streams == 1) {
       std::memcpy(column, from, groups * sizeof(float));
-    } else if (b.streams == 2) {
-      float* r0 = column;
-      float* r1 = column + capacity;
-      for (std::size_t g = 0; g < groups; ++g) {
-        r0[g] = from[2 * g];
-        r1[g] = from[2 * g + 1];
-      }
-    } else if (b.streams == 3) {
-      float* r0 = column;
-      float* r1 = column + capacity;
-      float* r2 = column + 2 * capacity;
-      for (std::size_t g = 0; g < groups; ++g) {
-        r0[g] = from[3 * g];
-        r1[g] = from[3 * g + 1];
-        r2[g] = from[3 * g + 2];
-      }
+    } else if (const auto split = b.streams < std::size(kernels_->split) ? kernels_->split[b.streams] : nullptr) {
+      split(from, groups, column, capacity);
     } else {
       for (std::size_t r = 0; r < b.streams; ++r) {
         float* row = column + r * capacity;
@@ -295,11 +329,7 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
     } else {
       // Phase-major from the kernel, interleaved into time order.
       kernel(b.taps.data(), b.taps.size(), base, block);
-      for (std::size_t j = 0; j < kBlockGroups; ++j) {
-        for (std::size_t phase = 0; phase < b.phases; ++phase) {
-          output[produced + b.phases * j + phase] = block[phase * kBlockGroups + j];
-        }
-      }
+      kernels_->interleave[b.phases](block, output + produced);
     }
     produced += std::size_t{kBlockGroups} * b.phases;
     s.next += kBlockGroups;
