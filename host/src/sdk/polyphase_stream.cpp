@@ -289,19 +289,21 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
       s.origin = origin;
     }
     // Input k goes to stream (written + k) mod M, column (written + k) / M - origin: the samples
-    // before the first whole group one by one, then whole groups in loops the compiler
-    // vectorises, then the rest.
+    // before the first whole group one by one, then whole groups in the split kernels, then the
+    // rest. `stream` and `at` follow the next sample (`written` is never negative).
     float* const data = s.buffer.data();
-    auto put = [&](std::size_t k) {
-      const std::int64_t at = s.written + static_cast<std::int64_t>(k);
-      const std::int64_t group = at / step;
-      data[static_cast<std::size_t>(at - group * step) * capacity + static_cast<std::size_t>(group - s.origin)] =
-          input ? input[k] : 0.0f;
-    };
+    auto stream = static_cast<std::size_t>(s.written % step);
+    auto at = static_cast<std::size_t>(s.written / step - s.origin);
     std::size_t k = 0;
-    for (; k < count && (s.written + static_cast<std::int64_t>(k)) % step != 0; ++k) put(k);
+    for (; k < count && stream != 0; ++k) {
+      data[stream * capacity + at] = input ? input[k] : 0.0f;
+      if (++stream == b.streams) {
+        stream = 0;
+        ++at;
+      }
+    }
     const std::size_t groups = (count - k) / b.streams;
-    float* column = data + static_cast<std::size_t>((s.written + static_cast<std::int64_t>(k)) / step - s.origin);
+    float* column = data + at;
     const float* from = input ? input + k : nullptr;
     if (from == nullptr) {
       for (std::size_t r = 0; r < b.streams; ++r) std::fill(column + r * capacity, column + r * capacity + groups, 0.0f);
@@ -316,7 +318,8 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
         for (std::size_t g = 0; g < groups; ++g) row[g] = source[g * b.streams];
       }
     }
-    for (k += groups * b.streams; k < count; ++k) put(k);
+    at += groups;
+    for (k += groups * b.streams; k < count; ++k, ++stream) data[stream * capacity + at] = input ? input[k] : 0.0f;
     s.written += static_cast<std::int64_t>(count);
   }
   std::size_t produced = 0;
