@@ -12,6 +12,8 @@ struct Kernels {
   // vectors, for two phases two partial sums.
   void (*block1)(const BlockTap* taps, std::size_t count, const float* base, float* out);
   void (*block2)(const BlockTap* taps, std::size_t count, const float* base, float* out);
+  // block2 over the stage's runs (BlockRun), each loaded vector serving both halves of the block.
+  void (*runs2)(const BlockRun* runs, std::size_t count, const float* coefficients, const float* base, float* out);
   // The same for five and eight phases, one accumulator pair per phase.
   void (*block5)(const BlockTap* taps, std::size_t count, const float* base, float* out);
   void (*block8)(const BlockTap* taps, std::size_t count, const float* base, float* out);
@@ -82,6 +84,70 @@ __attribute__((always_inline)) inline void blockMany(const BlockTap* taps, std::
   }
 }
 
+// Block2 by runs: the vector at offset + i, loaded once, goes into the first half's sums with
+// window i's coefficients and into the second half's with window i - 16's. x: phase 0, y: phase
+// 1; l/h: the block's halves; 0/1: even and odd i (a run of odd length ends its windows with one
+// vector, into the even sums). `Pin` keeps each loaded vector in a register, where the compiler
+// would otherwise fold the load into both multiply-adds that read it.
+template <bool Pin>
+__attribute__((always_inline)) inline void runsTwo(const BlockRun* runs, std::size_t count, const float* coefficients,
+                                                   const float* base, float* out) {
+  Vector xl0{}, xh0{}, yl0{}, yh0{}, xl1{}, xh1{}, yl1{}, yh1{};
+// In the body itself (not a helper), so that it is compiled for the kernel's instruction set.
+#define KESTRAWL_PIN(a, b)                    \
+  do {                                        \
+    if constexpr (Pin) asm("" : "+v"(a), "+v"(b)); \
+  } while (false)
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* p = base + runs[r].offset;
+    const float* c = coefficients + 2 * std::size_t{runs[r].first};
+    const float* d = c - 2 * kLanes;  // window i - 16's pair
+    const std::size_t n = runs[r].count;
+    std::size_t i = 0;
+    for (; i < kLanes; i += 2) {
+      Vector v0 = KESTRAWL_LOAD(p + i), v1 = KESTRAWL_LOAD(p + i + 1);
+      KESTRAWL_PIN(v0, v1);
+      xl0 += c[2 * i] * v0;
+      yl0 += c[2 * i + 1] * v0;
+      xl1 += c[2 * i + 2] * v1;
+      yl1 += c[2 * i + 3] * v1;
+    }
+    for (; i + 1 < n; i += 2) {
+      Vector v0 = KESTRAWL_LOAD(p + i), v1 = KESTRAWL_LOAD(p + i + 1);
+      KESTRAWL_PIN(v0, v1);
+      xl0 += c[2 * i] * v0;
+      yl0 += c[2 * i + 1] * v0;
+      xh0 += d[2 * i] * v0;
+      yh0 += d[2 * i + 1] * v0;
+      xl1 += c[2 * i + 2] * v1;
+      yl1 += c[2 * i + 3] * v1;
+      xh1 += d[2 * i + 2] * v1;
+      yh1 += d[2 * i + 3] * v1;
+    }
+    if (i < n) {
+      const Vector v0 = KESTRAWL_LOAD(p + i);
+      xl0 += c[2 * i] * v0;
+      yl0 += c[2 * i + 1] * v0;
+      xh0 += d[2 * i] * v0;
+      yh0 += d[2 * i + 1] * v0;
+      ++i;
+    }
+    for (; i < n + kLanes; i += 2) {
+      Vector v0 = KESTRAWL_LOAD(p + i), v1 = KESTRAWL_LOAD(p + i + 1);
+      KESTRAWL_PIN(v0, v1);
+      xh0 += d[2 * i] * v0;
+      yh0 += d[2 * i + 1] * v0;
+      xh1 += d[2 * i + 2] * v1;
+      yh1 += d[2 * i + 3] * v1;
+    }
+  }
+  KESTRAWL_STORE(out, xl0 + xl1);
+  KESTRAWL_STORE(out + kLanes, xh0 + xh1);
+  KESTRAWL_STORE(out + kBlockGroups, yl0 + yl1);
+  KESTRAWL_STORE(out + kBlockGroups + kLanes, yh0 + yh1);
+}
+#undef KESTRAWL_PIN
+
 template <std::size_t M>
 __attribute__((always_inline)) inline void splitRows(const float* from, std::size_t groups, float* rows,
                                                      std::size_t capacity) {
@@ -100,7 +166,7 @@ __attribute__((always_inline)) inline void interleaveBlock(const float* block, f
   }
 }
 
-#define KESTRAWL_RESAMPLER_KERNELS(name, target)                                                   \
+#define KESTRAWL_RESAMPLER_KERNELS(name, target, pin)                                                   \
   target void name##Block1(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
     Vector a0{}, a1{}, a2{}, a3{}, b0{}, b1{}, b2{}, b3{};                                          \
     for (std::size_t t = 0; t < count; t += 4) {                                                    \
@@ -143,6 +209,10 @@ __attribute__((always_inline)) inline void interleaveBlock(const float* block, f
     KESTRAWL_STORE(out + kLanes, xb0 + xb1);                                                        \
     KESTRAWL_STORE(out + kBlockGroups, ya0 + ya1);                                                  \
     KESTRAWL_STORE(out + kBlockGroups + kLanes, yb0 + yb1);                                         \
+  }                                                                                                 \
+  target void name##Runs2(const BlockRun* runs, std::size_t count, const float* coefficients, const float* base, \
+                          float* out) {                                                             \
+    runsTwo<pin>(runs, count, coefficients, base, out);                                             \
   }                                                                                                 \
   target void name##Block5(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
     blockMany<5>(taps, count, base, out);                                                          \
@@ -191,7 +261,7 @@ __attribute__((always_inline)) inline void interleaveBlock(const float* block, f
 
 #define KESTRAWL_KERNEL_SET(name)                                                                   \
   Kernels {                                                                                         \
-    name##Block1, name##Block2, name##Block5, name##Block8, name##Dot2,                             \
+    name##Block1, name##Block2, name##Runs2, name##Block5, name##Block8, name##Dot2,                \
         {nullptr, nullptr, name##Split2, name##Split3, nullptr, nullptr, nullptr, name##Split7,     \
          nullptr, name##Split9},                                                                    \
         {nullptr, nullptr, name##Interleave2, nullptr, nullptr, name##Interleave5, nullptr,         \
@@ -199,10 +269,10 @@ __attribute__((always_inline)) inline void interleaveBlock(const float* block, f
   }
 
 #if defined(__x86_64__) || defined(__i386__)
-KESTRAWL_RESAMPLER_KERNELS(avx512, __attribute__((target("avx512f,avx2,fma"))))
-KESTRAWL_RESAMPLER_KERNELS(avx2, __attribute__((target("avx2,fma"))))
+KESTRAWL_RESAMPLER_KERNELS(avx512, __attribute__((target("avx512f,avx2,fma"))), true)
+KESTRAWL_RESAMPLER_KERNELS(avx2, __attribute__((target("avx2,fma"))), false)
 #endif
-KESTRAWL_RESAMPLER_KERNELS(portable, )
+KESTRAWL_RESAMPLER_KERNELS(portable, , false)
 
 const Kernels& selectedKernels() {
   static const Kernels kernels = [] {
@@ -331,7 +401,11 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
       kernels_->block1(b.taps.data(), b.taps.size(), base, output + produced);
     } else {
       // Phase-major from the kernel, interleaved into time order.
-      kernel(b.taps.data(), b.taps.size(), base, block);
+      if (b.runs.empty()) {
+        kernel(b.taps.data(), b.taps.size(), base, block);
+      } else {
+        kernels_->runs2(b.runs.data(), b.runs.size(), b.runCoefficients.data(), base, block);
+      }
       kernels_->interleave[b.phases](block, output + produced);
     }
     produced += std::size_t{kBlockGroups} * b.phases;
