@@ -157,12 +157,52 @@ __attribute__((always_inline)) inline void splitRows(const float* from, std::siz
   }
 }
 
+typedef float Octet __attribute__((vector_size(32), aligned(4), may_alias));
+typedef int OctetIndex __attribute__((vector_size(32)));
+
+// Eight phases: the block as four 8 x 8 tiles, each transposed in registers.
+__attribute__((always_inline)) inline void interleaveEight(const float* block, float* out) {
+  const OctetIndex low{0, 8, 1, 9, 4, 12, 5, 13}, high{2, 10, 3, 11, 6, 14, 7, 15};
+  const OctetIndex pairsLow{0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh{2, 3, 10, 11, 6, 7, 14, 15};
+  const OctetIndex halvesLow{0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh{4, 5, 6, 7, 12, 13, 14, 15};
+  for (std::size_t j = 0; j < kBlockGroups; j += 8) {
+    Octet r[8];
+#pragma GCC unroll 8
+    for (std::size_t s = 0; s < 8; ++s) r[s] = *reinterpret_cast<const Octet*>(block + s * kBlockGroups + j);
+    Octet t[8];
+#pragma GCC unroll 4
+    for (std::size_t s = 0; s < 8; s += 2) {
+      t[s] = __builtin_shuffle(r[s], r[s + 1], low);
+      t[s + 1] = __builtin_shuffle(r[s], r[s + 1], high);
+    }
+    // u[0], u[1]: columns 0 / 4 and 1 / 5 of rows 0-3; u[2], u[3]: 2 / 6, 3 / 7; u[4..7] rows 4-7.
+    Octet u[8];
+#pragma GCC unroll 2
+    for (std::size_t h = 0; h < 8; h += 4) {
+      u[h] = __builtin_shuffle(t[h], t[h + 2], pairsLow);
+      u[h + 1] = __builtin_shuffle(t[h], t[h + 2], pairsHigh);
+      u[h + 2] = __builtin_shuffle(t[h + 1], t[h + 3], pairsLow);
+      u[h + 3] = __builtin_shuffle(t[h + 1], t[h + 3], pairsHigh);
+    }
+    float* o = out + j * 8;
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < 4; ++c) {
+      *reinterpret_cast<Octet*>(o + c * 8) = __builtin_shuffle(u[c], u[c + 4], halvesLow);
+      *reinterpret_cast<Octet*>(o + (c + 4) * 8) = __builtin_shuffle(u[c], u[c + 4], halvesHigh);
+    }
+  }
+}
+
 template <std::size_t L>
 __attribute__((always_inline)) inline void interleaveBlock(const float* block, float* out) {
+  if constexpr (L == 8) {
+    interleaveEight(block, out);
+  } else {
 #pragma GCC unroll 32
-  for (std::size_t j = 0; j < kBlockGroups; ++j) {
+    for (std::size_t j = 0; j < kBlockGroups; ++j) {
 #pragma GCC unroll 8
-    for (std::size_t s = 0; s < L; ++s) out[j * L + s] = block[s * kBlockGroups + j];
+      for (std::size_t s = 0; s < L; ++s) out[j * L + s] = block[s * kBlockGroups + j];
+    }
   }
 }
 
