@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -153,6 +154,37 @@ Stage makeStage(std::uint32_t inputRate, std::uint32_t outputRate, const std::ve
         if (used) b.taps.push_back(window);
       }
     }
+    if (phases == 2) {
+      // Each stream's windows from its oldest to its newest nonzero one, zeros in the gaps.
+      for (std::int64_t stream = 0; stream < step; ++stream) {
+        std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
+        for (std::uint32_t s = 0; s < phases; ++s) {
+          for (const Tap& t : lists[s]) {
+            if (t.stream != stream) continue;
+            low = std::min(low, t.group);
+            high = std::max(high, t.group);
+          }
+        }
+        if (low > high) continue;
+        BlockRun run;
+        run.offset = static_cast<std::int32_t>(stream * static_cast<std::int64_t>(stage.rowCapacity) + low);
+        run.count = static_cast<std::uint32_t>(high - low + 1);
+        run.first = static_cast<std::uint32_t>(b.runCoefficients.size() / 2);
+        b.runCoefficients.resize(b.runCoefficients.size() + 2 * run.count, 0.0f);
+        for (std::uint32_t s = 0; s < phases; ++s) {
+          for (const Tap& t : lists[s]) {
+            if (t.stream != stream) continue;
+            b.runCoefficients[2 * (run.first + static_cast<std::size_t>(t.group - low)) + s] = static_cast<float>(t.coefficient);
+          }
+        }
+        b.runs.push_back(run);
+      }
+      const bool longRuns = std::all_of(b.runs.begin(), b.runs.end(), [](const BlockRun& r) { return r.count >= kBlockGroups / 2; });
+      if (!longRuns) {
+        b.runs.clear();
+        b.runCoefficients.clear();
+      }
+    }
     // Padding windows add zero at a place already read.
     const std::size_t multiple = phases <= 2 ? 4 / phases : 1;
     while (b.taps.size() % multiple != 0) b.taps.push_back({b.taps.back().offset, {}});
@@ -244,6 +276,7 @@ std::size_t PolyphasePlan::tableBytes() const {
   for (const Stage& s : stages) {
     bytes += s.dot.table.size() * sizeof(float);
     bytes += s.block.taps.size() * sizeof(BlockTap);
+    bytes += s.block.runs.size() * sizeof(BlockRun) + s.block.runCoefficients.size() * sizeof(float);
   }
   return bytes;
 }

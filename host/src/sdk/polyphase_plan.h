@@ -46,6 +46,16 @@ struct BlockTap {
   float coefficient[kMaxBlockPhases] = {};
 };
 
+// Two-phase stages read each stream's windows as one run of consecutive group offsets, so that
+// a vector loaded once serves both halves of a block: the one at offset + i is the first half of
+// window i and the second half of window i - 16. Coefficients run in pairs (phase 0, phase 1),
+// `first` counting pairs.
+struct BlockRun {
+  std::int32_t offset = 0;  // the first window's offset, as BlockTap::offset
+  std::uint32_t count = 0;  // windows, at least 16 (a stage with a shorter run keeps to `taps`)
+  std::uint32_t first = 0;
+};
+
 // Input x[i] is read as M streams (x[g * M + r] is stream r at g); output y[g * L + s] is phase s
 // of group g: the sum over the windows of coefficient[s] times the window. Windows whose every
 // coefficient is zero (every other half-band tap) are gone. For one and two phases the windows
@@ -54,6 +64,8 @@ struct BlockStage {
   std::uint32_t phases = 1;   // L, 1, 2, 5 or 8
   std::uint32_t streams = 1;  // M
   std::vector<BlockTap> taps;
+  std::vector<BlockRun> runs;              // two phases: the same windows, by stream (or empty)
+  std::vector<float> runCoefficients;
   std::int32_t oldestGroup = 0;   // over all taps: the oldest group offset k a group reads (<= 0)
   std::int32_t newestInput = 0;   // the newest input group g reads is x[g * M + newestInput]
 };

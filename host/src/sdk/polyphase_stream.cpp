@@ -12,12 +12,20 @@ struct Kernels {
   // vectors, for two phases two partial sums.
   void (*block1)(const BlockTap* taps, std::size_t count, const float* base, float* out);
   void (*block2)(const BlockTap* taps, std::size_t count, const float* base, float* out);
+  // block2 over the stage's runs (BlockRun), each loaded vector serving both halves of the block.
+  void (*runs2)(const BlockRun* runs, std::size_t count, const float* coefficients, const float* base, float* out);
   // The same for five and eight phases, one accumulator pair per phase.
   void (*block5)(const BlockTap* taps, std::size_t count, const float* base, float* out);
   void (*block8)(const BlockTap* taps, std::size_t count, const float* base, float* out);
   // Two dot products of `count` (a multiple of 16) coefficients with as many inputs, each summed
   // in two interleaved partial sums: out[i] = rows[i] . windows[i].
   void (*dot2)(const float* const* rows, const float* const* windows, std::size_t count, float* out);
+  // Input in whole groups of M, split into M rows `capacity` apart: rows[r * capacity + g] =
+  // from[g * M + r]. Indexed by M; null where there is none (the stream takes the generic loop).
+  void (*split[10])(const float* from, std::size_t groups, float* rows, std::size_t capacity);
+  // A block from the kernels, phase-major, into time order: out[j * L + s] = block[s * 32 + j].
+  // Indexed by L; null where there is none.
+  void (*interleave[9])(const float* block, float* out);
 };
 
 namespace {
@@ -76,7 +84,129 @@ __attribute__((always_inline)) inline void blockMany(const BlockTap* taps, std::
   }
 }
 
-#define KESTRAWL_RESAMPLER_KERNELS(name, target)                                                   \
+// Block2 by runs: the vector at offset + i, loaded once, goes into the first half's sums with
+// window i's coefficients and into the second half's with window i - 16's. x: phase 0, y: phase
+// 1; l/h: the block's halves; 0/1: even and odd i (a run of odd length ends its windows with one
+// vector, into the even sums). `Pin` keeps each loaded vector in a register, where the compiler
+// would otherwise fold the load into both multiply-adds that read it.
+template <bool Pin>
+__attribute__((always_inline)) inline void runsTwo(const BlockRun* runs, std::size_t count, const float* coefficients,
+                                                   const float* base, float* out) {
+  Vector xl0{}, xh0{}, yl0{}, yh0{}, xl1{}, xh1{}, yl1{}, yh1{};
+// In the body itself (not a helper), so that it is compiled for the kernel's instruction set.
+#define KESTRAWL_PIN(a, b)                    \
+  do {                                        \
+    if constexpr (Pin) asm("" : "+v"(a), "+v"(b)); \
+  } while (false)
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* p = base + runs[r].offset;
+    const float* c = coefficients + 2 * std::size_t{runs[r].first};
+    const float* d = c - 2 * kLanes;  // window i - 16's pair
+    const std::size_t n = runs[r].count;
+    std::size_t i = 0;
+    for (; i < kLanes; i += 2) {
+      Vector v0 = KESTRAWL_LOAD(p + i), v1 = KESTRAWL_LOAD(p + i + 1);
+      KESTRAWL_PIN(v0, v1);
+      xl0 += c[2 * i] * v0;
+      yl0 += c[2 * i + 1] * v0;
+      xl1 += c[2 * i + 2] * v1;
+      yl1 += c[2 * i + 3] * v1;
+    }
+    for (; i + 1 < n; i += 2) {
+      Vector v0 = KESTRAWL_LOAD(p + i), v1 = KESTRAWL_LOAD(p + i + 1);
+      KESTRAWL_PIN(v0, v1);
+      xl0 += c[2 * i] * v0;
+      yl0 += c[2 * i + 1] * v0;
+      xh0 += d[2 * i] * v0;
+      yh0 += d[2 * i + 1] * v0;
+      xl1 += c[2 * i + 2] * v1;
+      yl1 += c[2 * i + 3] * v1;
+      xh1 += d[2 * i + 2] * v1;
+      yh1 += d[2 * i + 3] * v1;
+    }
+    if (i < n) {
+      const Vector v0 = KESTRAWL_LOAD(p + i);
+      xl0 += c[2 * i] * v0;
+      yl0 += c[2 * i + 1] * v0;
+      xh0 += d[2 * i] * v0;
+      yh0 += d[2 * i + 1] * v0;
+      ++i;
+    }
+    for (; i < n + kLanes; i += 2) {
+      Vector v0 = KESTRAWL_LOAD(p + i), v1 = KESTRAWL_LOAD(p + i + 1);
+      KESTRAWL_PIN(v0, v1);
+      xh0 += d[2 * i] * v0;
+      yh0 += d[2 * i + 1] * v0;
+      xh1 += d[2 * i + 2] * v1;
+      yh1 += d[2 * i + 3] * v1;
+    }
+  }
+  KESTRAWL_STORE(out, xl0 + xl1);
+  KESTRAWL_STORE(out + kLanes, xh0 + xh1);
+  KESTRAWL_STORE(out + kBlockGroups, yl0 + yl1);
+  KESTRAWL_STORE(out + kBlockGroups + kLanes, yh0 + yh1);
+}
+#undef KESTRAWL_PIN
+
+template <std::size_t M>
+__attribute__((always_inline)) inline void splitRows(const float* from, std::size_t groups, float* rows,
+                                                     std::size_t capacity) {
+  for (std::size_t g = 0; g < groups; ++g) {
+#pragma GCC unroll 9
+    for (std::size_t r = 0; r < M; ++r) rows[r * capacity + g] = from[g * M + r];
+  }
+}
+
+typedef float Octet __attribute__((vector_size(32), aligned(4), may_alias));
+typedef int OctetIndex __attribute__((vector_size(32)));
+
+// Eight phases: the block as four 8 x 8 tiles, each transposed in registers.
+__attribute__((always_inline)) inline void interleaveEight(const float* block, float* out) {
+  const OctetIndex low{0, 8, 1, 9, 4, 12, 5, 13}, high{2, 10, 3, 11, 6, 14, 7, 15};
+  const OctetIndex pairsLow{0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh{2, 3, 10, 11, 6, 7, 14, 15};
+  const OctetIndex halvesLow{0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh{4, 5, 6, 7, 12, 13, 14, 15};
+  for (std::size_t j = 0; j < kBlockGroups; j += 8) {
+    Octet r[8];
+#pragma GCC unroll 8
+    for (std::size_t s = 0; s < 8; ++s) r[s] = *reinterpret_cast<const Octet*>(block + s * kBlockGroups + j);
+    Octet t[8];
+#pragma GCC unroll 4
+    for (std::size_t s = 0; s < 8; s += 2) {
+      t[s] = __builtin_shuffle(r[s], r[s + 1], low);
+      t[s + 1] = __builtin_shuffle(r[s], r[s + 1], high);
+    }
+    // u[0], u[1]: columns 0 / 4 and 1 / 5 of rows 0-3; u[2], u[3]: 2 / 6, 3 / 7; u[4..7] rows 4-7.
+    Octet u[8];
+#pragma GCC unroll 2
+    for (std::size_t h = 0; h < 8; h += 4) {
+      u[h] = __builtin_shuffle(t[h], t[h + 2], pairsLow);
+      u[h + 1] = __builtin_shuffle(t[h], t[h + 2], pairsHigh);
+      u[h + 2] = __builtin_shuffle(t[h + 1], t[h + 3], pairsLow);
+      u[h + 3] = __builtin_shuffle(t[h + 1], t[h + 3], pairsHigh);
+    }
+    float* o = out + j * 8;
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < 4; ++c) {
+      *reinterpret_cast<Octet*>(o + c * 8) = __builtin_shuffle(u[c], u[c + 4], halvesLow);
+      *reinterpret_cast<Octet*>(o + (c + 4) * 8) = __builtin_shuffle(u[c], u[c + 4], halvesHigh);
+    }
+  }
+}
+
+template <std::size_t L>
+__attribute__((always_inline)) inline void interleaveBlock(const float* block, float* out) {
+  if constexpr (L == 8) {
+    interleaveEight(block, out);
+  } else {
+#pragma GCC unroll 32
+    for (std::size_t j = 0; j < kBlockGroups; ++j) {
+#pragma GCC unroll 8
+      for (std::size_t s = 0; s < L; ++s) out[j * L + s] = block[s * kBlockGroups + j];
+    }
+  }
+}
+
+#define KESTRAWL_RESAMPLER_KERNELS(name, target, pin)                                                   \
   target void name##Block1(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
     Vector a0{}, a1{}, a2{}, a3{}, b0{}, b1{}, b2{}, b3{};                                          \
     for (std::size_t t = 0; t < count; t += 4) {                                                    \
@@ -120,6 +250,10 @@ __attribute__((always_inline)) inline void blockMany(const BlockTap* taps, std::
     KESTRAWL_STORE(out + kBlockGroups, ya0 + ya1);                                                  \
     KESTRAWL_STORE(out + kBlockGroups + kLanes, yb0 + yb1);                                         \
   }                                                                                                 \
+  target void name##Runs2(const BlockRun* runs, std::size_t count, const float* coefficients, const float* base, \
+                          float* out) {                                                             \
+    runsTwo<pin>(runs, count, coefficients, base, out);                                             \
+  }                                                                                                 \
   target void name##Block5(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
     blockMany<5>(taps, count, base, out);                                                          \
   }                                                                                                 \
@@ -148,24 +282,48 @@ __attribute__((always_inline)) inline void blockMany(const BlockTap* taps, std::
     const Vector b = b0 + b1;                                                                       \
     KESTRAWL_HORIZONTAL_SUM(a, out[0]);                                                             \
     KESTRAWL_HORIZONTAL_SUM(b, out[1]);                                                             \
+  }                                                                                                 \
+  target void name##Split2(const float* from, std::size_t groups, float* rows, std::size_t capacity) { \
+    splitRows<2>(from, groups, rows, capacity);                                                     \
+  }                                                                                                 \
+  target void name##Split3(const float* from, std::size_t groups, float* rows, std::size_t capacity) { \
+    splitRows<3>(from, groups, rows, capacity);                                                     \
+  }                                                                                                 \
+  target void name##Split7(const float* from, std::size_t groups, float* rows, std::size_t capacity) { \
+    splitRows<7>(from, groups, rows, capacity);                                                     \
+  }                                                                                                 \
+  target void name##Split9(const float* from, std::size_t groups, float* rows, std::size_t capacity) { \
+    splitRows<9>(from, groups, rows, capacity);                                                     \
+  }                                                                                                 \
+  target void name##Interleave2(const float* block, float* out) { interleaveBlock<2>(block, out); } \
+  target void name##Interleave5(const float* block, float* out) { interleaveBlock<5>(block, out); } \
+  target void name##Interleave8(const float* block, float* out) { interleaveBlock<8>(block, out); }
+
+#define KESTRAWL_KERNEL_SET(name)                                                                   \
+  Kernels {                                                                                         \
+    name##Block1, name##Block2, name##Runs2, name##Block5, name##Block8, name##Dot2,                \
+        {nullptr, nullptr, name##Split2, name##Split3, nullptr, nullptr, nullptr, name##Split7,     \
+         nullptr, name##Split9},                                                                    \
+        {nullptr, nullptr, name##Interleave2, nullptr, nullptr, name##Interleave5, nullptr,         \
+         nullptr, name##Interleave8}                                                                \
   }
 
 #if defined(__x86_64__) || defined(__i386__)
-KESTRAWL_RESAMPLER_KERNELS(avx512, __attribute__((target("avx512f,avx2,fma"))))
-KESTRAWL_RESAMPLER_KERNELS(avx2, __attribute__((target("avx2,fma"))))
+KESTRAWL_RESAMPLER_KERNELS(avx512, __attribute__((target("avx512f,avx2,fma"))), true)
+KESTRAWL_RESAMPLER_KERNELS(avx2, __attribute__((target("avx2,fma"))), false)
 #endif
-KESTRAWL_RESAMPLER_KERNELS(portable, )
+KESTRAWL_RESAMPLER_KERNELS(portable, , false)
 
 const Kernels& selectedKernels() {
   static const Kernels kernels = [] {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Kernels{avx512Block1, avx512Block2, avx512Block5, avx512Block8, avx512Dot2};
+    if (__builtin_cpu_supports("avx512f")) return KESTRAWL_KERNEL_SET(avx512);
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-      return Kernels{avx2Block1, avx2Block2, avx2Block5, avx2Block8, avx2Dot2};
+      return KESTRAWL_KERNEL_SET(avx2);
     }
 #endif
-    return Kernels{portableBlock1, portableBlock2, portableBlock5, portableBlock8, portableDot2};
+    return KESTRAWL_KERNEL_SET(portable);
   }();
   return kernels;
 }
@@ -241,40 +399,28 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
       s.origin = origin;
     }
     // Input k goes to stream (written + k) mod M, column (written + k) / M - origin: the samples
-    // before the first whole group one by one, then whole groups in loops the compiler
-    // vectorises, then the rest.
+    // before the first whole group one by one, then whole groups in the split kernels, then the
+    // rest. `stream` and `at` follow the next sample (`written` is never negative).
     float* const data = s.buffer.data();
-    auto put = [&](std::size_t k) {
-      const std::int64_t at = s.written + static_cast<std::int64_t>(k);
-      const std::int64_t group = at / step;
-      data[static_cast<std::size_t>(at - group * step) * capacity + static_cast<std::size_t>(group - s.origin)] =
-          input ? input[k] : 0.0f;
-    };
+    auto stream = static_cast<std::size_t>(s.written % step);
+    auto at = static_cast<std::size_t>(s.written / step - s.origin);
     std::size_t k = 0;
-    for (; k < count && (s.written + static_cast<std::int64_t>(k)) % step != 0; ++k) put(k);
+    for (; k < count && stream != 0; ++k) {
+      data[stream * capacity + at] = input ? input[k] : 0.0f;
+      if (++stream == b.streams) {
+        stream = 0;
+        ++at;
+      }
+    }
     const std::size_t groups = (count - k) / b.streams;
-    float* column = data + static_cast<std::size_t>((s.written + static_cast<std::int64_t>(k)) / step - s.origin);
+    float* column = data + at;
     const float* from = input ? input + k : nullptr;
     if (from == nullptr) {
       for (std::size_t r = 0; r < b.streams; ++r) std::fill(column + r * capacity, column + r * capacity + groups, 0.0f);
     } else if (b.streams == 1) {
       std::memcpy(column, from, groups * sizeof(float));
-    } else if (b.streams == 2) {
-      float* r0 = column;
-      float* r1 = column + capacity;
-      for (std::size_t g = 0; g < groups; ++g) {
-        r0[g] = from[2 * g];
-        r1[g] = from[2 * g + 1];
-      }
-    } else if (b.streams == 3) {
-      float* r0 = column;
-      float* r1 = column + capacity;
-      float* r2 = column + 2 * capacity;
-      for (std::size_t g = 0; g < groups; ++g) {
-        r0[g] = from[3 * g];
-        r1[g] = from[3 * g + 1];
-        r2[g] = from[3 * g + 2];
-      }
+    } else if (const auto split = b.streams < std::size(kernels_->split) ? kernels_->split[b.streams] : nullptr) {
+      split(from, groups, column, capacity);
     } else {
       for (std::size_t r = 0; r < b.streams; ++r) {
         float* row = column + r * capacity;
@@ -282,7 +428,8 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
         for (std::size_t g = 0; g < groups; ++g) row[g] = source[g * b.streams];
       }
     }
-    for (k += groups * b.streams; k < count; ++k) put(k);
+    at += groups;
+    for (k += groups * b.streams; k < count; ++k, ++stream) data[stream * capacity + at] = input ? input[k] : 0.0f;
     s.written += static_cast<std::int64_t>(count);
   }
   std::size_t produced = 0;
@@ -294,12 +441,12 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
       kernels_->block1(b.taps.data(), b.taps.size(), base, output + produced);
     } else {
       // Phase-major from the kernel, interleaved into time order.
-      kernel(b.taps.data(), b.taps.size(), base, block);
-      for (std::size_t j = 0; j < kBlockGroups; ++j) {
-        for (std::size_t phase = 0; phase < b.phases; ++phase) {
-          output[produced + b.phases * j + phase] = block[phase * kBlockGroups + j];
-        }
+      if (b.runs.empty()) {
+        kernel(b.taps.data(), b.taps.size(), base, block);
+      } else {
+        kernels_->runs2(b.runs.data(), b.runs.size(), b.runCoefficients.data(), base, block);
       }
+      kernels_->interleave[b.phases](block, output + produced);
     }
     produced += std::size_t{kBlockGroups} * b.phases;
     s.next += kBlockGroups;
