@@ -50,7 +50,9 @@ struct VectorKernels {
                                 std::size_t dataEnd, Segment* segments) {
     const auto kFor = [&](std::size_t offset, std::size_t c) {
       const std::size_t start = c * xStride;
-      return offset <= start ? 0 : std::min(len, offset - start);
+      // No std::min or std::swap in this file: their instantiations are weak global symbols,
+      // and the linker may keep this instruction set's copy for the whole program.
+      return offset <= start ? 0 : (offset - start < len ? offset - start : len);
     };
     std::size_t cuts[2 * kMaxColumns + 2], kBegin[kMaxColumns], kEnd[kMaxColumns];
     std::size_t n = 0;
@@ -63,7 +65,11 @@ struct VectorKernels {
       cuts[n++] = kEnd[c];
     }
     for (std::size_t i = 1; i < n; ++i) {  // insertion sort: a handful of values
-      for (std::size_t j = i; j > 0 && cuts[j - 1] > cuts[j]; --j) std::swap(cuts[j - 1], cuts[j]);
+      for (std::size_t j = i; j > 0 && cuts[j - 1] > cuts[j]; --j) {
+        const std::size_t later = cuts[j - 1];
+        cuts[j - 1] = cuts[j];
+        cuts[j] = later;
+      }
     }
     std::size_t count = 0;
     for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -72,7 +78,7 @@ struct VectorKernels {
       std::size_t lo = columns, hi = 0;
       for (std::size_t c = 0; c < columns; ++c) {
         if (kBegin[c] <= a && b <= kEnd[c]) {
-          lo = std::min(lo, c);
+          lo = c < lo ? c : lo;
           hi = c + 1;
         }
       }
