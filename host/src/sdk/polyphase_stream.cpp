@@ -94,10 +94,18 @@ __attribute__((always_inline)) inline void runsTwo(const BlockRun* runs, std::si
                                                    const float* base, float* out) {
   Vector xl0{}, xh0{}, yl0{}, yh0{}, xl1{}, xh1{}, yl1{}, yh1{};
 // In the body itself (not a helper), so that it is compiled for the kernel's instruction set.
+// GCC loads each window twice, once per phase, unless the vectors are pinned to registers;
+// clang keeps them there by itself (and checks the constraint before the instruction set is known).
+#if defined(__clang__)
+#define KESTRAWL_PIN(a, b) \
+  do {                     \
+  } while (false)
+#else
 #define KESTRAWL_PIN(a, b)                    \
   do {                                        \
     if constexpr (Pin) asm("" : "+v"(a), "+v"(b)); \
   } while (false)
+#endif
   for (std::size_t r = 0; r < count; ++r) {
     const float* p = base + runs[r].offset;
     const float* c = coefficients + 2 * std::size_t{runs[r].first};
@@ -158,13 +166,17 @@ __attribute__((always_inline)) inline void splitRows(const float* from, std::siz
 }
 
 typedef float Octet __attribute__((vector_size(32), aligned(4), may_alias));
-typedef int OctetIndex __attribute__((vector_size(32)));
+
+// Lane selections of two octets (0-7 the first, 8-15 the second), for __builtin_shufflevector.
+#define KESTRAWL_LOW 0, 8, 1, 9, 4, 12, 5, 13
+#define KESTRAWL_HIGH 2, 10, 3, 11, 6, 14, 7, 15
+#define KESTRAWL_PAIRS_LOW 0, 1, 8, 9, 4, 5, 12, 13
+#define KESTRAWL_PAIRS_HIGH 2, 3, 10, 11, 6, 7, 14, 15
+#define KESTRAWL_HALVES_LOW 0, 1, 2, 3, 8, 9, 10, 11
+#define KESTRAWL_HALVES_HIGH 4, 5, 6, 7, 12, 13, 14, 15
 
 // Eight phases: the block as four 8 x 8 tiles, each transposed in registers.
 __attribute__((always_inline)) inline void interleaveEight(const float* block, float* out) {
-  const OctetIndex low{0, 8, 1, 9, 4, 12, 5, 13}, high{2, 10, 3, 11, 6, 14, 7, 15};
-  const OctetIndex pairsLow{0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh{2, 3, 10, 11, 6, 7, 14, 15};
-  const OctetIndex halvesLow{0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh{4, 5, 6, 7, 12, 13, 14, 15};
   for (std::size_t j = 0; j < kBlockGroups; j += 8) {
     Octet r[8];
 #pragma GCC unroll 8
@@ -172,23 +184,23 @@ __attribute__((always_inline)) inline void interleaveEight(const float* block, f
     Octet t[8];
 #pragma GCC unroll 4
     for (std::size_t s = 0; s < 8; s += 2) {
-      t[s] = __builtin_shuffle(r[s], r[s + 1], low);
-      t[s + 1] = __builtin_shuffle(r[s], r[s + 1], high);
+      t[s] = __builtin_shufflevector(r[s], r[s + 1], KESTRAWL_LOW);
+      t[s + 1] = __builtin_shufflevector(r[s], r[s + 1], KESTRAWL_HIGH);
     }
     // u[0], u[1]: columns 0 / 4 and 1 / 5 of rows 0-3; u[2], u[3]: 2 / 6, 3 / 7; u[4..7] rows 4-7.
     Octet u[8];
 #pragma GCC unroll 2
     for (std::size_t h = 0; h < 8; h += 4) {
-      u[h] = __builtin_shuffle(t[h], t[h + 2], pairsLow);
-      u[h + 1] = __builtin_shuffle(t[h], t[h + 2], pairsHigh);
-      u[h + 2] = __builtin_shuffle(t[h + 1], t[h + 3], pairsLow);
-      u[h + 3] = __builtin_shuffle(t[h + 1], t[h + 3], pairsHigh);
+      u[h] = __builtin_shufflevector(t[h], t[h + 2], KESTRAWL_PAIRS_LOW);
+      u[h + 1] = __builtin_shufflevector(t[h], t[h + 2], KESTRAWL_PAIRS_HIGH);
+      u[h + 2] = __builtin_shufflevector(t[h + 1], t[h + 3], KESTRAWL_PAIRS_LOW);
+      u[h + 3] = __builtin_shufflevector(t[h + 1], t[h + 3], KESTRAWL_PAIRS_HIGH);
     }
     float* o = out + j * 8;
 #pragma GCC unroll 4
     for (std::size_t c = 0; c < 4; ++c) {
-      *reinterpret_cast<Octet*>(o + c * 8) = __builtin_shuffle(u[c], u[c + 4], halvesLow);
-      *reinterpret_cast<Octet*>(o + (c + 4) * 8) = __builtin_shuffle(u[c], u[c + 4], halvesHigh);
+      *reinterpret_cast<Octet*>(o + c * 8) = __builtin_shufflevector(u[c], u[c + 4], KESTRAWL_HALVES_LOW);
+      *reinterpret_cast<Octet*>(o + (c + 4) * 8) = __builtin_shufflevector(u[c], u[c + 4], KESTRAWL_HALVES_HIGH);
     }
   }
 }
