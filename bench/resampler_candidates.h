@@ -33,7 +33,7 @@ enum class Candidate {
   kZita96,         // zita-resampler, hlen 96 (its highest)
   kSpeex10,        // speexdsp, quality 10 (its highest)
   kSpeex8,         // speexdsp, quality 8
-  kLiquidRational, // liquid-dsp rresamp (rational polyphase), Kaiser, 90 dB, sized for the spec
+  kLiquidRational, // liquid-dsp rresamp (rational polyphase), Kaiser, 90 dB, sized for our filter targets
   kLiquidMultiStage,  // liquid-dsp msresamp (half-band stages, then arbitrary), 90 dB
   kGraphResampler, // kestrawl::AudioGraphResampler, blocks of 512
 };

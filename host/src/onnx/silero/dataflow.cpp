@@ -170,7 +170,7 @@ std::vector<std::size_t> normalisedAxes(const std::vector<int64_t>& axes, std::s
   return out;
 }
 
-// One input slice specification, normalised under ONNX semantics: the first index, the step and
+// One input slice, normalised under ONNX semantics: the first index, the step and
 // the count of elements taken along `axis` of a dimension of size `n`.
 struct SliceAxis {
   std::size_t axis = 0;
