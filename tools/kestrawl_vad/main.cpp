@@ -405,9 +405,16 @@ int main(int argc, char** argv) {
   auto analyseInput = [&](std::size_t index) {
     const std::string& input = o.inputs[index];
     FileReport& report = reports[index];
+    // The input's entry holds its name and why it has no results, whatever it held before.
+    const auto failWith = [&](const std::string& error) {
+      report = FileReport{};
+      report.file = input;
+      report.error = error;
+    };
+    constexpr const char* kNotRead = "not read: stopped before it";
     report.file = input;
     if (stop_signals::requested()) {
-      report.error = "not read: stopped before it";
+      failWith(kNotRead);
       return;
     }
     try {
@@ -437,30 +444,24 @@ int main(int argc, char** argv) {
       }
     } catch (const NodeError& e) {
       // The settings are the same for every input: the next one would fail alike.
-      report = FileReport{};
-      report.file = input;
-      report.error = e.what();
+      failWith(e.what());
       if (!refused.exchange(true)) {
         refusal = e.what();
         complain("%s", e.what());
       }
     } catch (const InputError& e) {
-      report = FileReport{};
-      report.file = input;
       if (stop_signals::requested()) {
         // A stream that the stop cut off before its header says nothing about the input.
-        report.error = "not read: stopped before it";
+        failWith(kNotRead);
         return;
       }
       complain("cannot read %s: %s", describeInput(input).c_str(), e.what());
-      report.error = e.what();
+      failWith(e.what());
       failed = true;
     } catch (const std::exception& e) {
       // OutputError too: the analysis ran, what it was to write could not be written.
       complain("cannot analyse %s: %s", describeInput(input).c_str(), e.what());
-      report = FileReport{};
-      report.file = input;
-      report.error = e.what();
+      failWith(e.what());
       failed = true;
     }
   };
