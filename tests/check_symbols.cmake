@@ -1,5 +1,6 @@
 # Fails unless every global symbol that FILES ("|"-separated libraries or object files) define
-# matches ALLOW (a regex on the demangled name), and at least MIN of them do.
+# matches ALLOW (a regex on the demangled name), and at least MIN of them do, and no symbol that
+# they define, local ones included, matches FORBID (when given).
 #   NM      the nm to run
 #   DYNAMIC ON: the dynamic symbol table (what a shared library exports); else all symbols
 #   WHAT    says in the messages what the files are
@@ -10,6 +11,7 @@ if(DYNAMIC)
 endif()
 set(allowed 0)
 set(foreign "")
+set(forbidden "")
 foreach(file IN LISTS files)
   execute_process(COMMAND ${NM} ${flags} ${file} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -18,6 +20,9 @@ foreach(file IN LISTS files)
   string(REPLACE "\n" ";" lines "${symbols}")
   foreach(line IN LISTS lines)
     # "address TYPE name"; upper-case types (and u, unique global) have external linkage.
+    if(FORBID AND line MATCHES "^[0-9a-fA-F]* [A-Za-z] (.*)$" AND CMAKE_MATCH_1 MATCHES "${FORBID}")
+      list(APPEND forbidden "${file}: ${line}")
+    endif()
     if(NOT line MATCHES "^[0-9a-fA-F]* ([A-Zu]) (.*)$")
       continue()
     endif()
@@ -28,6 +33,10 @@ foreach(file IN LISTS files)
     endif()
   endforeach()
 endforeach()
+if(forbidden)
+  list(JOIN forbidden "\n  " text)
+  message(FATAL_ERROR "${WHAT} define what they must not (${FORBID}):\n  ${text}")
+endif()
 if(foreign)
   list(JOIN foreign "\n  " text)
   message(FATAL_ERROR "${WHAT} define other global symbols:\n  ${text}")

@@ -54,6 +54,15 @@ using LstmCell = void (*)(const float* gates, const float* cPrev, std::size_t hi
 using StftMagnitudes256 = void (*)(const float* x, std::size_t frames, std::size_t hop, const float* window,
                                    std::size_t bins, float* magnitudes, std::size_t stride);
 
+// W256^(l k1) for k1, l < 16, at [k1][l]: the twiddles between the two 16-point passes of a
+// 256-point DFT. Filled in the portable dispatch file when the library loads, so that no file
+// built for an instruction set runs code of its own at load time, on a CPU that may lack it.
+struct Twiddles256 {
+  alignas(64) float re[16][16];
+  alignas(64) float im[16][16];
+};
+extern const Twiddles256 kTwiddles256;
+
 // Calls `block(std::integral_constant<std::size_t, C>{})` with C = `columns` (1..kMaxColumns), so
 // that each kernel set instantiates its fixed-width inner loop once per column count.
 template <typename Block>

@@ -2,8 +2,6 @@
 // selectedKernels() has checked the CPU.
 #include <immintrin.h>
 
-#include <cmath>
-
 #include "kernels.h"
 #include "vector_kernels.h"
 
@@ -113,19 +111,6 @@ inline void transpose16(__m512 (&r)[16]) {
   }
 }
 
-struct Twiddles256 {
-  alignas(64) float re[16][16], im[16][16];  // W256^(l k1): [k1][l]
-  Twiddles256() {
-    for (int k1 = 0; k1 < 16; ++k1) {
-      for (int l = 0; l < 16; ++l) {
-        const double angle = 2.0 * 3.14159265358979323846 * static_cast<double>(l * k1) / 256.0;
-        re[k1][l] = static_cast<float>(std::cos(angle));
-        im[k1][l] = static_cast<float>(-std::sin(angle));
-      }
-    }
-  }
-};
-const Twiddles256 kTwiddles256;
 
 // The 256-point DFT of window * (a + i b) into z: row k2 holds bins 16 k2 .. 16 k2 + 15.
 inline void dft256(const float* a, const float* b, const float* window, Complex16 (&z)[16]) {
