@@ -110,6 +110,39 @@ void BM_ModelProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelProcess)->Arg(512)->Arg(1024)->Arg(1536)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// What a process pays the first time it loads the embedded network, step by step: the model
+// instance as a whole (copy, hash, parse, recognition, weight layout, a trial prediction), then
+// the graph's parse and recognition alone, then the weight layout of both branches alone. Each
+// iteration starts with no network alive, so nothing is found already loaded.
+void BM_NetworkFirstLoad(benchmark::State& state) {
+  namespace silero = kestrawl::extensions::onnx::silero;
+  const int step = static_cast<int>(state.range(0));
+  std::string why;
+  const auto network = silero::recogniseSileroNetwork(kestrawlSileroVadModelData, kestrawlSileroVadModelSize, why);
+  if (!network) {
+    state.SkipWithError(("the embedded network is not recognised: " + why).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (step == 0) {
+      SileroVADModel model(16000, 32, kThreshold, kMinSilenceMs, kSpeechPadMs, kestrawlSileroVadModelData,
+                           kestrawlSileroVadModelSize);
+      benchmark::DoNotOptimize(&model);
+    } else if (step == 1) {
+      benchmark::DoNotOptimize(
+          silero::recogniseSileroNetwork(kestrawlSileroVadModelData, kestrawlSileroVadModelSize, why));
+    } else {
+      for (const silero::SileroBranch& branch : network->branches) {
+        const silero::SileroWeights weights(branch);
+        benchmark::DoNotOptimize(&weights);
+      }
+    }
+  }
+  static const char* const kSteps[] = {"model instance", "parse and recognise", "weight layout"};
+  state.SetLabel(kSteps[step]);
+}
+BENCHMARK(BM_NetworkFirstLoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The dedicated executor alone on the embedded network, 576-sample inputs (512 new samples after
 // 64 of context), with the time of each stage per frame as counters. The stages run in the
 // frame's sequence, so each sees the caches the previous ones left.

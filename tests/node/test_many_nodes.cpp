@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio_file.h"
+#include "embedded_model.h"
 #include "node_feeder.h"
 #include "sanitizer_build.h"
 #include "shared_network.h"
@@ -115,6 +117,29 @@ TEST(ManyNodes, NodesComeAndGoOnSeveralThreadsAndTheirNetworksGoWithThem) {
     for (auto& t : threads) t.join();
   }
   EXPECT_EQ(SharedNetwork::alive(), 0u) << "a network outlived every node that used it";
+}
+
+TEST(ManyNodes, NetworksAreFoundByTheirContentNotByWhereOrHowLongTheBytesAre) {
+  const std::string embedded(kestrawlSileroVadModelData, kestrawlSileroVadModelSize);
+  const std::string embeddedElsewhere = embedded;
+  // Two other byte strings of the same length, which differ in their last byte only: neither is
+  // a model, and neither may be taken for the other or for the embedded network.
+  std::string garbage(embedded.size(), 'x');
+  std::string otherGarbage = garbage;
+  otherGarbage.back() = 'y';
+  const std::string garbageElsewhere = garbage;
+
+  const auto net = SharedNetwork::obtain(embedded);
+  const auto bad = SharedNetwork::obtain(garbage);
+  const auto otherBad = SharedNetwork::obtain(otherGarbage);
+  EXPECT_EQ(SharedNetwork::obtain(embeddedElsewhere), net);
+  EXPECT_EQ(SharedNetwork::obtain(garbageElsewhere), bad);
+  EXPECT_EQ(SharedNetwork::obtain(otherGarbage), otherBad);
+  EXPECT_NE(bad, net);
+  EXPECT_NE(otherBad, bad);
+  EXPECT_TRUE(net->loadError().empty());
+  EXPECT_FALSE(bad->loadError().empty());
+  EXPECT_EQ(SharedNetwork::alive(), 3u);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ struct Registry {
   struct Entry {
     std::weak_ptr<const SharedNetwork> network;
     std::size_t size = 0;
-    std::size_t hash = 0;
+    std::optional<std::size_t> hash;  // of the bytes, once a lookup of their size needed it
     const void* lastData = nullptr;  // where these bytes were last seen: the usual caller reuses them
   };
   std::mutex mutex;
@@ -48,7 +48,7 @@ struct SharedNetwork::Session {
   Ort::Session session;
 };
 
-SharedNetwork::SharedNetwork(std::string_view bytes, std::size_t hash) : bytes_(bytes), hash_(hash) {
+SharedNetwork::SharedNetwork(std::string_view bytes) : bytes_(bytes) {
   if (const silero::KnownNetwork* known = silero::knownNetwork(bytes)) knownRelease_ = known->name;
   auto graph = std::make_unique<::onnx::ModelProto>();
   const bool parsed = bytes.size() <= static_cast<std::size_t>((std::numeric_limits<int>::max)()) &&
@@ -81,21 +81,22 @@ bool SharedNetwork::equals(std::string_view bytes) const {
 
 std::shared_ptr<const SharedNetwork> SharedNetwork::obtain(std::string_view bytes) {
   Registry& r = registry();
-  std::size_t hash = 0;
-  bool hashed = false;
+  // Hashes are taken only where two networks of one size must be told apart: a first load, or a
+  // load of bytes of a size no live network has, hashes nothing.
+  std::optional<std::size_t> hash;
   const auto find = [&]() -> std::shared_ptr<const SharedNetwork> {
     std::erase_if(r.entries, [](const Registry::Entry& e) { return e.network.expired(); });
     for (Registry::Entry& e : r.entries) {
       if (e.size != bytes.size() || e.lastData != bytes.data()) continue;
       if (auto net = e.network.lock(); net && net->equals(bytes)) return net;
     }
-    if (!hashed) {
-      hash = std::hash<std::string_view>{}(bytes);
-      hashed = true;
-    }
     for (Registry::Entry& e : r.entries) {
-      if (e.size != bytes.size() || e.hash != hash) continue;
-      if (auto net = e.network.lock(); net && net->equals(bytes)) {
+      if (e.size != bytes.size()) continue;
+      auto net = e.network.lock();
+      if (!net) continue;
+      if (!hash) hash = std::hash<std::string_view>{}(bytes);
+      if (!e.hash) e.hash = std::hash<std::string_view>{}(net->bytes_);
+      if (*e.hash == *hash && net->equals(bytes)) {
         e.lastData = bytes.data();
         return net;
       }
@@ -107,11 +108,10 @@ std::shared_ptr<const SharedNetwork> SharedNetwork::obtain(std::string_view byte
     if (auto net = find()) return net;
   }
   // Loading takes milliseconds (a session: tens of them); other loads go on meanwhile.
-  if (!hashed) hash = std::hash<std::string_view>{}(bytes);
-  std::shared_ptr<const SharedNetwork> created(new SharedNetwork(bytes, hash));
+  std::shared_ptr<const SharedNetwork> created(new SharedNetwork(bytes));
   std::lock_guard lock(r.mutex);
   if (auto net = find()) return net;  // another thread loaded the same bytes meanwhile
-  r.entries.push_back({created, bytes.size(), created->hash_, bytes.data()});
+  r.entries.push_back({created, bytes.size(), hash, bytes.data()});
   return created;
 }
 

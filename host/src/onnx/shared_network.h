@@ -8,14 +8,14 @@
 // (the embedded network of every node, or files with the same content) or loads a new one; the
 // network is freed when its last holder lets go.
 //
-// What loading costs: the bytes are copied and hashed; a known release (silero/known_networks.h)
-// needs no ONNX Runtime session and no check against it, so its first load parses the graph and
-// lays out the weights (a few milliseconds) and every later load is a lookup (a memory
-// comparison of the bytes). Any other model gets its session at once (which also proves ONNX
-// Runtime loads it), and, when the Silero executor may run it, the executor is checked against
-// that session once. The Silero part is built on first use, the session of a known release on the
-// first prediction that needs it (which a model instance's trial run makes happen on the loading
-// thread).
+// What loading costs: the bytes are copied and their SHA-256 taken; a known release
+// (silero/known_networks.h) needs no ONNX Runtime session and no check against it, so its first
+// load parses the graph and lays out the weights (a few milliseconds) and every later load is a
+// lookup (a memory comparison of the bytes). Any other model gets its session at once (which also
+// proves ONNX Runtime loads it), and, when the Silero executor may run it, the executor is checked
+// against that session once. The Silero part is built on first use, the session of a known release
+// on the first prediction that needs it (which a model instance's trial run makes happen on the
+// loading thread).
 //
 // Threads: [any thread]. obtain() takes a lock for the lookup; the lazily built parts are built
 // once, under a lock of their own, by whichever thread asks first. Nothing here runs on the
@@ -72,11 +72,10 @@ class SharedNetwork {
   OrtSession* session() const;
 
  private:
-  SharedNetwork(std::string_view bytes, std::size_t hash);
+  explicit SharedNetwork(std::string_view bytes);
   bool equals(std::string_view bytes) const;
 
   std::string bytes_;
-  std::size_t hash_ = 0;
   std::string knownRelease_;
   std::string loadError_;
   ModelInterface interface_;

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "conv_steps.h"
 
@@ -31,13 +32,20 @@ bool isWindowedDft(const SileroBranch& n) {
   for (std::size_t k = 0; k < window; ++k) scale = std::max(scale, std::fabs(static_cast<double>(w[k])));
   if (!(scale > 0.0 && std::isfinite(scale))) return false;
   const double tolerance = 1e-6 * scale;
+  // cos and sin of 2 pi j / N, j < N: every (f k) mod N is one of them.
+  std::vector<double> cosines(window), sines(window);
+  for (std::size_t j = 0; j < window; ++j) {
+    const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(window);
+    cosines[j] = std::cos(angle);
+    sines[j] = std::sin(angle);
+  }
   bool minusSine = true, plusSine = true;
   for (std::size_t f = 0; f < bins; ++f) {
     const float* re = n.basis.data() + f * window;
     const float* im = n.basis.data() + (bins + f) * window;
     for (std::size_t k = 0; k < window; ++k) {
-      const double angle = 2.0 * std::numbers::pi * static_cast<double>((f * k) % window) / static_cast<double>(window);
-      const double c = w[k] * std::cos(angle), s = w[k] * std::sin(angle);
+      const std::size_t j = (f * k) % window;
+      const double c = w[k] * cosines[j], s = w[k] * sines[j];
       if (!(std::fabs(re[k] - c) <= tolerance)) return false;
       minusSine = minusSine && std::fabs(im[k] + s) <= tolerance;
       plusSine = plusSine && std::fabs(im[k] - s) <= tolerance;
@@ -59,11 +67,16 @@ SileroWeights::Matrix SileroWeights::packMatrix(std::size_t rows, std::size_t le
   m.len = len;
   m.weight = AlignedFloats(m.panels * m.panelStride());
   m.bias = AlignedFloats(m.rows());
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* column = m.weight.data() + (r / kPanel) * m.panelStride() + r % kPanel;
-    for (std::size_t k = 0; k < len; ++k) column[k * kPanel] = weight(r, k);
-    m.bias.data()[r] = bias(r);
+  // Panel by panel, column by column: the writes run front to back, and the panel's rows being
+  // read stay in the cache from one column to the next.
+  for (std::size_t p = 0; p < m.panels; ++p) {
+    float* group = m.weight.data() + p * m.panelStride();
+    const std::size_t first = p * kPanel, last = std::min(rows, first + kPanel);
+    for (std::size_t k = 0; k < len; ++k, group += kPanel) {
+      for (std::size_t r = first; r < last; ++r) group[r - first] = weight(r, k);
+    }
   }
+  for (std::size_t r = 0; r < rows; ++r) m.bias.data()[r] = bias(r);
   return m;
 }
 
