@@ -3,6 +3,9 @@
 # libonnxruntime, then the copy that scripts/setup provisions under .deps/onnxruntime.
 set(ONNXRUNTIME_ROOT "$ENV{ONNXRUNTIME_ROOT}" CACHE PATH "An ONNX Runtime with include/ and lib/")
 set(KESTRAWL_ORT_PROVISIONED OFF)
+# Where the loader is to look for libonnxruntime when the library opens it (empty: the system's
+# library path).
+set(KESTRAWL_ORT_LIBRARY_DIR "")
 
 function(_kestrawl_ort_from_root root)
   find_path(_ort_inc onnxruntime_cxx_api.h PATHS ${root}/include ${root}/include/onnxruntime NO_DEFAULT_PATH)
@@ -14,6 +17,8 @@ function(_kestrawl_ort_from_root root)
   set_target_properties(onnxruntime::onnxruntime PROPERTIES
     IMPORTED_LOCATION ${_ort_lib}
     INTERFACE_INCLUDE_DIRECTORIES ${_ort_inc})
+  get_filename_component(_ort_dir ${_ort_lib} DIRECTORY)
+  set(KESTRAWL_ORT_LIBRARY_DIR ${_ort_dir} PARENT_SCOPE)
   message(STATUS "ONNX Runtime: ${_ort_lib}")
 endfunction()
 
@@ -23,6 +28,16 @@ else()
   find_package(onnxruntime CONFIG QUIET)
   if(onnxruntime_FOUND AND TARGET onnxruntime::onnxruntime)
     message(STATUS "ONNX Runtime: CMake package ${onnxruntime_DIR}")
+    get_target_property(_ort_type onnxruntime::onnxruntime TYPE)
+    if(NOT _ort_type STREQUAL "INTERFACE_LIBRARY")
+      foreach(_ort_property IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_RELWITHDEBINFO IMPORTED_LOCATION)
+        get_target_property(_ort_location onnxruntime::onnxruntime ${_ort_property})
+        if(_ort_location)
+          get_filename_component(KESTRAWL_ORT_LIBRARY_DIR ${_ort_location} DIRECTORY)
+          break()
+        endif()
+      endforeach()
+    endif()
   else()
     find_package(PkgConfig QUIET)
     if(PkgConfig_FOUND)
@@ -32,6 +47,14 @@ else()
       add_library(onnxruntime::onnxruntime INTERFACE IMPORTED GLOBAL)
       target_link_libraries(onnxruntime::onnxruntime INTERFACE PkgConfig::LIBONNXRUNTIME)
       message(STATUS "ONNX Runtime: pkg-config libonnxruntime ${LIBONNXRUNTIME_VERSION}")
+      # Its headers on the target itself too: the library that opens it at run time takes only them.
+      if(LIBONNXRUNTIME_INCLUDE_DIRS)
+        set_property(TARGET onnxruntime::onnxruntime APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+                     ${LIBONNXRUNTIME_INCLUDE_DIRS})
+      endif()
+      if(LIBONNXRUNTIME_LIBRARY_DIRS)
+        list(GET LIBONNXRUNTIME_LIBRARY_DIRS 0 KESTRAWL_ORT_LIBRARY_DIR)
+      endif()
     elseif(EXISTS ${PROJECT_SOURCE_DIR}/.deps/onnxruntime/lib/libonnxruntime.so.1)
       _kestrawl_ort_from_root(${PROJECT_SOURCE_DIR}/.deps/onnxruntime)
       set(KESTRAWL_ORT_PROVISIONED ON)

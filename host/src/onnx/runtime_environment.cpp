@@ -1,6 +1,10 @@
 #include "runtime_environment.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 namespace kestrawl::extensions::onnx {
 
@@ -9,9 +13,55 @@ namespace {
 // See the header: the only point before any thread of this library exists.
 __attribute__((constructor)) void keepTelemetryOff() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 0); }
 
+// The API of the ONNX Runtime this process opened, or the reason it has none.
+struct LoadedRuntime {
+  const OrtApi* api = nullptr;
+  std::string error;
+};
+
+LoadedRuntime openRuntime() {
+  LoadedRuntime loaded;
+  void* library = nullptr;
+  std::string reasons;
+  for (const char* name : {"libonnxruntime.so.1", "libonnxruntime.so"}) {
+    library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) break;
+    const char* why = ::dlerror();
+    reasons += std::string(reasons.empty() ? "" : "; ") + (why != nullptr ? why : name);
+  }
+  if (library == nullptr) {
+    loaded.error = "ONNX Runtime cannot be opened: " + reasons;
+    return loaded;
+  }
+  using GetApiBase = const OrtApiBase* (*)();
+  const auto getApiBase = reinterpret_cast<GetApiBase>(::dlsym(library, "OrtGetApiBase"));
+  const OrtApiBase* base = getApiBase != nullptr ? getApiBase() : nullptr;
+  if (base == nullptr) {
+    loaded.error = "the library opened as ONNX Runtime has no OrtGetApiBase";
+    return loaded;
+  }
+  loaded.api = base->GetApi(ORT_API_VERSION);
+  if (loaded.api == nullptr) {
+    loaded.error = std::string("ONNX Runtime ") + base->GetVersionString() + " does not serve API version " +
+                   std::to_string(ORT_API_VERSION) + " (ONNX Runtime 1." + std::to_string(ORT_API_VERSION) +
+                   " or newer is needed)";
+  }
+  return loaded;  // the library stays open for the life of the process, as the environment does
+}
+
 }  // namespace
 
+void loadOnnxRuntime() {
+  static const LoadedRuntime loaded = [] {
+    LoadedRuntime r = openRuntime();
+    if (r.api != nullptr) Ort::InitApi(r.api);
+    return r;
+  }();
+  if (loaded.api == nullptr) throw std::runtime_error(loaded.error);
+}
+
 Ort::Env& runtimeEnvironment() {
+  loadOnnxRuntime();
   static Ort::Env* const env = [] {
     auto* created = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "kestrawl");
     created->DisableTelemetryEvents();
@@ -21,12 +71,14 @@ Ort::Env& runtimeEnvironment() {
 }
 
 const OrtMemoryInfo* cpuMemory() {
+  loadOnnxRuntime();
   static Ort::MemoryInfo* const info =
       new Ort::MemoryInfo(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault));
   return *info;
 }
 
 Ort::SessionOptions sessionOptions() {
+  loadOnnxRuntime();
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(1);
   options.SetInterOpNumThreads(1);

@@ -1,6 +1,14 @@
 // The process's ONNX Runtime: its one environment, the memory description of caller buffers, and
 // the options every session gets. Created on first use, never destroyed.
 //
+// Loaded on first use: the library does not link ONNX Runtime. A process that runs only networks
+// the Silero executor knows (the embedded one among them) never maps its 46 MB nor pays its
+// relocations at start-up; the first call of any function here opens libonnxruntime.so.1 (found
+// through this library's run path: beside it when installed, where the build found it otherwise,
+// then the system's library path) and checks that it serves the API version these headers are
+// for. Without it those calls throw std::runtime_error with the loader's reason, and only models
+// that need ONNX Runtime fail to load.
+//
 // Why never destroyed: sessions may live in static objects (a host's plug-in registry, a test
 // fixture) whose destructors run at exit in an order we do not control, and releasing the
 // environment before a session that still uses it is undefined behaviour inside ONNX Runtime.
@@ -23,6 +31,10 @@
 #include <onnxruntime_cxx_api.h>
 
 namespace kestrawl::extensions::onnx {
+
+// Opens ONNX Runtime once per process and makes the C++ API usable; std::runtime_error when it
+// cannot be opened or is too old (each call retries nothing: the first outcome stands).
+void loadOnnxRuntime();
 
 Ort::Env& runtimeEnvironment();
 // Describes the caller's buffers that input and output tensors wrap; created once, so that
