@@ -10,7 +10,36 @@ namespace kestrawl::extensions::onnx {
 
 namespace {
 
-TensorInfo described(std::string name, bool isTensor, ElementType type, std::vector<int64_t> shape) {
+TensorInfo fromTypeInfo(const char* name, const Ort::TypeInfo& info) {
+  const bool isTensor = info.GetONNXType() == ONNX_TYPE_TENSOR;
+  if (!isTensor) return TensorInfo::declared(name, false, ElementType::Undefined, {});
+  auto tensor = info.GetTensorTypeAndShapeInfo();
+  return TensorInfo::declared(name, true, static_cast<ElementType>(tensor.GetElementType()), tensor.GetShape());
+}
+
+TensorInfo fromValueInfo(const ::onnx::ValueInfoProto& v) {
+  if (!v.type().has_tensor_type()) return TensorInfo::declared(v.name(), false, ElementType::Undefined, {});
+  const auto& tensor = v.type().tensor_type();
+  std::vector<int64_t> shape;
+  for (const auto& d : tensor.shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
+  return TensorInfo::declared(v.name(), true, static_cast<ElementType>(tensor.elem_type()), std::move(shape));
+}
+
+}  // namespace
+
+ModelInterface ModelInterface::of(Ort::Session& session) {
+  ModelInterface m;
+  Ort::AllocatorWithDefaultOptions allocator;
+  for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
+    m.inputs.push_back(fromTypeInfo(session.GetInputNameAllocated(i, allocator).get(), session.GetInputTypeInfo(i)));
+  }
+  for (std::size_t i = 0; i < session.GetOutputCount(); ++i) {
+    m.outputs.push_back(fromTypeInfo(session.GetOutputNameAllocated(i, allocator).get(), session.GetOutputTypeInfo(i)));
+  }
+  return m;
+}
+
+TensorInfo TensorInfo::declared(std::string name, bool isTensor, ElementType type, std::vector<int64_t> shape) {
   TensorInfo t;
   t.name = std::move(name);
   t.isTensor = isTensor;
@@ -27,35 +56,6 @@ TensorInfo described(std::string name, bool isTensor, ElementType type, std::vec
     }
   }
   return t;
-}
-
-TensorInfo fromTypeInfo(const char* name, const Ort::TypeInfo& info) {
-  const bool isTensor = info.GetONNXType() == ONNX_TYPE_TENSOR;
-  if (!isTensor) return described(name, false, ElementType::Undefined, {});
-  auto tensor = info.GetTensorTypeAndShapeInfo();
-  return described(name, true, static_cast<ElementType>(tensor.GetElementType()), tensor.GetShape());
-}
-
-TensorInfo fromValueInfo(const ::onnx::ValueInfoProto& v) {
-  if (!v.type().has_tensor_type()) return described(v.name(), false, ElementType::Undefined, {});
-  const auto& tensor = v.type().tensor_type();
-  std::vector<int64_t> shape;
-  for (const auto& d : tensor.shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
-  return described(v.name(), true, static_cast<ElementType>(tensor.elem_type()), std::move(shape));
-}
-
-}  // namespace
-
-ModelInterface ModelInterface::of(Ort::Session& session) {
-  ModelInterface m;
-  Ort::AllocatorWithDefaultOptions allocator;
-  for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
-    m.inputs.push_back(fromTypeInfo(session.GetInputNameAllocated(i, allocator).get(), session.GetInputTypeInfo(i)));
-  }
-  for (std::size_t i = 0; i < session.GetOutputCount(); ++i) {
-    m.outputs.push_back(fromTypeInfo(session.GetOutputNameAllocated(i, allocator).get(), session.GetOutputTypeInfo(i)));
-  }
-  return m;
 }
 
 ModelInterface ModelInterface::of(const ::onnx::ModelProto& model) {

@@ -29,6 +29,9 @@ struct TensorInfo {
   int freeDims = 0;
   std::size_t freeIndex = 0;    // the last free dimension
   std::size_t fixedCount = 1;   // product of the dimensions that are not free
+
+  // A tensor or other value as a model declares it, the counts derived from `shape`.
+  static TensorInfo declared(std::string name, bool isTensor, ElementType type, std::vector<int64_t> shape);
 };
 
 struct ModelInterface {

@@ -48,16 +48,29 @@ struct SharedNetwork::Session {
   Ort::Session session;
 };
 
-SharedNetwork::SharedNetwork(std::string_view bytes) : bytes_(bytes) {
-  if (const silero::KnownNetwork* known = silero::knownNetwork(bytes)) knownRelease_ = known->name;
+namespace {
+
+std::unique_ptr<::onnx::ModelProto> parsed(const std::string& bytes) {
   auto graph = std::make_unique<::onnx::ModelProto>();
-  const bool parsed = bytes.size() <= static_cast<std::size_t>((std::numeric_limits<int>::max)()) &&
-                      graph->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-  if (!knownRelease_.empty() && parsed) {
-    // A known release: its interface from the graph, and no session until one is needed.
-    interface_ = ModelInterface::of(*graph);
+  if (bytes.size() > static_cast<std::size_t>((std::numeric_limits<int>::max)()) ||
+      !graph->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return nullptr;
+  }
+  return graph;
+}
+
+}  // namespace
+
+SharedNetwork::SharedNetwork(std::string_view bytes) : bytes_(bytes) {
+  known_ = silero::knownNetwork(bytes);
+  if (known_ != nullptr) {
+    // A known release: its interface and network are known too; no parse, and no session until
+    // one is needed.
+    knownRelease_ = known_->name;
+    interface_ = silero::interfaceOf(*known_);
   } else {
     // Anything else must load in ONNX Runtime now: that is the check that it is a model at all.
+    graph_ = parsed(bytes_);
     try {
       session_ = std::make_unique<Session>(
           Session{Ort::Session(runtimeEnvironment(), bytes_.data(), bytes_.size(), sessionOptions())});
@@ -67,7 +80,6 @@ SharedNetwork::SharedNetwork(std::string_view bytes) : bytes_(bytes) {
       loadError_ = e.what();
     }
   }
-  if (parsed) graph_ = std::move(graph);
   ++aliveNetworks;
 }
 
@@ -135,13 +147,16 @@ const silero::SileroModel* SharedNetwork::silero(std::string& why) const {
   if (!sileroBuilt_) {
     sileroBuilt_ = true;
     try {
-      if (!graph_) throw std::runtime_error("the bytes are not an ONNX model");
+      std::optional<silero::SileroNetwork> network;
+      if (known_ != nullptr) network = silero::readLayout(known_->layout, bytes_);
+      if (!network && !graph_) graph_ = parsed(bytes_);  // a known release read as any other
+      if (!network && !graph_) throw std::runtime_error("the bytes are not an ONNX model");
       std::optional<silero::SileroTensors> tensors;
       if (loadError_.empty()) {
         tensors = silero::SileroTensors::find(interface_, sileroWhy_);
         if (!tensors) throw std::runtime_error(sileroWhy_);
       }
-      const auto network = silero::recogniseSileroNetwork(*graph_, bytes_.size(), sileroWhy_);
+      if (!network) network = silero::recogniseSileroNetwork(*graph_, bytes_.size(), sileroWhy_);
       if (!network) throw std::runtime_error(sileroWhy_);
       if (!loadError_.empty()) {
         std::string reason = "ONNX Runtime does not load it: " + loadError_;

@@ -8,14 +8,14 @@
 // (the embedded network of every node, or files with the same content) or loads a new one; the
 // network is freed when its last holder lets go.
 //
-// What loading costs: the bytes are copied and their SHA-256 taken; a known release
-// (silero/known_networks.h) needs no ONNX Runtime session and no check against it, so its first
-// load parses the graph and lays out the weights (a few milliseconds) and every later load is a
-// lookup (a memory comparison of the bytes). Any other model gets its session at once (which also
-// proves ONNX Runtime loads it), and, when the Silero executor may run it, the executor is checked
-// against that session once. The Silero part is built on first use, the session of a known release
-// on the first prediction that needs it (which a model instance's trial run makes happen on the
-// loading thread).
+// What loading costs: the bytes are copied and their SHA-256 taken. A known release
+// (silero/known_networks.h) needs no parse, no recognition, no ONNX Runtime session and no check
+// against it: its first load reads the network out of its bytes and lays out the weights (a few
+// milliseconds), and every later load is a lookup (a memory comparison of the bytes). Any other
+// model is parsed and gets its session at once (which also proves ONNX Runtime loads it), and, when
+// the Silero executor may run it, the executor is checked against that session once. The Silero
+// part is built on first use, the session of a known release on the first prediction that needs it
+// (which a model instance's trial run makes happen on the loading thread).
 //
 // Threads: [any thread]. obtain() takes a lock for the lookup; the lazily built parts are built
 // once, under a lock of their own, by whichever thread asks first. Nothing here runs on the
@@ -40,6 +40,7 @@ namespace kestrawl::extensions::onnx {
 
 namespace silero {
 class SileroModel;
+struct KnownNetwork;
 }
 
 class SharedNetwork {
@@ -76,12 +77,14 @@ class SharedNetwork {
   bool equals(std::string_view bytes) const;
 
   std::string bytes_;
+  const silero::KnownNetwork* known_ = nullptr;
   std::string knownRelease_;
   std::string loadError_;
   ModelInterface interface_;
 
   mutable std::mutex partsMutex_;
-  mutable std::unique_ptr<::onnx::ModelProto> graph_;  // until the Silero part is built
+  // Until the Silero part is built; none for a known release.
+  mutable std::unique_ptr<::onnx::ModelProto> graph_;
   mutable bool sileroBuilt_ = false;
   mutable std::unique_ptr<silero::SileroModel> silero_;
   mutable std::string sileroWhy_;
