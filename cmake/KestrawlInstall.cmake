@@ -14,7 +14,7 @@ set(KESTRAWL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrawl-silero-vad)
 set(KESTRAWL_DATADIR ${CMAKE_INSTALL_DATAROOTDIR}/kestrawl-silero-vad)
 set(KESTRAWL_CMAKEDIR ${KESTRAWL_LIBDIR}/cmake/KestrawlSileroVAD)
 
-set_target_properties(KestrawlSDK KestrawlOnnx PROPERTIES
+set_target_properties(KestrawlSDK KestrawlOnnx KestrawlOnnxGraph PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
 set_target_properties(KestrawlSileroVAD PROPERTIES INSTALL_RPATH "$ORIGIN")
 
@@ -22,6 +22,8 @@ install(TARGETS KestrawlSDK KestrawlOnnx EXPORT KestrawlSileroVADTargets
         LIBRARY DESTINATION ${KESTRAWL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS KestrawlSileroVAD LIBRARY DESTINATION ${KESTRAWL_LIBDIR} COMPONENT runtime)
+# KestrawlOnnx opens it by its soname, beside itself: no link line names it.
+install(TARGETS KestrawlOnnxGraph LIBRARY DESTINATION ${KESTRAWL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/extension/silero_vad_extension.h

@@ -4,6 +4,9 @@
 // networks are gone with the last node that used them.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -140,6 +143,22 @@ TEST(ManyNodes, NetworksAreFoundByTheirContentNotByWhereOrHowLongTheBytesAre) {
   EXPECT_TRUE(net->loadError().empty());
   EXPECT_FALSE(bad->loadError().empty());
   EXPECT_EQ(SharedNetwork::alive(), 3u);
+}
+
+// Nodes on known releases start without ONNX Runtime and without the graph reader (nor protobuf,
+// which only it links): a host that creates them pays neither at start-up. A model that needs them
+// opens them when it is loaded. In a process of its own (lazy_libraries_probe), since the other
+// tests here load models of every kind.
+TEST(ManyNodes, KnownReleasesNeedNeitherOnnxRuntimeNorTheGraphReader) {
+  const int status = std::system("'" KESTRAWL_LAZY_LIBRARIES_PROBE "'");
+  ASSERT_TRUE(WIFEXITED(status)) << "the probe did not exit: status " << status;
+  const int failed = WEXITSTATUS(status);
+  EXPECT_FALSE(failed & 1) << "the embedded network found no speech";
+  EXPECT_FALSE(failed & 2) << "ONNX Runtime was opened for known releases";
+  EXPECT_FALSE(failed & 4) << "the graph reader (or protobuf) was opened for known releases";
+  EXPECT_FALSE(failed & 8) << "the graph reader did not say why the bytes are not a Silero network";
+  EXPECT_FALSE(failed & 16) << "ONNX Runtime was not opened for a model that needs it";
+  EXPECT_FALSE(failed & 32) << "the graph reader was not opened for a model that needs it";
 }
 
 }  // namespace

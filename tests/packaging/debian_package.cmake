@@ -39,7 +39,8 @@ endif()
 # The contents list.
 set(prefix opt/kestrawl-silero-vad)
 run(COMMAND dpkg-deb -c ${deb} OUTPUT contents)
-foreach(expected bin/kestrawl-vad lib/libKestrawlSDK.so.0 lib/libKestrawlOnnx.so.0 lib/libKestrawlSileroVAD.so
+foreach(expected bin/kestrawl-vad lib/libKestrawlSDK.so.0 lib/libKestrawlOnnx.so.0 lib/libKestrawlOnnxGraph.so.0
+                 lib/libKestrawlSileroVAD.so
                  include/kestrawl/any.h include/kestrawl/extensions/onnx/model_instance.h
                  lib/cmake/KestrawlSileroVAD/KestrawlSileroVADConfig.cmake lib/pkgconfig/kestrawl-sdk.pc
                  share/doc/kestrawl-silero-vad/LICENSE share/doc/kestrawl-silero-vad/LICENSE.silero-vad

@@ -1,9 +1,7 @@
 #include "model_interface.h"
 
-#include <onnx/onnx_pb.h>
 #include <onnxruntime_cxx_api.h>
 
-#include <set>
 #include <stdexcept>
 
 namespace kestrawl::extensions::onnx {
@@ -15,14 +13,6 @@ TensorInfo fromTypeInfo(const char* name, const Ort::TypeInfo& info) {
   if (!isTensor) return TensorInfo::declared(name, false, ElementType::Undefined, {});
   auto tensor = info.GetTensorTypeAndShapeInfo();
   return TensorInfo::declared(name, true, static_cast<ElementType>(tensor.GetElementType()), tensor.GetShape());
-}
-
-TensorInfo fromValueInfo(const ::onnx::ValueInfoProto& v) {
-  if (!v.type().has_tensor_type()) return TensorInfo::declared(v.name(), false, ElementType::Undefined, {});
-  const auto& tensor = v.type().tensor_type();
-  std::vector<int64_t> shape;
-  for (const auto& d : tensor.shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : -1);
-  return TensorInfo::declared(v.name(), true, static_cast<ElementType>(tensor.elem_type()), std::move(shape));
 }
 
 }  // namespace
@@ -56,18 +46,6 @@ TensorInfo TensorInfo::declared(std::string name, bool isTensor, ElementType typ
     }
   }
   return t;
-}
-
-ModelInterface ModelInterface::of(const ::onnx::ModelProto& model) {
-  // As ONNX Runtime lists them: graph inputs that are not initializers, then the outputs.
-  std::set<std::string> initializers;
-  for (const auto& t : model.graph().initializer()) initializers.insert(t.name());
-  ModelInterface m;
-  for (const auto& v : model.graph().input()) {
-    if (initializers.count(v.name()) == 0) m.inputs.push_back(fromValueInfo(v));
-  }
-  for (const auto& v : model.graph().output()) m.outputs.push_back(fromValueInfo(v));
-  return m;
 }
 
 bool ModelInterface::operator==(const ModelInterface& other) const {

@@ -39,6 +39,7 @@ struct ModelInterface {
   std::vector<TensorInfo> outputs;
 
   static ModelInterface of(Ort::Session& session);
+  // In the graph reader's library (graph_reader.h), which links the ONNX message classes.
   static ModelInterface of(const ::onnx::ModelProto& model);
 
   int findInput(const std::string& name) const { return find(inputs, name); }

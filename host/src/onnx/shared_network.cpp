@@ -1,17 +1,16 @@
 #include "shared_network.h"
 
-#include <onnx/onnx_pb.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "graph_reader.h"
 #include "runtime_environment.h"
 #include "silero/known_networks.h"
 #include "silero/silero_binding.h"
@@ -48,19 +47,6 @@ struct SharedNetwork::Session {
   Ort::Session session;
 };
 
-namespace {
-
-std::unique_ptr<::onnx::ModelProto> parsed(const std::string& bytes) {
-  auto graph = std::make_unique<::onnx::ModelProto>();
-  if (bytes.size() > static_cast<std::size_t>((std::numeric_limits<int>::max)()) ||
-      !graph->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return nullptr;
-  }
-  return graph;
-}
-
-}  // namespace
-
 SharedNetwork::SharedNetwork(std::string_view bytes) : bytes_(bytes) {
   known_ = silero::knownNetwork(bytes);
   if (known_ != nullptr) {
@@ -70,7 +56,6 @@ SharedNetwork::SharedNetwork(std::string_view bytes) : bytes_(bytes) {
     interface_ = silero::interfaceOf(*known_);
   } else {
     // Anything else must load in ONNX Runtime now: that is the check that it is a model at all.
-    graph_ = parsed(bytes_);
     try {
       session_ = std::make_unique<Session>(
           Session{Ort::Session(runtimeEnvironment(), bytes_.data(), bytes_.size(), sessionOptions())});
@@ -147,16 +132,16 @@ const silero::SileroModel* SharedNetwork::silero(std::string& why) const {
   if (!sileroBuilt_) {
     sileroBuilt_ = true;
     try {
-      std::optional<silero::SileroNetwork> network;
-      if (known_ != nullptr) network = silero::readLayout(known_->layout, bytes_);
-      if (!network && !graph_) graph_ = parsed(bytes_);  // a known release read as any other
-      if (!network && !graph_) throw std::runtime_error("the bytes are not an ONNX model");
       std::optional<silero::SileroTensors> tensors;
       if (loadError_.empty()) {
         tensors = silero::SileroTensors::find(interface_, sileroWhy_);
         if (!tensors) throw std::runtime_error(sileroWhy_);
       }
-      if (!network) network = silero::recogniseSileroNetwork(*graph_, bytes_.size(), sileroWhy_);
+      // A known release is read out of its bytes; anything else (and a release whose layout does
+      // not fit, which the tests rule out) is recognised from its graph.
+      std::optional<silero::SileroNetwork> network;
+      if (known_ != nullptr) network = silero::readLayout(known_->layout, bytes_);
+      if (!network) network = readSileroGraph(bytes_, sileroWhy_);
       if (!network) throw std::runtime_error(sileroWhy_);
       if (!loadError_.empty()) {
         std::string reason = "ONNX Runtime does not load it: " + loadError_;
@@ -180,7 +165,6 @@ const silero::SileroModel* SharedNetwork::silero(std::string& why) const {
     } catch (const std::exception& e) {
       sileroWhy_ = e.what();
     }
-    graph_.reset();  // the weights live on in the executor's layout
   }
   why = sileroWhy_;
   return silero_.get();

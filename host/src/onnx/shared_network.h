@@ -32,10 +32,6 @@
 
 struct OrtSession;
 
-namespace onnx {
-class ModelProto;
-}
-
 namespace kestrawl::extensions::onnx {
 
 namespace silero {
@@ -83,8 +79,6 @@ class SharedNetwork {
   ModelInterface interface_;
 
   mutable std::mutex partsMutex_;
-  // Until the Silero part is built; none for a known release.
-  mutable std::unique_ptr<::onnx::ModelProto> graph_;
   mutable bool sileroBuilt_ = false;
   mutable std::unique_ptr<silero::SileroModel> silero_;
   mutable std::string sileroWhy_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "../graph_reader.h"
 #include "dataflow.h"
 #include "kernels.h"
 
@@ -465,3 +466,14 @@ std::optional<SileroNetwork> recogniseSileroNetwork(const void* data, std::size_
 }
 
 }  // namespace kestrawl::extensions::onnx::silero
+
+void kestrawlReadSileroGraph(const char* data, std::size_t size,
+                             std::optional<kestrawl::extensions::onnx::silero::SileroNetwork>* network,
+                             std::string* why) noexcept {
+  try {
+    *network = kestrawl::extensions::onnx::silero::recogniseSileroNetwork(data, size, *why);
+  } catch (const std::exception& e) {
+    network->reset();
+    *why = e.what();
+  }
+}
