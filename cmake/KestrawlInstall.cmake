@@ -84,7 +84,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsoxr0, libsndfile1, libfftw3-single3, libonnx1, libprotobuf32, libssl3")
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsoxr0, libsndfile1, libfftw3-single3, libonnx1, libprotobuf32, libnettle8")
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # The debug-info step strips what it finds unstripped; stripping earlier would leave it nothing.
 set(CPACK_STRIP_FILES OFF)

@@ -1,6 +1,6 @@
 #include "known_networks.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <bit>
 #include <cstring>
@@ -121,16 +121,17 @@ std::optional<SileroNetwork> readLayout(std::span<const int64_t> layout, std::st
 }
 
 std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("cannot compute the SHA-256 of the model");
-  }
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof digest, digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int k = 0; k < length; ++k) {
-    out += kHex[digest[k] >> 4];
-    out += kHex[digest[k] & 15];
+  out.reserve(2 * sizeof digest);
+  for (const uint8_t byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
   }
   return out;
 }
