@@ -174,20 +174,31 @@ int run(const Options& o) {
   out.push_back("");
   out.push_back("| nodes on one thread, 16 kHz, 10 ms buffers | us per stream-frame | vs one node |");
   out.push_back("|---|---|---|");
-  double alone = 0.0;
-  for (const std::size_t n : {std::size_t{1}, std::size_t{64}, o.nodes}) {
-    std::vector<Stream> streams;
+  // The three crowds take turns, round by round, so that a change in the core's clock during the
+  // run touches them alike; each round starts with a few buffers that bring its crowd back into
+  // the caches.
+  const std::size_t counts[] = {1, 64, o.nodes};
+  std::vector<std::vector<Stream>> crowds;
+  for (const std::size_t n : counts) {
+    std::vector<Stream>& streams = crowds.emplace_back();
     for (std::size_t k = 0; k < n; ++k) streams.push_back(makeStream(host, 16000, (k * 7919 * 16) % speech16.size()));
     interleave(streams, speech16, 16000, 50);  // warm: every stream past its start
-    std::vector<double> rounds;
-    for (int r = 0; r < 3; ++r) {
-      const double seconds = interleave(streams, speech16, 16000, buffers);
-      rounds.push_back(seconds * 1e6 / (static_cast<double>(n) * static_cast<double>(buffers) * framesPerBuffer));
-    }
-    const double perFrame = median(rounds);
-    if (n == 1) alone = perFrame;
-    out.push_back(line("| %.0f | %.2f | ", static_cast<double>(n), perFrame) + line("%.2f |", perFrame / alone));
   }
+  std::vector<std::vector<double>> rounds(crowds.size());
+  for (int r = 0; r < 5; ++r) {
+    for (std::size_t c = 0; c < crowds.size(); ++c) {
+      interleave(crowds[c], speech16, 16000, 5);
+      const double seconds = interleave(crowds[c], speech16, 16000, buffers);
+      rounds[c].push_back(seconds * 1e6 /
+                          (static_cast<double>(counts[c]) * static_cast<double>(buffers) * framesPerBuffer));
+    }
+  }
+  const double alone = median(rounds[0]);
+  for (std::size_t c = 0; c < crowds.size(); ++c) {
+    const double perFrame = median(rounds[c]);
+    out.push_back(line("| %.0f | %.2f | ", static_cast<double>(counts[c]), perFrame) + line("%.2f |", perFrame / alone));
+  }
+  crowds.clear();
 
   // --- all cores ---
   out.push_back("");
