@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "dependency_library.h"
+
 namespace kestrawl::extensions::onnx {
 
 namespace {
@@ -15,10 +17,10 @@ struct OpenedReader {
 
 OpenedReader openReader() {
   OpenedReader opened;
-  void* library = ::dlopen(KESTRAWL_ONNX_GRAPH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* library = openDependency({KESTRAWL_ONNX_GRAPH_LIBRARY}, why);
   if (library == nullptr) {
-    const char* why = ::dlerror();
-    opened.error = std::string("the ONNX graph reader cannot be opened: ") + (why != nullptr ? why : KESTRAWL_ONNX_GRAPH_LIBRARY);
+    opened.error = "the ONNX graph reader cannot be opened: " + why;
     return opened;
   }
   opened.read = reinterpret_cast<ReadFunction>(::dlsym(library, "kestrawlReadSileroGraph"));

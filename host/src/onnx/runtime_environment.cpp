@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "dependency_library.h"
+
 namespace kestrawl::extensions::onnx {
 
 namespace {
@@ -21,14 +23,8 @@ struct LoadedRuntime {
 
 LoadedRuntime openRuntime() {
   LoadedRuntime loaded;
-  void* library = nullptr;
   std::string reasons;
-  for (const char* name : {"libonnxruntime.so.1", "libonnxruntime.so"}) {
-    library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (library != nullptr) break;
-    const char* why = ::dlerror();
-    reasons += std::string(reasons.empty() ? "" : "; ") + (why != nullptr ? why : name);
-  }
+  void* library = openDependency({"libonnxruntime.so.1", "libonnxruntime.so"}, reasons);
   if (library == nullptr) {
     loaded.error = "ONNX Runtime cannot be opened: " + reasons;
     return loaded;
