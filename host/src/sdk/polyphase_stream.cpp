@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace kestrawl::resampling {
 
@@ -30,14 +31,92 @@ struct Kernels {
 
 namespace {
 
-// Sixteen floats; the compiler maps it onto one AVX-512 register, two AVX ones or four SSE ones.
-// Read and written in place at any float's address (aligned like a float, aliasing floats).
-typedef float Vector __attribute__((vector_size(64), aligned(4), may_alias));
+// The kernels' vector: sixteen floats, held as the instruction set holds them. `Wide` is one
+// 64-byte vector, one AVX-512 register. `Split<B>` is 64 / B native vectors of B bytes: two AVX
+// registers, four SSE ones. (GCC lowers a 64-byte vector through the stack where the target has
+// no register that wide: with one for every set, the AVX2 kernels took 12 to 40 times as long as
+// libsoxr.)
+typedef float Wide __attribute__((vector_size(64)));
 constexpr std::size_t kLanes = 16;
 static_assert(kBlockGroups == 2 * kLanes, "a block is two vectors of groups");
 
-#define KESTRAWL_LOAD(p) (*reinterpret_cast<const Vector*>(p))
-#define KESTRAWL_STORE(p, v) (*reinterpret_cast<Vector*>(p) = (v))
+#define KESTRAWL_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+template <std::size_t B>
+struct Split {
+  typedef float Part __attribute__((vector_size(B)));
+  static constexpr std::size_t kParts = sizeof(Wide) / B;
+  Part part[kParts];
+
+  KESTRAWL_ALWAYS_INLINE Split& operator+=(const Split& other) {
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < kParts; ++k) part[k] += other.part[k];
+    return *this;
+  }
+  friend KESTRAWL_ALWAYS_INLINE Split operator+(Split a, const Split& b) { return a += b; }
+  friend KESTRAWL_ALWAYS_INLINE Split operator*(const Split& a, const Split& b) {
+    Split r;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < kParts; ++k) r.part[k] = a.part[k] * b.part[k];
+    return r;
+  }
+  friend KESTRAWL_ALWAYS_INLINE Split operator*(float c, const Split& a) {
+    Split r;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < kParts; ++k) r.part[k] = c * a.part[k];
+    return r;
+  }
+};
+static_assert(sizeof(Split<32>) == sizeof(Wide) && sizeof(Split<16>) == sizeof(Wide));
+
+// Read and written at any float's address, a native vector at a time.
+typedef float UnalignedWide __attribute__((vector_size(64), aligned(4), may_alias));
+template <typename V>
+struct Access;
+template <>
+struct Access<Wide> {
+  static KESTRAWL_ALWAYS_INLINE Wide load(const float* p) { return *reinterpret_cast<const UnalignedWide*>(p); }
+  static KESTRAWL_ALWAYS_INLINE void store(float* p, const Wide& v) { *reinterpret_cast<UnalignedWide*>(p) = v; }
+};
+template <std::size_t B>
+struct Access<Split<B>> {
+  typedef float Unaligned __attribute__((vector_size(B), aligned(4), may_alias));
+  static constexpr std::size_t kStep = B / sizeof(float);
+  static KESTRAWL_ALWAYS_INLINE Split<B> load(const float* p) {
+    Split<B> v;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < Split<B>::kParts; ++k) v.part[k] = *reinterpret_cast<const Unaligned*>(p + k * kStep);
+    return v;
+  }
+  static KESTRAWL_ALWAYS_INLINE void store(float* p, const Split<B>& v) {
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < Split<B>::kParts; ++k) *reinterpret_cast<Unaligned*>(p + k * kStep) = v.part[k];
+  }
+};
+#define KESTRAWL_LOAD(p) Access<Vector>::load(p)
+#define KESTRAWL_STORE(p, v) Access<Vector>::store((p), (v))
+
+// Partial sums that a kernel adds to in turn, to keep several multiply-adds in flight. A Wide
+// vector is one register, so a kernel keeps `Chains` sums of it; a Split one is already several
+// registers, each a chain of its own, and as many sums of it would not fit in the sixteen AVX
+// registers: it keeps half as many, sum k mod N taking the adds meant for sum k.
+template <typename V, std::size_t Chains>
+struct Sums {
+  static constexpr std::size_t N = std::is_same_v<V, Wide> ? Chains : (Chains + 1) / 2;
+  V sum[N] = {};
+
+  KESTRAWL_ALWAYS_INLINE V& operator[](std::size_t k) { return sum[k % N]; }
+  KESTRAWL_ALWAYS_INLINE V total() const {
+    if constexpr (N == 4) {
+      return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    } else if constexpr (N == 2) {
+      return sum[0] + sum[1];
+    } else {
+      static_assert(N == 1);
+      return sum[0];
+    }
+  }
+};
 
 // The kernels, written once over Vector and compiled for AVX-512, for AVX2 + FMA and for the
 // baseline (KESTRAWL_RESAMPLER_KERNELS below); the first stream picks the set for the CPU. Within
@@ -62,25 +141,55 @@ static_assert(kBlockGroups == 2 * kLanes, "a block is two vectors of groups");
 
 
 // Inlined into each instruction set's kernel, so compiled for it there.
-template <std::uint32_t L>
+template <typename Vector, std::uint32_t L>
 __attribute__((always_inline)) inline void blockMany(const BlockTap* taps, std::size_t count, const float* base,
                                                      float* out) {
-  Vector low[L], high[L];
+  if constexpr (!std::is_same_v<Vector, Wide>) {
+    // L sums of the whole block would not fit in the registers: the block a few native vectors
+    // at a time, each pass over all the taps (the same terms in the same order, lane by lane).
+    using Part = typename Vector::Part;
+    using Unaligned = typename Access<Vector>::Unaligned;
+    constexpr std::size_t kStep = Access<Vector>::kStep;
+    constexpr std::size_t kParts = kBlockGroups / kStep;
+    constexpr std::size_t kPerPass = std::clamp<std::size_t>(12 / L, 1, kParts);
+    static_assert(kParts % kPerPass == 0);
+    for (std::size_t q = 0; q < kBlockGroups; q += kPerPass * kStep) {
+      Part sum[L][kPerPass] = {};
+      for (std::size_t t = 0; t < count; ++t) {
+        const float* p = base + taps[t].offset + q;
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < kPerPass; ++k) {
+          const Part v = *reinterpret_cast<const Unaligned*>(p + k * kStep);
 #pragma GCC unroll 8
-  for (std::uint32_t s = 0; s < L; ++s) low[s] = high[s] = Vector{};
-  for (std::size_t t = 0; t < count; ++t) {
-    const float* p = base + taps[t].offset;
-    const Vector a = KESTRAWL_LOAD(p), b = KESTRAWL_LOAD(p + kLanes);
+          for (std::uint32_t s = 0; s < L; ++s) sum[s][k] += taps[t].coefficient[s] * v;
+        }
+      }
+#pragma GCC unroll 8
+      for (std::uint32_t s = 0; s < L; ++s) {
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < kPerPass; ++k) {
+          *reinterpret_cast<Unaligned*>(out + s * kBlockGroups + q + k * kStep) = sum[s][k];
+        }
+      }
+    }
+  } else {
+    Vector low[L], high[L];
+#pragma GCC unroll 8
+    for (std::uint32_t s = 0; s < L; ++s) low[s] = high[s] = Vector{};
+    for (std::size_t t = 0; t < count; ++t) {
+      const float* p = base + taps[t].offset;
+      const Vector a = KESTRAWL_LOAD(p), b = KESTRAWL_LOAD(p + kLanes);
+#pragma GCC unroll 8
+      for (std::uint32_t s = 0; s < L; ++s) {
+        low[s] += taps[t].coefficient[s] * a;
+        high[s] += taps[t].coefficient[s] * b;
+      }
+    }
 #pragma GCC unroll 8
     for (std::uint32_t s = 0; s < L; ++s) {
-      low[s] += taps[t].coefficient[s] * a;
-      high[s] += taps[t].coefficient[s] * b;
+      KESTRAWL_STORE(out + s * kBlockGroups, low[s]);
+      KESTRAWL_STORE(out + s * kBlockGroups + kLanes, high[s]);
     }
-  }
-#pragma GCC unroll 8
-  for (std::uint32_t s = 0; s < L; ++s) {
-    KESTRAWL_STORE(out + s * kBlockGroups, low[s]);
-    KESTRAWL_STORE(out + s * kBlockGroups + kLanes, high[s]);
   }
 }
 
@@ -89,10 +198,10 @@ __attribute__((always_inline)) inline void blockMany(const BlockTap* taps, std::
 // 1; l/h: the block's halves; 0/1: even and odd i (a run of odd length ends its windows with one
 // vector, into the even sums). `Pin` keeps each loaded vector in a register, where the compiler
 // would otherwise fold the load into both multiply-adds that read it.
-template <bool Pin>
+template <typename Vector, bool Pin>
 __attribute__((always_inline)) inline void runsTwo(const BlockRun* runs, std::size_t count, const float* coefficients,
                                                    const float* base, float* out) {
-  Vector xl0{}, xh0{}, yl0{}, yh0{}, xl1{}, xh1{}, yl1{}, yh1{};
+  Sums<Vector, 2> xl, xh, yl, yh;
 // In the body itself (not a helper), so that it is compiled for the kernel's instruction set.
 // GCC loads each window twice, once per phase, unless the vectors are pinned to registers;
 // clang keeps them there by itself (and checks the constraint before the instruction set is known).
@@ -115,44 +224,44 @@ __attribute__((always_inline)) inline void runsTwo(const BlockRun* runs, std::si
     for (; i < kLanes; i += 2) {
       Vector v0 = KESTRAWL_LOAD(p + i), v1 = KESTRAWL_LOAD(p + i + 1);
       KESTRAWL_PIN(v0, v1);
-      xl0 += c[2 * i] * v0;
-      yl0 += c[2 * i + 1] * v0;
-      xl1 += c[2 * i + 2] * v1;
-      yl1 += c[2 * i + 3] * v1;
+      xl[0] += c[2 * i] * v0;
+      yl[0] += c[2 * i + 1] * v0;
+      xl[1] += c[2 * i + 2] * v1;
+      yl[1] += c[2 * i + 3] * v1;
     }
     for (; i + 1 < n; i += 2) {
       Vector v0 = KESTRAWL_LOAD(p + i), v1 = KESTRAWL_LOAD(p + i + 1);
       KESTRAWL_PIN(v0, v1);
-      xl0 += c[2 * i] * v0;
-      yl0 += c[2 * i + 1] * v0;
-      xh0 += d[2 * i] * v0;
-      yh0 += d[2 * i + 1] * v0;
-      xl1 += c[2 * i + 2] * v1;
-      yl1 += c[2 * i + 3] * v1;
-      xh1 += d[2 * i + 2] * v1;
-      yh1 += d[2 * i + 3] * v1;
+      xl[0] += c[2 * i] * v0;
+      yl[0] += c[2 * i + 1] * v0;
+      xh[0] += d[2 * i] * v0;
+      yh[0] += d[2 * i + 1] * v0;
+      xl[1] += c[2 * i + 2] * v1;
+      yl[1] += c[2 * i + 3] * v1;
+      xh[1] += d[2 * i + 2] * v1;
+      yh[1] += d[2 * i + 3] * v1;
     }
     if (i < n) {
       const Vector v0 = KESTRAWL_LOAD(p + i);
-      xl0 += c[2 * i] * v0;
-      yl0 += c[2 * i + 1] * v0;
-      xh0 += d[2 * i] * v0;
-      yh0 += d[2 * i + 1] * v0;
+      xl[0] += c[2 * i] * v0;
+      yl[0] += c[2 * i + 1] * v0;
+      xh[0] += d[2 * i] * v0;
+      yh[0] += d[2 * i + 1] * v0;
       ++i;
     }
     for (; i < n + kLanes; i += 2) {
       Vector v0 = KESTRAWL_LOAD(p + i), v1 = KESTRAWL_LOAD(p + i + 1);
       KESTRAWL_PIN(v0, v1);
-      xh0 += d[2 * i] * v0;
-      yh0 += d[2 * i + 1] * v0;
-      xh1 += d[2 * i + 2] * v1;
-      yh1 += d[2 * i + 3] * v1;
+      xh[0] += d[2 * i] * v0;
+      yh[0] += d[2 * i + 1] * v0;
+      xh[1] += d[2 * i + 2] * v1;
+      yh[1] += d[2 * i + 3] * v1;
     }
   }
-  KESTRAWL_STORE(out, xl0 + xl1);
-  KESTRAWL_STORE(out + kLanes, xh0 + xh1);
-  KESTRAWL_STORE(out + kBlockGroups, yl0 + yl1);
-  KESTRAWL_STORE(out + kBlockGroups + kLanes, yh0 + yh1);
+  KESTRAWL_STORE(out, xl.total());
+  KESTRAWL_STORE(out + kLanes, xh.total());
+  KESTRAWL_STORE(out + kBlockGroups, yl.total());
+  KESTRAWL_STORE(out + kBlockGroups + kLanes, yh.total());
 }
 #undef KESTRAWL_PIN
 
@@ -218,29 +327,31 @@ __attribute__((always_inline)) inline void interleaveBlock(const float* block, f
   }
 }
 
-#define KESTRAWL_RESAMPLER_KERNELS(name, target, pin)                                                   \
+#define KESTRAWL_RESAMPLER_KERNELS(name, target, VectorType, pin)                                       \
+  namespace name##Set {                                                                             \
+  using Vector = VectorType;                                                                        \
   target void name##Block1(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
-    Vector a0{}, a1{}, a2{}, a3{}, b0{}, b1{}, b2{}, b3{};                                          \
+    Sums<Vector, 4> a, b;                                                                           \
     for (std::size_t t = 0; t < count; t += 4) {                                                    \
       const float* p0 = base + taps[t].offset;                                                      \
       const float* p1 = base + taps[t + 1].offset;                                                  \
       const float* p2 = base + taps[t + 2].offset;                                                  \
       const float* p3 = base + taps[t + 3].offset;                                                  \
-      a0 += taps[t].coefficient[0] * KESTRAWL_LOAD(p0);                                             \
-      b0 += taps[t].coefficient[0] * KESTRAWL_LOAD(p0 + kLanes);                                    \
-      a1 += taps[t + 1].coefficient[0] * KESTRAWL_LOAD(p1);                                         \
-      b1 += taps[t + 1].coefficient[0] * KESTRAWL_LOAD(p1 + kLanes);                                \
-      a2 += taps[t + 2].coefficient[0] * KESTRAWL_LOAD(p2);                                         \
-      b2 += taps[t + 2].coefficient[0] * KESTRAWL_LOAD(p2 + kLanes);                                \
-      a3 += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3);                                         \
-      b3 += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3 + kLanes);                                \
+      a[0] += taps[t].coefficient[0] * KESTRAWL_LOAD(p0);                                             \
+      b[0] += taps[t].coefficient[0] * KESTRAWL_LOAD(p0 + kLanes);                                    \
+      a[1] += taps[t + 1].coefficient[0] * KESTRAWL_LOAD(p1);                                         \
+      b[1] += taps[t + 1].coefficient[0] * KESTRAWL_LOAD(p1 + kLanes);                                \
+      a[2] += taps[t + 2].coefficient[0] * KESTRAWL_LOAD(p2);                                         \
+      b[2] += taps[t + 2].coefficient[0] * KESTRAWL_LOAD(p2 + kLanes);                                \
+      a[3] += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3);                                         \
+      b[3] += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3 + kLanes);                                \
     }                                                                                               \
-    KESTRAWL_STORE(out, (a0 + a1) + (a2 + a3));                                                     \
-    KESTRAWL_STORE(out + kLanes, (b0 + b1) + (b2 + b3));                                            \
+    KESTRAWL_STORE(out, a.total());                                                                 \
+    KESTRAWL_STORE(out + kLanes, b.total());                                                        \
   }                                                                                                 \
   /* x: phase 0, y: phase 1; a/b: the block's two vectors; 0/1: the partial sums. */               \
   target void name##Block2(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
-    Vector xa0{}, xb0{}, ya0{}, yb0{}, xa1{}, xb1{}, ya1{}, yb1{};                                  \
+    Sums<Vector, 2> xa, xb, ya, yb;                                                                 \
     for (std::size_t t = 0; t < count; t += 2) {                                                    \
       const float* p0 = base + taps[t].offset;                                                      \
       const float* p1 = base + taps[t + 1].offset;                                                  \
@@ -248,29 +359,29 @@ __attribute__((always_inline)) inline void interleaveBlock(const float* block, f
       const Vector a1 = KESTRAWL_LOAD(p1), b1 = KESTRAWL_LOAD(p1 + kLanes);                          \
       const float x0 = taps[t].coefficient[0], y0 = taps[t].coefficient[1];                         \
       const float x1 = taps[t + 1].coefficient[0], y1 = taps[t + 1].coefficient[1];                 \
-      xa0 += x0 * a0;                                                                               \
-      xb0 += x0 * b0;                                                                               \
-      ya0 += y0 * a0;                                                                               \
-      yb0 += y0 * b0;                                                                               \
-      xa1 += x1 * a1;                                                                               \
-      xb1 += x1 * b1;                                                                               \
-      ya1 += y1 * a1;                                                                               \
-      yb1 += y1 * b1;                                                                               \
+      xa[0] += x0 * a0;                                                                               \
+      xb[0] += x0 * b0;                                                                               \
+      ya[0] += y0 * a0;                                                                               \
+      yb[0] += y0 * b0;                                                                               \
+      xa[1] += x1 * a1;                                                                               \
+      xb[1] += x1 * b1;                                                                               \
+      ya[1] += y1 * a1;                                                                               \
+      yb[1] += y1 * b1;                                                                               \
     }                                                                                               \
-    KESTRAWL_STORE(out, xa0 + xa1);                                                                 \
-    KESTRAWL_STORE(out + kLanes, xb0 + xb1);                                                        \
-    KESTRAWL_STORE(out + kBlockGroups, ya0 + ya1);                                                  \
-    KESTRAWL_STORE(out + kBlockGroups + kLanes, yb0 + yb1);                                         \
+    KESTRAWL_STORE(out, xa.total());                                                                 \
+    KESTRAWL_STORE(out + kLanes, xb.total());                                                        \
+    KESTRAWL_STORE(out + kBlockGroups, ya.total());                                                  \
+    KESTRAWL_STORE(out + kBlockGroups + kLanes, yb.total());                                         \
   }                                                                                                 \
   target void name##Runs2(const BlockRun* runs, std::size_t count, const float* coefficients, const float* base, \
                           float* out) {                                                             \
-    runsTwo<pin>(runs, count, coefficients, base, out);                                             \
+    runsTwo<Vector, pin>(runs, count, coefficients, base, out);                                             \
   }                                                                                                 \
   target void name##Block5(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
-    blockMany<5>(taps, count, base, out);                                                          \
+    blockMany<Vector, 5>(taps, count, base, out);                                                          \
   }                                                                                                 \
   target void name##Block8(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
-    blockMany<8>(taps, count, base, out);                                                          \
+    blockMany<Vector, 8>(taps, count, base, out);                                                          \
   }                                                                                                 \
   target void name##Dot2(const float* const* rows, const float* const* windows, std::size_t count,  \
                          float* out) {                                                              \
@@ -309,22 +420,24 @@ __attribute__((always_inline)) inline void interleaveBlock(const float* block, f
   }                                                                                                 \
   target void name##Interleave2(const float* block, float* out) { interleaveBlock<2>(block, out); } \
   target void name##Interleave5(const float* block, float* out) { interleaveBlock<5>(block, out); } \
-  target void name##Interleave8(const float* block, float* out) { interleaveBlock<8>(block, out); }
+  target void name##Interleave8(const float* block, float* out) { interleaveBlock<8>(block, out); } \
+  }
 
 #define KESTRAWL_KERNEL_SET(name)                                                                   \
   Kernels {                                                                                         \
-    name##Block1, name##Block2, name##Runs2, name##Block5, name##Block8, name##Dot2,                \
-        {nullptr, nullptr, name##Split2, name##Split3, nullptr, nullptr, nullptr, name##Split7,     \
-         nullptr, name##Split9},                                                                    \
-        {nullptr, nullptr, name##Interleave2, nullptr, nullptr, name##Interleave5, nullptr,         \
-         nullptr, name##Interleave8}                                                                \
+    name##Set::name##Block1, name##Set::name##Block2, name##Set::name##Runs2, name##Set::name##Block5,    \
+        name##Set::name##Block8, name##Set::name##Dot2,                \
+        {nullptr, nullptr, name##Set::name##Split2, name##Set::name##Split3, nullptr, nullptr, nullptr, name##Set::name##Split7,     \
+         nullptr, name##Set::name##Split9},                                                                    \
+        {nullptr, nullptr, name##Set::name##Interleave2, nullptr, nullptr, name##Set::name##Interleave5, nullptr,         \
+         nullptr, name##Set::name##Interleave8}                                                                \
   }
 
 #if defined(__x86_64__) || defined(__i386__)
-KESTRAWL_RESAMPLER_KERNELS(avx512, __attribute__((target("avx512f,avx2,fma"))), true)
-KESTRAWL_RESAMPLER_KERNELS(avx2, __attribute__((target("avx2,fma"))), false)
+KESTRAWL_RESAMPLER_KERNELS(avx512, __attribute__((target("avx512f,avx2,fma"))), Wide, true)
+KESTRAWL_RESAMPLER_KERNELS(avx2, __attribute__((target("avx2,fma"))), Split<32>, false)
 #endif
-KESTRAWL_RESAMPLER_KERNELS(portable, , false)
+KESTRAWL_RESAMPLER_KERNELS(portable, , Split<16>, false)
 
 const Kernels& selectedKernels() {
   static const Kernels kernels = [] {
