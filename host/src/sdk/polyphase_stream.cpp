@@ -69,13 +69,17 @@ struct Split {
 };
 static_assert(sizeof(Split<32>) == sizeof(Wide) && sizeof(Split<16>) == sizeof(Wide));
 
-// Read and written at any float's address, a native vector at a time.
+// Read and written at any float's address, a native vector at a time. A Wide vector is only
+// ever passed by reference: returned by value from a function compiled without AVX-512, it would
+// change the calling convention (clang refuses it, GCC warns).
 typedef float UnalignedWide __attribute__((vector_size(64), aligned(4), may_alias));
 template <typename V>
 struct Access;
 template <>
 struct Access<Wide> {
-  static KESTRAWL_ALWAYS_INLINE Wide load(const float* p) { return *reinterpret_cast<const UnalignedWide*>(p); }
+  static KESTRAWL_ALWAYS_INLINE const UnalignedWide& load(const float* p) {
+    return *reinterpret_cast<const UnalignedWide*>(p);
+  }
   static KESTRAWL_ALWAYS_INLINE void store(float* p, const Wide& v) { *reinterpret_cast<UnalignedWide*>(p) = v; }
 };
 template <std::size_t B>
@@ -106,14 +110,15 @@ struct Sums {
   V sum[N] = {};
 
   KESTRAWL_ALWAYS_INLINE V& operator[](std::size_t k) { return sum[k % N]; }
-  KESTRAWL_ALWAYS_INLINE V total() const {
+  // Stores the sum of the sums at p.
+  KESTRAWL_ALWAYS_INLINE void store(float* p) const {
     if constexpr (N == 4) {
-      return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+      Access<V>::store(p, (sum[0] + sum[1]) + (sum[2] + sum[3]));
     } else if constexpr (N == 2) {
-      return sum[0] + sum[1];
+      Access<V>::store(p, sum[0] + sum[1]);
     } else {
       static_assert(N == 1);
-      return sum[0];
+      Access<V>::store(p, sum[0]);
     }
   }
 };
@@ -258,10 +263,10 @@ __attribute__((always_inline)) inline void runsTwo(const BlockRun* runs, std::si
       yh[1] += d[2 * i + 3] * v1;
     }
   }
-  KESTRAWL_STORE(out, xl.total());
-  KESTRAWL_STORE(out + kLanes, xh.total());
-  KESTRAWL_STORE(out + kBlockGroups, yl.total());
-  KESTRAWL_STORE(out + kBlockGroups + kLanes, yh.total());
+  xl.store(out);
+  xh.store(out + kLanes);
+  yl.store(out + kBlockGroups);
+  yh.store(out + kBlockGroups + kLanes);
 }
 #undef KESTRAWL_PIN
 
@@ -346,8 +351,8 @@ __attribute__((always_inline)) inline void interleaveBlock(const float* block, f
       a[3] += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3);                                         \
       b[3] += taps[t + 3].coefficient[0] * KESTRAWL_LOAD(p3 + kLanes);                                \
     }                                                                                               \
-    KESTRAWL_STORE(out, a.total());                                                                 \
-    KESTRAWL_STORE(out + kLanes, b.total());                                                        \
+    a.store(out);                                                                 \
+    b.store(out + kLanes);                                                        \
   }                                                                                                 \
   /* x: phase 0, y: phase 1; a/b: the block's two vectors; 0/1: the partial sums. */               \
   target void name##Block2(const BlockTap* taps, std::size_t count, const float* base, float* out) { \
@@ -368,10 +373,10 @@ __attribute__((always_inline)) inline void interleaveBlock(const float* block, f
       ya[1] += y1 * a1;                                                                               \
       yb[1] += y1 * b1;                                                                               \
     }                                                                                               \
-    KESTRAWL_STORE(out, xa.total());                                                                 \
-    KESTRAWL_STORE(out + kLanes, xb.total());                                                        \
-    KESTRAWL_STORE(out + kBlockGroups, ya.total());                                                  \
-    KESTRAWL_STORE(out + kBlockGroups + kLanes, yb.total());                                         \
+    xa.store(out);                                                                 \
+    xb.store(out + kLanes);                                                        \
+    ya.store(out + kBlockGroups);                                                  \
+    yb.store(out + kBlockGroups + kLanes);                                         \
   }                                                                                                 \
   target void name##Runs2(const BlockRun* runs, std::size_t count, const float* coefficients, const float* base, \
                           float* out) {                                                             \
