@@ -227,7 +227,9 @@ TEST(SileroKernels, StftMagnitudesMatchTheDirectDft) {
   for (const Kernels* k : availableSets()) {
     if (k->stft256 == nullptr) continue;
     ran = true;
-    for (const auto& [frames, bins] : {std::pair<std::size_t, std::size_t>{kFrames, 129}, {3, 100}, {1, 129}}) {
+    // A bin count that ends in either half of a 16-bin row.
+    for (const auto& [frames, bins] :
+         {std::pair<std::size_t, std::size_t>{kFrames, 129}, {3, 100}, {2, 125}, {1, 129}}) {
       constexpr float kUnwritten = -7.0f;
       std::vector<float> magnitudes(kFrames * kStride, kUnwritten);
       k->stft256(x, frames, kHop, window.data(), bins, magnitudes.data(), kStride);

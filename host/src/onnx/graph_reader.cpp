@@ -24,7 +24,9 @@ OpenedReader openReader() {
     return opened;
   }
   opened.read = reinterpret_cast<ReadFunction>(::dlsym(library, "kestrawlReadSileroGraph"));
-  if (opened.read == nullptr) opened.error = "the ONNX graph reader " KESTRAWL_ONNX_GRAPH_LIBRARY " has no kestrawlReadSileroGraph";
+  if (opened.read == nullptr) {
+    opened.error = "the ONNX graph reader " KESTRAWL_ONNX_GRAPH_LIBRARY " has no kestrawlReadSileroGraph";
+  }
   return opened;  // it stays open for the life of the process
 }
 

@@ -426,17 +426,16 @@ __attribute__((always_inline)) inline void interleaveBlock(const float* block, f
   target void name##Interleave2(const float* block, float* out) { interleaveBlock<2>(block, out); } \
   target void name##Interleave5(const float* block, float* out) { interleaveBlock<5>(block, out); } \
   target void name##Interleave8(const float* block, float* out) { interleaveBlock<8>(block, out); } \
+  Kernels kernelSet() {                                                                             \
+    return Kernels{name##Block1, name##Block2, name##Runs2, name##Block5, name##Block8, name##Dot2,   \
+                   {nullptr, nullptr, name##Split2, name##Split3, nullptr, nullptr, nullptr, name##Split7, \
+                    nullptr, name##Split9},                                                         \
+                   {nullptr, nullptr, name##Interleave2, nullptr, nullptr, name##Interleave5, nullptr, \
+                    nullptr, name##Interleave8}};                                                   \
+  }                                                                                                 \
   }
 
-#define KESTRAWL_KERNEL_SET(name)                                                                   \
-  Kernels {                                                                                         \
-    name##Set::name##Block1, name##Set::name##Block2, name##Set::name##Runs2, name##Set::name##Block5,    \
-        name##Set::name##Block8, name##Set::name##Dot2,                \
-        {nullptr, nullptr, name##Set::name##Split2, name##Set::name##Split3, nullptr, nullptr, nullptr, name##Set::name##Split7,     \
-         nullptr, name##Set::name##Split9},                                                                    \
-        {nullptr, nullptr, name##Set::name##Interleave2, nullptr, nullptr, name##Set::name##Interleave5, nullptr,         \
-         nullptr, name##Set::name##Interleave8}                                                                \
-  }
+#define KESTRAWL_KERNEL_SET(name) name##Set::kernelSet()
 
 #if defined(__x86_64__) || defined(__i386__)
 KESTRAWL_RESAMPLER_KERNELS(avx512, __attribute__((target("avx512f,avx2,fma"))), Wide, true)

@@ -27,6 +27,7 @@ struct Avx512 {
   static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
   static V div(V a, V b) { return _mm512_div_ps(a, b); }
   static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  static V fmsub(V a, V b, V c) { return _mm512_fmsub_ps(a, b, c); }
   static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_ps(a, b, c); }
   static V max(V a, V b) { return _mm512_mask_max_ps(b, kAll, a, b); }
   static V min(V a, V b) { return _mm512_mask_min_ps(b, kAll, a, b); }
@@ -41,51 +42,8 @@ struct Avx512 {
 // sample n = 16 m + l sits in lane l of row m, bin f = k1 + 16 k2. A 16-point DFT down the rows
 // (over m, lanes l), the twiddles W256^(l k1), a transpose, and a 16-point DFT down the rows
 // again (over l, lanes k1) leave bins 16 k2 .. 16 k2 + 15 in row k2.
-struct Complex16 {
-  __m512 re, im;
-};
-
-inline Complex16 cadd(Complex16 a, Complex16 b) { return {_mm512_add_ps(a.re, b.re), _mm512_add_ps(a.im, b.im)}; }
-inline Complex16 csub(Complex16 a, Complex16 b) { return {_mm512_sub_ps(a.re, b.re), _mm512_sub_ps(a.im, b.im)}; }
-// a * (c + i s) for constants c, s
-inline Complex16 cmul(Complex16 a, __m512 c, __m512 s) {
-  return {_mm512_fmsub_ps(a.re, c, _mm512_mul_ps(a.im, s)), _mm512_fmadd_ps(a.re, s, _mm512_mul_ps(a.im, c))};
-}
-
-// X[k] = sum over n of x[n] e^(-2 pi i n k / 16), in place, as 4 x 4: n = 4 n1 + n2, k = k1 + 4 k2.
-inline void dft16(Complex16 (&x)[16]) {
-  // Radix-4 butterflies over n1 for each n2: a[n2][k1], then the twiddles W16^(n2 k1).
-  static constexpr float kC1 = 0.92387953251128674f, kS1 = 0.38268343236508977f, kH = 0.70710678118654752f;
-  Complex16 a[4][4];
-  for (int n2 = 0; n2 < 4; ++n2) {
-    const Complex16 t0 = cadd(x[n2], x[8 + n2]), t1 = csub(x[n2], x[8 + n2]);
-    const Complex16 t2 = cadd(x[4 + n2], x[12 + n2]), t3 = csub(x[4 + n2], x[12 + n2]);
-    a[n2][0] = cadd(t0, t2);
-    a[n2][2] = csub(t0, t2);
-    a[n2][1] = {_mm512_add_ps(t1.re, t3.im), _mm512_sub_ps(t1.im, t3.re)};  // t1 - i t3
-    a[n2][3] = {_mm512_sub_ps(t1.re, t3.im), _mm512_add_ps(t1.im, t3.re)};  // t1 + i t3
-  }
-  // W16^j = cos(2 pi j / 16) - i sin(2 pi j / 16), j = n2 k1 in {1, 2, 3, 2, 4, 6, 3, 6, 9}.
-  const auto tw = [](Complex16 v, float c, float s) { return cmul(v, _mm512_set1_ps(c), _mm512_set1_ps(-s)); };
-  a[1][1] = tw(a[1][1], kC1, kS1);
-  a[1][2] = tw(a[1][2], kH, kH);
-  a[1][3] = tw(a[1][3], kS1, kC1);
-  a[2][1] = tw(a[2][1], kH, kH);
-  a[2][2] = {a[2][2].im, _mm512_sub_ps(_mm512_setzero_ps(), a[2][2].re)};  // * -i
-  a[2][3] = tw(a[2][3], -kH, kH);
-  a[3][1] = tw(a[3][1], kS1, kC1);
-  a[3][2] = tw(a[3][2], -kH, kH);
-  a[3][3] = tw(a[3][3], -kC1, -kS1);
-  // Radix-4 butterflies over n2 for each k1.
-  for (int k1 = 0; k1 < 4; ++k1) {
-    const Complex16 t0 = cadd(a[0][k1], a[2][k1]), t1 = csub(a[0][k1], a[2][k1]);
-    const Complex16 t2 = cadd(a[1][k1], a[3][k1]), t3 = csub(a[1][k1], a[3][k1]);
-    x[k1] = cadd(t0, t2);
-    x[k1 + 8] = csub(t0, t2);
-    x[k1 + 4] = {_mm512_add_ps(t1.re, t3.im), _mm512_sub_ps(t1.im, t3.re)};
-    x[k1 + 12] = {_mm512_sub_ps(t1.re, t3.im), _mm512_add_ps(t1.im, t3.re)};
-  }
-}
+using Dft = Dft16<Avx512>;
+using Complex16 = Dft::Complex;
 
 inline void transpose16(__m512 (&r)[16]) {
   __m512 t[16];
@@ -119,17 +77,17 @@ inline void dft256(const float* a, const float* b, const float* window, Complex1
     z[m] = {_mm512_mul_ps(_mm512_loadu_ps(a + 16 * m), w),
             b != nullptr ? _mm512_mul_ps(_mm512_loadu_ps(b + 16 * m), w) : _mm512_setzero_ps()};
   }
-  dft16(z);  // z[k1], lanes l
+  Dft::run(z);  // z[k1], lanes l
   __m512 re[16], im[16];
   for (int k1 = 0; k1 < 16; ++k1) {
-    const Complex16 w = cmul(z[k1], _mm512_load_ps(kTwiddles256.re[k1]), _mm512_load_ps(kTwiddles256.im[k1]));
+    const Complex16 w = Dft::mul(z[k1], _mm512_load_ps(kTwiddles256.re[k1]), _mm512_load_ps(kTwiddles256.im[k1]));
     re[k1] = w.re;
     im[k1] = w.im;
   }
   transpose16(re);
   transpose16(im);
   for (int l = 0; l < 16; ++l) z[l] = {re[l], im[l]};
-  dft16(z);  // z[k2], lanes k1
+  Dft::run(z);  // z[k2], lanes k1
 }
 
 inline void storeMagnitudes(float* out, std::size_t k2, std::size_t bins, __m512 power) {

@@ -5,7 +5,7 @@
 //
 // An Isa provides: V (the vector type), kLanes, kAccumulators (how many accumulators fit in the
 // registers beside the operands), and load (aligned), loadu, storeu, set1, zero, add, sub, mul,
-// div, fmadd (a * b + c), fnmadd (c - a * b), max and min (returning the second operand when one
+// div, fmadd (a * b + c), fmsub (a * b - c), fnmadd (c - a * b), max and min (returning the second operand when one
 // is NaN), roundToNearest, scale2n (a * 2^n for integral n within the normal range), and
 // nonzeroMask (bit j set where lane j is not zero; a NaN is not zero).
 #pragma once
@@ -336,6 +336,59 @@ struct VectorKernels {
       const V c = Isa::fmadd(f, Isa::loadu(cPrev + k), Isa::mul(i, g));
       Isa::storeu(cOut + k, c);
       Isa::storeu(hOut + k, Isa::mul(o, tanh(c)));
+    }
+  }
+};
+
+// A 16-point DFT down 16 rows of complex vectors, each lane a transform of its own: the two
+// passes of the four-step 256-point STFT kernels, whose sets each lay the 16 x 16 matrix out in
+// their own registers.
+template <typename Isa>
+struct Dft16 {
+  using V = typename Isa::V;
+  struct Complex {
+    V re, im;
+  };
+
+  static Complex add(Complex a, Complex b) { return {Isa::add(a.re, b.re), Isa::add(a.im, b.im)}; }
+  static Complex sub(Complex a, Complex b) { return {Isa::sub(a.re, b.re), Isa::sub(a.im, b.im)}; }
+  // a * (c + i s) for constants c, s
+  static Complex mul(Complex a, V c, V s) {
+    return {Isa::fmsub(a.re, c, Isa::mul(a.im, s)), Isa::fmadd(a.re, s, Isa::mul(a.im, c))};
+  }
+
+  // X[k] = sum over n of x[n] e^(-2 pi i n k / 16), in place, as 4 x 4: n = 4 n1 + n2, k = k1 + 4 k2.
+  static void run(Complex (&x)[16]) {
+    // Radix-4 butterflies over n1 for each n2: a[n2][k1], then the twiddles W16^(n2 k1).
+    static constexpr float kC1 = 0.92387953251128674f, kS1 = 0.38268343236508977f, kH = 0.70710678118654752f;
+    Complex a[4][4];
+    for (int n2 = 0; n2 < 4; ++n2) {
+      const Complex t0 = add(x[n2], x[8 + n2]), t1 = sub(x[n2], x[8 + n2]);
+      const Complex t2 = add(x[4 + n2], x[12 + n2]), t3 = sub(x[4 + n2], x[12 + n2]);
+      a[n2][0] = add(t0, t2);
+      a[n2][2] = sub(t0, t2);
+      a[n2][1] = {Isa::add(t1.re, t3.im), Isa::sub(t1.im, t3.re)};  // t1 - i t3
+      a[n2][3] = {Isa::sub(t1.re, t3.im), Isa::add(t1.im, t3.re)};  // t1 + i t3
+    }
+    // W16^j = cos(2 pi j / 16) - i sin(2 pi j / 16), j = n2 k1 in {1, 2, 3, 2, 4, 6, 3, 6, 9}.
+    const auto tw = [](Complex v, float c, float s) { return mul(v, Isa::set1(c), Isa::set1(-s)); };
+    a[1][1] = tw(a[1][1], kC1, kS1);
+    a[1][2] = tw(a[1][2], kH, kH);
+    a[1][3] = tw(a[1][3], kS1, kC1);
+    a[2][1] = tw(a[2][1], kH, kH);
+    a[2][2] = {a[2][2].im, Isa::sub(Isa::zero(), a[2][2].re)};  // * -i
+    a[2][3] = tw(a[2][3], -kH, kH);
+    a[3][1] = tw(a[3][1], kS1, kC1);
+    a[3][2] = tw(a[3][2], -kH, kH);
+    a[3][3] = tw(a[3][3], -kC1, -kS1);
+    // Radix-4 butterflies over n2 for each k1.
+    for (int k1 = 0; k1 < 4; ++k1) {
+      const Complex t0 = add(a[0][k1], a[2][k1]), t1 = sub(a[0][k1], a[2][k1]);
+      const Complex t2 = add(a[1][k1], a[3][k1]), t3 = sub(a[1][k1], a[3][k1]);
+      x[k1] = add(t0, t2);
+      x[k1 + 8] = sub(t0, t2);
+      x[k1 + 4] = {Isa::add(t1.re, t3.im), Isa::sub(t1.im, t3.re)};
+      x[k1 + 12] = {Isa::sub(t1.re, t3.im), Isa::add(t1.im, t3.re)};
     }
   }
 };
