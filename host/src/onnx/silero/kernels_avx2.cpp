@@ -2,8 +2,6 @@
 // selectedKernels() has checked the CPU.
 #include <immintrin.h>
 
-#include <utility>
-
 #include "kernels.h"
 #include "vector_kernels.h"
 
@@ -71,7 +69,11 @@ inline void transpose16(__m256 (&lo)[16], __m256 (&hi)[16]) {
   transpose8(lo + 8);
   transpose8(hi);
   transpose8(hi + 8);
-  for (int i = 0; i < 8; ++i) std::swap(lo[8 + i], hi[i]);
+  for (int i = 0; i < 8; ++i) {  // by hand: std::swap would be a weak symbol built for AVX2
+    const __m256 t = lo[8 + i];
+    lo[8 + i] = hi[i];
+    hi[i] = t;
+  }
 }
 
 // The 256-point DFT of window * (a + i b): row k2 of lo | hi holds bins 16 k2 .. 16 k2 + 15.
