@@ -8,10 +8,21 @@ namespace kestrawl::tools {
 
 namespace {
 
-std::size_t nameWidth(const std::vector<std::string>& names, std::size_t least) {
-  std::size_t width = least;
-  for (const auto& n : names) width = std::max(width, n.size());
-  return width;
+// The name of a table's totals row, and the width of its file column: the widest of the inputs'
+// names, that row's and "file".
+struct FileColumn {
+  std::string totalName;
+  int width = 4;
+};
+
+template <typename Row>
+FileColumn fileColumn(const std::vector<Row>& inputs) {
+  FileColumn c;
+  c.totalName = "all " + std::to_string(inputs.size()) + (inputs.size() == 1 ? " input" : " inputs");
+  std::size_t width = std::max<std::size_t>(4, c.totalName.size());
+  for (const auto& r : inputs) width = std::max(width, r.file.size());
+  c.width = static_cast<int>(width);
+  return c;
 }
 
 std::string summaryRow(const std::string& name, int width, const InputTotals& t) {
@@ -42,11 +53,7 @@ std::string scoreRow(const std::string& name, int width, const Scores& s) {
 }  // namespace
 
 std::string renderSummary(const std::vector<InputTotals>& inputs) {
-  std::vector<std::string> names;
-  for (const auto& t : inputs) names.push_back(t.file);
-  const std::string totalName = "all " + std::to_string(inputs.size()) + (inputs.size() == 1 ? " input" : " inputs");
-  names.push_back(totalName);
-  const int width = static_cast<int>(nameWidth(names, 4));
+  const auto [totalName, width] = fileColumn(inputs);
   char header[256];
   std::snprintf(header, sizeof header, "  %-*s  %10s  %10s  %7s  %8s  %8s\n", width, "file", "audio s", "speech s",
                 "share", "segments", "RTF");
@@ -65,11 +72,7 @@ std::string renderSummary(const std::vector<InputTotals>& inputs) {
 }
 
 std::string renderScores(const std::vector<InputScores>& inputs) {
-  std::vector<std::string> names;
-  for (const auto& s : inputs) names.push_back(s.file);
-  const std::string totalName = "all " + std::to_string(inputs.size()) + (inputs.size() == 1 ? " input" : " inputs");
-  names.push_back(totalName);
-  const int width = static_cast<int>(nameWidth(names, 4));
+  const auto [totalName, width] = fileColumn(inputs);
   char header[512];
   std::snprintf(header, sizeof header, "  %-*s  %9s  %7s  %6s  %11s  %12s  %10s\n", width, "file", "precision",
                 "recall", "F1", "false alarm", "start err ms", "end err ms");
