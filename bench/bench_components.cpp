@@ -23,7 +23,7 @@
 #include "silero_vad_model.h"
 #include "silero/kernels.h"
 #include "silero/silero_executor.h"
-#include "silero/silero_graph.h"
+#include "graph/silero_graph.h"
 #include "silero_vad_node.h"
 #include "speech_segmenter.h"
 

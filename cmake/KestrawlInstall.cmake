@@ -24,9 +24,9 @@ install(TARGETS KestrawlSDK KestrawlOnnx EXPORT KestrawlSileroVADTargets
 install(TARGETS KestrawlSileroVAD LIBRARY DESTINATION ${KESTRAWL_LIBDIR} COMPONENT runtime)
 # KestrawlOnnx opens it by its soname, beside itself: no link line names it.
 install(TARGETS KestrawlOnnxGraph LIBRARY DESTINATION ${KESTRAWL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/include/ ${PROJECT_SOURCE_DIR}/onnx/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/extension/silero_vad_extension.h
+install(FILES ${PROJECT_SOURCE_DIR}/plugin/extension/silero_vad_extension.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrawl/extensions/silerovad COMPONENT development)
 
 if(TARGET kestrawl-vad)
@@ -43,9 +43,9 @@ if(KESTRAWL_ORT_PROVISIONED)
           DESTINATION ${KESTRAWL_DOCDIR} RENAME LICENSE.onnxruntime COMPONENT runtime)
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/model/LICENSE.silero-vad
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/plugin/model/LICENSE.silero-vad
         DESTINATION ${KESTRAWL_DOCDIR} COMPONENT runtime)
-install(FILES ${KESTRAWL_MODEL_V5} ${KESTRAWL_MODEL_V6} ${PROJECT_SOURCE_DIR}/model/LICENSE.silero-vad
+install(FILES ${KESTRAWL_MODEL_V5} ${KESTRAWL_MODEL_V6} ${PROJECT_SOURCE_DIR}/plugin/model/LICENSE.silero-vad
         DESTINATION ${KESTRAWL_DATADIR}/models COMPONENT runtime)
 if(EXISTS ${PROJECT_SOURCE_DIR}/samples/meeting_48k.wav)
   install(FILES ${PROJECT_SOURCE_DIR}/samples/meeting_48k.wav DESTINATION ${KESTRAWL_DATADIR}/samples

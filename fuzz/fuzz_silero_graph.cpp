@@ -27,7 +27,7 @@
 
 #include "silero/kernels.h"
 #include "silero/silero_executor.h"
-#include "silero/silero_graph.h"
+#include "graph/silero_graph.h"
 #include "silero/silero_weights.h"
 #include "silero_shaped_model.h"
 

@@ -11,7 +11,7 @@
 #                                (a stream header that makes the decoder run away) are found within
 #                                minutes only with several workers.
 #
-# Seeds: fuzz_model_bytes starts from model/silero_vad_v5.onnx, model/silero_vad_v6.onnx and
+# Seeds: fuzz_model_bytes starts from plugin/model/silero_vad_v5.onnx, plugin/model/silero_vad_v6.onnx and
 # cuts of the v5 model, made here at run time so that no copy of the 2.3 MB model is committed;
 # the other targets start from fuzz/corpus/<target>/ (small files, committed) plus, for the audio
 # reader, the test fixtures' WAV files.
@@ -36,10 +36,10 @@ seed() {
   if [[ -d "${ROOT}/fuzz/corpus/${target}" ]]; then cp "${ROOT}/fuzz/corpus/${target}/"* "${dir}/" 2>/dev/null || true; fi
   case "${target}" in
     fuzz_model_bytes)
-      local v5="${ROOT}/model/silero_vad_v5.onnx"
+      local v5="${ROOT}/plugin/model/silero_vad_v5.onnx"
       local size; size=$(stat -c %s "${v5}")
       cp "${v5}" "${dir}/v5.onnx"
-      cp "${ROOT}/model/silero_vad_v6.onnx" "${dir}/v6.onnx"
+      cp "${ROOT}/plugin/model/silero_vad_v6.onnx" "${dir}/v6.onnx"
       head -c $((size / 2)) "${v5}" >"${dir}/v5-half.onnx"
       head -c 4096 "${v5}" >"${dir}/v5-head.onnx"
       # One byte changed in the graph's header region, where names and shapes live.
