@@ -66,10 +66,10 @@ using kestrawl::extensions::silerovad::SpeechSegmenter;
 using kestrawl::extensions::silerovad::VADStepResult;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFrame = 512;
-constexpr std::size_t kContext = 64;
-constexpr std::size_t kState = 256;
-constexpr double kRate = 16000.0;
+constexpr std::size_t kFrameSamples = 512;
+constexpr std::size_t kContextSamples = 64;
+constexpr std::size_t kStateValues = 256;
+constexpr double kRateHz = 16000.0;
 // What the node is created with ({} gives its defaults), and the model's fixed minimum speech and
 // longest segment, so that the plain loop segments exactly as the node does.
 constexpr float kThreshold = 0.5f;
@@ -146,7 +146,7 @@ class PlainLoop {
     std::fill(input_.begin(), input_.end(), 0.0f);
     std::fill(state_.begin(), state_.end(), 0.0f);
     segmenter_ = SpeechSegmenter{};
-    segmenter_.configure(16, 16000, kFrame, kThreshold, kMinSilenceMs, kSpeechPadMs, kMinSpeechMs,
+    segmenter_.configure(16, 16000, kFrameSamples, kThreshold, kMinSilenceMs, kSpeechPadMs, kMinSpeechMs,
                          kMaxSpeechSeconds);
     processed_ = 0;
   }
@@ -154,8 +154,8 @@ class PlainLoop {
   // One 512-sample frame, built exactly as the model's contract says.
   template <typename AroundRun>
   VADStepResult step(const float* samples, float& probability, AroundRun&& aroundRun) {
-    std::copy(input_.end() - kContext, input_.end(), input_.begin());
-    std::copy(samples, samples + kFrame, input_.begin() + kContext);
+    std::copy(input_.end() - kContextSamples, input_.end(), input_.begin());
+    std::copy(samples, samples + kFrameSamples, input_.begin() + kContextSamples);
     std::array<Ort::Value, 3> inputs{
         Ort::Value::CreateTensor<float>(memory_, input_.data(), input_.size(), inputShape_.data(), inputShape_.size()),
         Ort::Value::CreateTensor<float>(memory_, state_.data(), state_.size(), stateShape_.data(), stateShape_.size()),
@@ -167,18 +167,18 @@ class PlainLoop {
     });
     probability = outputs[0].GetTensorData<float>()[0];
     const float* next = outputs[1].GetTensorData<float>();
-    std::copy(next, next + kState, state_.begin());
-    processed_ += kFrame;
+    std::copy(next, next + kStateValues, state_.begin());
+    processed_ += kFrameSamples;
     return segmenter_.step(probability, processed_);
   }
 
  private:
   Ort::Session session_;
   Ort::MemoryInfo memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::array<float, kContext + kFrame> input_{};
-  std::array<float, kState> state_{};
+  std::array<float, kContextSamples + kFrameSamples> input_{};
+  std::array<float, kStateValues> state_{};
   std::int64_t sampleRate_ = 16000;
-  std::array<std::int64_t, 2> inputShape_{1, static_cast<std::int64_t>(kContext + kFrame)};
+  std::array<std::int64_t, 2> inputShape_{1, static_cast<std::int64_t>(kContextSamples + kFrameSamples)};
   std::array<std::int64_t, 3> stateShape_{2, 1, 128};
   std::array<const char*, 3> inputNames_{"input", "state", "sr"};
   std::array<const char*, 2> outputNames_{"output", "stateN"};
@@ -197,7 +197,7 @@ AllocationRecord countPlain(PlainLoop& plain, const std::vector<float>& audio, s
   float probability = 0.0f;
   const auto plainRun = [](auto&& run) { run(); };
   std::size_t offset = 0;
-  for (; offset + kFrame <= warmUpSamples; offset += kFrame) plain.step(audio.data() + offset, probability, plainRun);
+  for (; offset + kFrameSamples <= warmUpSamples; offset += kFrameSamples) plain.step(audio.data() + offset, probability, plainRun);
   AllocationProbe::clearSites();
   AllocationProbe::start(true);
   std::size_t inRun = 0;
@@ -206,7 +206,7 @@ AllocationRecord countPlain(PlainLoop& plain, const std::vector<float>& audio, s
     run();
     inRun += AllocationProbe::peek().total - before;
   };
-  for (; offset + kFrame <= audio.size(); offset += kFrame) {
+  for (; offset + kFrameSamples <= audio.size(); offset += kFrameSamples) {
     const AllocationTally before = AllocationProbe::peek();
     const VADStepResult result = plain.step(audio.data() + offset, probability, countedRun);
     const AllocationTally after = AllocationProbe::peek();
@@ -231,14 +231,14 @@ struct NodeHandle {
   const SileroVADNode* readable = nullptr;  // set for the static build only
 };
 
-// Feeds `audio` at `rate` in 10 ms buffers; `afterCall(eventFired)` runs after each consume.
+// Feeds `audio` at `rateHz` in 10 ms buffers; `afterCall(eventFired)` runs after each consume.
 template <typename AfterCall>
-void feed(NodeHandle& node, const std::vector<float>& audio, std::uint32_t rate, std::size_t begin, std::size_t end,
+void feed(NodeHandle& node, const std::vector<float>& audio, std::uint32_t rateHz, std::size_t begin, std::size_t end,
           bool& eventFired, AfterCall&& afterCall) {
-  const std::size_t block = rate / 100;
-  for (std::size_t offset = begin; offset + block <= end; offset += block) {
+  const std::size_t blockSamples = rateHz / 100;
+  for (std::size_t offset = begin; offset + blockSamples <= end; offset += blockSamples) {
     float* channels[1] = {const_cast<float*>(audio.data() + offset)};
-    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(block), rate);
+    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(blockSamples), rateHz);
     AudioBus bus(&buffer);
     eventFired = false;
     if (!node.sink->consume(bus)) throw std::runtime_error("consume answered false");
@@ -296,11 +296,11 @@ class PlainPipeline final : public Pipeline {
  public:
   PlainPipeline(PlainLoop& plain, const std::vector<float>& audio) : plain_(plain), audio_(audio) {
     plain_.reset();
-    record.clear(audio.size() / kFrame);
+    record.clear(audio.size() / kFrameSamples);
   }
   void feed(std::size_t begin, std::size_t end) override {
     const auto plainRun = [](auto&& run) { run(); };
-    for (std::size_t offset = begin; offset + kFrame <= end; offset += kFrame) {
+    for (std::size_t offset = begin; offset + kFrameSamples <= end; offset += kFrameSamples) {
       float probability = 0.0f;
       note(record, plain_.step(audio_.data() + offset, probability, plainRun));
       record.probabilities.push_back(probability);
@@ -315,21 +315,21 @@ class PlainPipeline final : public Pipeline {
 
 class NodePipeline final : public Pipeline {
  public:
-  NodePipeline(NodeHandle node, const std::vector<float>& audio, std::uint32_t rate)
-      : node_(std::move(node)), audio_(audio), rate_(rate) {
-    record.clear(audio.size() * 16000 / rate / kFrame);
+  NodePipeline(NodeHandle node, const std::vector<float>& audio, std::uint32_t rateHz)
+      : node_(std::move(node)), audio_(audio), rateHz_(rateHz) {
+    record.clear(audio.size() * 16000 / rateHz / kFrameSamples);
     listen(node_, record, eventFired_);
-    if (!node_.sink->setBusFormats({kestrawl::AudioBusFormat{rate, 1, rate / 100}}))
+    if (!node_.sink->setBusFormats({kestrawl::AudioBusFormat{rateHz, 1, rateHz / 100}}))
       throw std::runtime_error("setBusFormats refused");
   }
   void feed(std::size_t begin, std::size_t end) override {
-    // Stretch edges are multiples of 2560 samples at 16 kHz: whole 10 ms buffers at every rate.
-    const std::size_t from = begin * rate_ / 16000;
-    const std::size_t to = end * rate_ / 16000;
+    // Stretch edges are multiples of 2560 samples at 16 kHz: whole 10 ms buffers at every rateHz.
+    const std::size_t from = begin * rateHz_ / 16000;
+    const std::size_t to = end * rateHz_ / 16000;
     const SileroVADNode* vad = node_.readable;
     if (vad != nullptr) {
       // One frame at most per 10 ms buffer: a frame is new exactly when the counter moved.
-      ::feed(node_, audio_, rate_, from, to, eventFired_, [&](bool) {
+      ::feed(node_, audio_, rateHz_, from, to, eventFired_, [&](bool) {
         const std::uint32_t processed = vad->getModel().getProcessedSamples();
         if (processed != seen_) {
           seen_ = processed;
@@ -338,38 +338,38 @@ class NodePipeline final : public Pipeline {
         }
       });
     } else {
-      ::feed(node_, audio_, rate_, from, to, eventFired_, [](bool) {});
+      ::feed(node_, audio_, rateHz_, from, to, eventFired_, [](bool) {});
     }
   }
 
  private:
   NodeHandle node_;
   const std::vector<float>& audio_;
-  std::uint32_t rate_;
+  std::uint32_t rateHz_;
   bool eventFired_ = false;
   std::uint32_t seen_ = 0;
 };
 
-AllocationRecord countNode(NodeHandle node, const std::vector<float>& audio, std::uint32_t rate,
+AllocationRecord countNode(NodeHandle node, const std::vector<float>& audio, std::uint32_t rateHz,
                            std::size_t warmUpSamples) {
   RunRecord record;
-  record.clear(audio.size() * 16000 / rate / kFrame);
+  record.clear(audio.size() * 16000 / rateHz / kFrameSamples);
   bool eventFired = false;
   listen(node, record, eventFired);
-  node.sink->setBusFormats({kestrawl::AudioBusFormat{rate, 1, rate / 100}});
-  feed(node, audio, rate, 0, warmUpSamples, eventFired, [](bool) {});
+  node.sink->setBusFormats({kestrawl::AudioBusFormat{rateHz, 1, rateHz / 100}});
+  feed(node, audio, rateHz, 0, warmUpSamples, eventFired, [](bool) {});
   AllocationRecord out;
   AllocationProbe::clearSites();
   AllocationProbe::start(true);
   AllocationTally before = AllocationProbe::peek();
-  feed(node, audio, rate, warmUpSamples, audio.size(), eventFired, [&](bool fired) {
+  feed(node, audio, rateHz, warmUpSamples, audio.size(), eventFired, [&](bool fired) {
     const AllocationTally after = AllocationProbe::peek();
     add(fired ? out.events : out.quiet, before, after);
     out.eventCalls += fired ? 1 : 0;
     before = AllocationProbe::peek();
   });
   AllocationProbe::stop();
-  out.frames = (audio.size() - warmUpSamples) * 16000 / rate / kFrame;
+  out.frames = (audio.size() - warmUpSamples) * 16000 / rateHz / kFrameSamples;
   out.sites = AllocationProbe::ourSites(8);
   return out;
 }
@@ -394,15 +394,15 @@ ColdRecord coldFrames(PlainLoop& plain, const NodeMaker& maker, const std::vecto
 
   plain.reset();
   NodeHandle node = maker.fromExtension();
-  if (!node.sink->setBusFormats({kestrawl::AudioBusFormat{16000, 1, static_cast<std::uint32_t>(kFrame)}}))
+  if (!node.sink->setBusFormats({kestrawl::AudioBusFormat{16000, 1, static_cast<std::uint32_t>(kFrameSamples)}}))
     throw std::runtime_error("setBusFormats refused");
   const auto plainRun = [](auto&& run) { run(); };
   ColdRecord record;
-  frames = std::min(frames, audio.size() / kFrame);
+  frames = std::min(frames, audio.size() / kFrameSamples);
   record.plainUs.reserve(frames);
   record.nodeUs.reserve(frames);
   for (std::size_t f = 0; f < frames; ++f) {
-    const float* samples = audio.data() + f * kFrame;
+    const float* samples = audio.data() + f * kFrameSamples;
     float probability = 0.0f;
     evict();
     auto t0 = Clock::now();
@@ -411,7 +411,7 @@ ColdRecord coldFrames(PlainLoop& plain, const NodeMaker& maker, const std::vecto
     record.plainUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
 
     float* channels[1] = {const_cast<float*>(samples)};
-    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(kFrame), 16000);
+    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(kFrameSamples), 16000);
     AudioBus bus(&buffer);
     evict();
     t0 = Clock::now();
@@ -424,22 +424,22 @@ ColdRecord coldFrames(PlainLoop& plain, const NodeMaker& maker, const std::vecto
 
 // The plain loop alone over a WAV file, as a process of its own.
 int runPlainProcess(const Options& options) {
-  std::uint32_t rate = 0;
-  const std::vector<float> audio = kestrawl::testing::readMono(options.plainProcess, &rate);
-  if (rate != 16000) {
-    throw std::runtime_error(options.plainProcess + " is at " + std::to_string(rate) + " Hz; the plain loop takes 16000 Hz");
+  std::uint32_t rateHz = 0;
+  const std::vector<float> audio = kestrawl::testing::readMono(options.plainProcess, &rateHz);
+  if (rateHz != 16000) {
+    throw std::runtime_error(options.plainProcess + " is at " + std::to_string(rateHz) + " Hz; the plain loop takes 16000 Hz");
   }
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench-plain");
   PlainLoop plain(env, options.model);
   RunRecord record;
-  record.clear(audio.size() / kFrame);
+  record.clear(audio.size() / kFrameSamples);
   const auto plainRun = [](auto&& run) { run(); };
-  for (std::size_t offset = 0; offset + kFrame <= audio.size(); offset += kFrame) {
+  for (std::size_t offset = 0; offset + kFrameSamples <= audio.size(); offset += kFrameSamples) {
     float probability = 0.0f;
     note(record, plain.step(audio.data() + offset, probability, plainRun));
   }
   for (const Segment& s : record.segments) std::printf("%d %d\n", s.start, s.end);
-  std::fprintf(stderr, "plain loop: %zu frames, %zu segments\n", audio.size() / kFrame, record.segments.size());
+  std::fprintf(stderr, "plain loop: %zu frames, %zu segments\n", audio.size() / kFrameSamples, record.segments.size());
   return 0;
 }
 
@@ -520,8 +520,8 @@ struct Recordings {
   unsigned seed = 0;
   std::vector<float> audio48, audio44, audio8;
   const std::vector<float>& audio16() const { return speech.samples; }
-  double seconds() const { return static_cast<double>(audio16().size()) / kRate; }
-  std::size_t totalFrames() const { return audio16().size() / kFrame; }
+  double seconds() const { return static_cast<double>(audio16().size()) / kRateHz; }
+  std::size_t totalFrames() const { return audio16().size() / kFrameSamples; }
 };
 
 Recordings makeRecordings(const Options& options) {
@@ -572,14 +572,14 @@ TimingRecord timeVariants(const Options& options, PlainLoop& plain, const NodeMa
   const std::vector<float>& audio16 = r.audio16();
   // 10.24 s: whole 10 ms buffers and whole 512-sample frames, short enough that a change of load
   // on the machine hits all variants of a stretch alike.
-  constexpr std::size_t kStretch = 2560 * 64;
+  constexpr std::size_t kStretchSamples = 2560 * 64;
   TimingRecord t;
   for (int repeat = 0; repeat < options.repeats; ++repeat) {
     auto pipelines = makePipelines(plain, maker, r);
     std::array<double, kVariants> total{};
     std::size_t stretch = 0;
-    for (std::size_t begin = 0; begin < audio16.size(); begin += kStretch, ++stretch) {
-      const std::size_t end = std::min(audio16.size(), begin + kStretch);
+    for (std::size_t begin = 0; begin < audio16.size(); begin += kStretchSamples, ++stretch) {
+      const std::size_t end = std::min(audio16.size(), begin + kStretchSamples);
       std::array<double, kVariants> elapsed{};
       for (int k = 0; k < kVariants; ++k) {
         const auto v = static_cast<std::size_t>((static_cast<int>(stretch) + repeat + k) % kVariants);
@@ -639,7 +639,7 @@ ProbabilityCheck compareProbabilities(const std::array<RunRecord, kVariants>& fi
 
 // The node's own code on frames from a soxr resampler of ours, in place of its resampler: the
 // reference for the speech boundaries at 48 and 44.1 kHz, untimed.
-std::vector<Segment> referenceSegments(const std::vector<float>& audio, std::uint32_t rate) {
+std::vector<Segment> referenceSegments(const std::vector<float>& audio, std::uint32_t rateHz) {
   NodeHandle node = NodeMaker::fromStaticLibraries();
   RunRecord record;
   bool eventFired = false;
@@ -650,9 +650,9 @@ std::vector<Segment> referenceSegments(const std::vector<float>& audio, std::uin
     vad->processFrame(*in.getBus(0).getBuffer());
     return true;
   });
-  for (std::size_t offset = 0; offset + rate / 100 <= audio.size(); offset += rate / 100) {
+  for (std::size_t offset = 0; offset + rateHz / 100 <= audio.size(); offset += rateHz / 100) {
     float* channels[1] = {const_cast<float*>(audio.data() + offset)};
-    AudioBuffer<float> buffer(channels, 1, rate / 100, rate);
+    AudioBuffer<float> buffer(channels, 1, rateHz / 100, rateHz);
     kestrawl::AudioBusArray<1> inputs;
     kestrawl::AudioBusArray<0> outputs;
     inputs.getBus(0).setBuffer(&buffer);
@@ -661,26 +661,26 @@ std::vector<Segment> referenceSegments(const std::vector<float>& audio, std::uin
   return record.segments;
 }
 
-// The first `samples16` (in 16 kHz samples) of a recording at `rate`.
-std::vector<float> head(const std::vector<float>& audio, std::size_t samples16, std::uint32_t rate) {
-  return {audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(samples16 * rate / 16000)};
+// The first `samples16` (in 16 kHz samples) of a recording at `rateHz`.
+std::vector<float> head(const std::vector<float>& audio, std::size_t samples16, std::uint32_t rateHz) {
+  return {audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(samples16 * rateHz / 16000)};
 }
 
 // Allocations per variant, untimed, over the first --count-minutes after a 5 s warm-up.
 std::array<AllocationRecord, kVariants> countAllocations(const Options& options, PlainLoop& plain, const NodeMaker& maker,
                                                          const Recordings& r) {
-  const auto warmUp16 = static_cast<std::size_t>(5 * kRate);
-  const std::size_t counted16 = std::max(
-      warmUp16 + 2560, std::min(r.audio16().size(), static_cast<std::size_t>(options.countMinutes * 60.0 * kRate) / 2560 * 2560));
-  const std::vector<float> count16 = head(r.audio16(), counted16, 16000);
-  const std::vector<float> count48 = head(r.audio48, counted16, 48000);
+  const auto warmUpSamples16 = static_cast<std::size_t>(5 * kRateHz);
+  const std::size_t countedSamples16 = std::max(
+      warmUpSamples16 + 2560, std::min(r.audio16().size(), static_cast<std::size_t>(options.countMinutes * 60.0 * kRateHz) / 2560 * 2560));
+  const std::vector<float> count16 = head(r.audio16(), countedSamples16, 16000);
+  const std::vector<float> count48 = head(r.audio48, countedSamples16, 48000);
   std::array<AllocationRecord, kVariants> allocations;
-  allocations[kPlain] = countPlain(plain, count16, warmUp16);
-  allocations[kNode] = countNode(maker.fromExtension(), count16, 16000, warmUp16);
-  allocations[kNode48] = countNode(maker.fromExtension(), count48, 48000, warmUp16 * 3);
-  allocations[kStatic] = countNode(NodeMaker::fromStaticLibraries(), count16, 16000, warmUp16);
-  allocations[kNode44] = countNode(maker.fromExtension(), head(r.audio44, counted16, 44100), 44100, warmUp16 * 44100 / 16000);
-  allocations[kNode8] = countNode(maker.fromExtension(at8k()), head(r.audio8, counted16, 8000), 8000, warmUp16 / 2);
+  allocations[kPlain] = countPlain(plain, count16, warmUpSamples16);
+  allocations[kNode] = countNode(maker.fromExtension(), count16, 16000, warmUpSamples16);
+  allocations[kNode48] = countNode(maker.fromExtension(), count48, 48000, warmUpSamples16 * 3);
+  allocations[kStatic] = countNode(NodeMaker::fromStaticLibraries(), count16, 16000, warmUpSamples16);
+  allocations[kNode44] = countNode(maker.fromExtension(), head(r.audio44, countedSamples16, 44100), 44100, warmUpSamples16 * 44100 / 16000);
+  allocations[kNode8] = countNode(maker.fromExtension(at8k()), head(r.audio8, countedSamples16, 8000), 8000, warmUpSamples16 / 2);
   return allocations;
 }
 
@@ -723,7 +723,7 @@ std::string variantTable(const Measurements& m) {
     const std::string perEvent =
         a.eventCalls == 0 ? "-" : format("%.1f", static_cast<double>(a.events.ours) / static_cast<double>(a.eventCalls));
     table << "| " << kVariantLabels[i] << " | " << format("%.2f", us) << " | "
-          << format("%.5f", us * 1e-6 / (kFrame / kRate)) << " | "
+          << format("%.5f", us * 1e-6 / (kFrameSamples / kRateHz)) << " | "
           << (v == kPlain ? std::string("1.000") : format("%.3f", us / median(t.usPerFrame[kPlain]))) << " | "
           << t.first[i].starts << "/" << t.first[i].segments.size() << " | " << memory[i].runKiB << " KiB | "
           << format("%.1f", total / frames) << " | " << engine << " | " << ours << " | "
@@ -749,8 +749,8 @@ std::string factLines(const Options& options, const Recordings& r, const Measure
   facts << "- ratio node44/node (at 44.1 kHz): " << format("%.3f", median(t.ratioResampler44)) << " (target <= 1.25)\n";
   facts << "- ratio node8/node (8 kHz input on the 8 kHz branch): " << format("%.3f", median(t.ratio8k))
         << " (expected < 1: the 8 kHz branch is the smaller)\n";
-  for (const auto& [rate, check] : {std::pair{"48", m.boundaries48}, std::pair{"44.1", m.boundaries44}}) {
-    facts << "- segments at " << rate << " kHz, polyphase against soxr (HQ): " << check.segments << " vs "
+  for (const auto& [rateKHz, check] : {std::pair{"48", m.boundaries48}, std::pair{"44.1", m.boundaries44}}) {
+    facts << "- segments at " << rateKHz << " kHz, polyphase against soxr (HQ): " << check.segments << " vs "
           << check.referenceSegments << ", boundaries within " << check.maxShift << " samples"
           << (check.segments == check.referenceSegments && check.maxShift <= 512 ? "" : " (DIFFERENT)")
           << " (target: the same count, within 512)\n";
@@ -828,7 +828,7 @@ int run(const Options& options) {
   {
     auto warm = makePipelines(plain, maker, recordings);
     const auto end = std::min(recordings.audio16().size(),
-                              static_cast<std::size_t>(options.warmUpSeconds * kRate) / 2560 * 2560);
+                              static_cast<std::size_t>(options.warmUpSeconds * kRateHz) / 2560 * 2560);
     for (auto& p : warm) p->feed(0, end);
   }
   m.timing = timeVariants(options, plain, maker, recordings, m.memory);
