@@ -488,17 +488,18 @@ SliceAxis sliceAxis(std::size_t axis, int64_t n, int64_t start, int64_t end, int
   SliceAxis s;
   s.axis = axis;
   s.step = step;
-  // n is at most kMaxDim, so these sums cannot overflow.
+  // n is at most kMaxDim, so these sums cannot overflow; the counts are ceil(span / |step|),
+  // written so that a step near the int64 limits cannot overflow either.
   int64_t b = start < 0 ? std::max<int64_t>(start, -n) + n : std::min(start, n);
   int64_t e = end < 0 ? std::max<int64_t>(end, -n - 1) + n : std::min(end, n);
   if (step > 0) {
     b = std::clamp<int64_t>(b, 0, n);
     e = std::clamp<int64_t>(e, 0, n);
-    s.count = e > b ? (e - b + step - 1) / step : 0;
+    s.count = e > b ? (e - b - 1) / step + 1 : 0;
   } else {
     b = std::clamp<int64_t>(b, 0, n - 1);
     e = std::clamp<int64_t>(e, -1, n - 1);
-    s.count = b > e ? (b - e + (-step) - 1) / (-step) : 0;
+    s.count = b > e ? (b - e - 1) / (-step) + 1 : 0;
   }
   s.first = b;
   return s;
