@@ -756,18 +756,18 @@ std::vector<Value> liveConv(DataPath& path, const NodeProto& node, const std::ve
   }
   LiveNode n = started(node, "Conv", {x, in[1]});
   if (b != nullptr) n.inputs.push_back(in[2]);
-  int64_t steps = 0;
+  int64_t timeSteps = 0;
   if (s[2].length) {
     if (!path.claimLengthConv()) refuse(describe(node) + " is a second convolution over the input's length");
     n.lengthConv = true;
-    steps = path.frames();
+    timeSteps = path.frames();
   } else {
     const int64_t span = s[2].size + pads[0] + pads[1];
     if (span < kernel) refuse(describe(node) + " has a kernel longer than its padded input");
-    steps = (span - kernel) / stride + 1;
+    timeSteps = (span - kernel) / stride + 1;
   }
   n.ints = {stride, pads[0], pads[1]};
-  n.outputs = {Shape{s[0], Dim{out, false}, Dim{steps, false}}};
+  n.outputs = {Shape{s[0], Dim{out, false}, Dim{timeSteps, false}}};
   return path.add(std::move(n));
 }
 
