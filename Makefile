@@ -59,7 +59,9 @@ coverage: setup
 	  -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
 	@cmake --build $(COVERAGE_BUILD) -j $(JOBS)
 	@find $(COVERAGE_BUILD) -name '*.gcda' -delete
-	ctest --test-dir $(COVERAGE_BUILD) --output-on-failure -j $(JOBS)
+	@# The symbol check of the kernel objects is left out: instrumentation adds a weak
+	@# personality reference to them, which says nothing about the code.
+	ctest --test-dir $(COVERAGE_BUILD) --output-on-failure -j $(JOBS) -E '^simd_kernels_define_only_their_entry_points$$'
 	@mkdir -p $(COVERAGE_BUILD)/coverage
 	gcovr --root . --object-directory $(COVERAGE_BUILD) -j $(JOBS) \
 	  --filter 'sdk/' --filter 'engine/' --filter 'onnx/' --filter 'plugin/' --filter 'cli/' \
