@@ -51,11 +51,13 @@ tidy: configure
 	@echo "make tidy: no findings"
 
 # The tests built with --coverage in build-coverage/, then an HTML report of the project's own
-# code (not tests, benchmarks, fuzz targets or generated files) and a summary line.
+# code (not tests, benchmarks, fuzz targets or generated files) and a summary line. Counters are
+# atomic: the tests run threads, and racing counters give negative counts gcovr cannot read.
 COVERAGE_BUILD ?= build-coverage
 coverage: setup
 	@cmake -S . -B $(COVERAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRAWL_BUILD_BENCH=OFF \
-	  -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage -DCMAKE_EXE_LINKER_FLAGS=--coverage \
+	  -DCMAKE_C_FLAGS='--coverage -fprofile-update=atomic' -DCMAKE_CXX_FLAGS='--coverage -fprofile-update=atomic' \
+	  -DCMAKE_EXE_LINKER_FLAGS=--coverage \
 	  -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
 	@cmake --build $(COVERAGE_BUILD) -j $(JOBS)
 	@find $(COVERAGE_BUILD) -name '*.gcda' -delete
@@ -64,6 +66,7 @@ coverage: setup
 	ctest --test-dir $(COVERAGE_BUILD) --output-on-failure -j $(JOBS) -E '^simd_kernels_define_only_their_entry_points$$'
 	@mkdir -p $(COVERAGE_BUILD)/coverage
 	gcovr --root . --object-directory $(COVERAGE_BUILD) -j $(JOBS) \
+	  --exclude-directories '$(COVERAGE_BUILD)/CMakeFiles' \
 	  --filter 'sdk/' --filter 'engine/' --filter 'onnx/' --filter 'plugin/' --filter 'cli/' \
 	  --exclude '.*/tests/.*' --exclude-unreachable-branches --exclude-throw-branches \
 	  --html-details $(COVERAGE_BUILD)/coverage/index.html --print-summary
