@@ -23,17 +23,11 @@ SileroVADModel::SileroVADModel(int sampleRateHz, int frameDurationMs, float thre
   loadModelFromData(modelData, static_cast<unsigned int>(modelDataSize));
   configure(sampleRateHz, frameDurationMs, threshold, minSilenceDurationMs, speechPadMs, kMinSpeechDurationMs,
             kMaxSpeechDurationSeconds);
-  trial(nullptr);
+  trialPrediction(trialSilence());
 }
 
-void SileroVADModel::trial(onnx::ModelInstance::NetworkPtr* network) const {
-  const std::vector<TrialInput> silence{{"input", std::vector<float>(static_cast<std::size_t>(inputSize), 0.0f), {}},
-                                        {"sr", {}, {sampleRate}}};
-  if (network != nullptr) {
-    trialPrediction(*network, silence);
-  } else {
-    trialPrediction(silence);
-  }
+std::vector<onnx::ModelInstance::TrialInput> SileroVADModel::trialSilence() const {
+  return {{"input", std::vector<float>(static_cast<std::size_t>(inputSize), 0.0f), {}}, {"sr", {}, {sampleRate}}};
 }
 
 void SileroVADModel::configure(int sampleRateHz, int frameDurationMs, float threshold, int minSilenceDurationMs,
@@ -107,7 +101,7 @@ VADStepResult SileroVADModel::endStream(std::uint32_t audioEnd) {
 
 SileroVADModel::PreparedModel SileroVADModel::prepareModel(const std::string& path) const {
   PreparedModel prepared{prepareModelFromPath(path), path};
-  trial(&prepared.network);
+  trialPrediction(prepared.network, trialSilence());
   return prepared;
 }
 

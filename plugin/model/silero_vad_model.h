@@ -106,8 +106,8 @@ class SileroVADModel : public onnx::ModelInstance {
  private:
   void configure(int sampleRate, int frameDurationMs, float threshold, int minSilenceDurationMs, int speechPadMs,
                  int minSpeechDurationMs, float maxSpeechDurationSeconds);
-  // One network step of silence through `network` (null: the current one), as a frame would run.
-  void trial(onnx::ModelInstance::NetworkPtr* network) const;
+  // The values of one trial step of silence, as a frame would run it.
+  std::vector<onnx::ModelInstance::TrialInput> trialSilence() const;
 
   std::string sourcePath;
   std::int32_t contextSize = 64;  // 64 at 16 kHz, 32 at 8 kHz

@@ -99,8 +99,8 @@ class ModelInstance {
 
   // [main thread] Load a model, replacing the current one; the declarations stay in force
   // and are checked against it (a declared name the new model lacks fails the load).
-  void loadModelFromData(const char* data, unsigned int size) const;
-  void loadModelFromPath(const std::string& path) const;
+  void loadModelFromData(const char* data, unsigned int size);
+  void loadModelFromPath(const std::string& path);
 
   // [any thread] Load and check a model without switching it in.
   NetworkPtr prepareModelFromData(const char* data, unsigned int size) const;
@@ -122,7 +122,7 @@ class ModelInstance {
   // an input read by reference that `values` lacks.
   void trialPrediction(NetworkPtr& network, const std::vector<TrialInput>& values) const;
   // [main thread] The same on the current model, while no prediction runs.
-  void trialPrediction(const std::vector<TrialInput>& values) const;
+  void trialPrediction(const std::vector<TrialInput>& values);
 
   bool isLoaded() const;
   // Names of the current model's inputs and outputs, in the model's order.
@@ -154,14 +154,14 @@ class ModelInstance {
   // instance keeps two buffers for `input` and alternates them (no copy when the executor writes
   // the output in place): the vector getOwnedInput returns stays the same object, its data
   // pointer changes from run to run.
-  void bindIO(const std::string& output, const std::string& input) const;
+  void bindIO(const std::string& output, const std::string& input);
   // The owned buffer of `input` (resizeInput); for reading or resetting state.
   template <typename T>
   std::vector<T>& getOwnedInput(const std::string& input);
 
   // [prediction thread] One run of the model on the current inputs. On failure the outputs and the
   // bound inputs keep their values from the run before.
-  void runPrediction() const;
+  void runPrediction();
 
   // A copy of `output`'s values from the latest run. An output bound to an input (bindIO) reads
   // as that input does after the run.
