@@ -78,6 +78,7 @@
 #include <vector>
 
 #include "kestrawl/extensions/onnx/execution_provider.h"
+#include "kestrawl/extensions/onnx/executor_kind.h"
 
 namespace kestrawl::extensions::onnx {
 
@@ -129,8 +130,8 @@ class ModelInstance {
   std::vector<std::string> getInputNames() const;
   std::vector<std::string> getOutputNames() const;
 
-  enum class Executor { Automatic, OnnxRuntime, Silero };
-  enum class KernelSet { Automatic, Portable, Avx2, Avx512 };
+  using Executor = onnx::Executor;    // executor_kind.h
+  using KernelSet = onnx::KernelSet;
   // For the loads that follow; the loaded model keeps its choice. [main thread]
   void setExecutorPreference(Executor preference);
   // For the loads that follow; a set the CPU does not run fails those loads. [main thread]
