@@ -192,9 +192,14 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   std::unique_ptr<SileroVADModel> model;
   std::vector<float> frameBuffer;
   std::unique_ptr<AudioGraphResampler> resampler;
-  // The per-frame event's name, built once: emitEvent takes a std::string, and this one is too
-  // long to be built on the audio thread without an allocation.
+  // The events' names and payloads, built once: emitEvent takes a std::string (the per-frame
+  // event's name is too long to be built without an allocation), and a payload map reused under
+  // the same keys builds nothing per event (ReusablePayload, any.h).
   const std::string speechProbabilityEvent{"speechProbability"};
+  const std::string speechStartedEvent{"speechStarted"};
+  const std::string speechEndedEvent{"speechEnded"};
+  ReusablePayload startedPayload{KWAnyMap{{"start", KWAny(0)}}};
+  ReusablePayload endedPayload{KWAnyMap{{"start", KWAny(0)}, {"end", KWAny(0)}, {"closedAtEnd", KWAny(false)}}};
 
   // The stream being fed, for endOfStream [audio thread only]. Input frames are counted per rate
   // (a rate change folds the count so far into 16 kHz samples).

@@ -95,6 +95,16 @@ class AudioGraphResampler {
   bool setNumberOfBuses(int inputs, int outputs);
   void setProcessCallback(ProcessCallback callback);
 
+  // [main thread, while no audio flows] Makes ready what the first buffer of `inputRate` with
+  // `channels` channels would otherwise make on the audio thread: the pending block, the
+  // polyphase table (designed if no resampler did before) and its streams, or the soxr converter
+  // primed. The stream in progress is left as it is; a later buffer of another format still
+  // drains it first. Nothing is delivered. Non-positive values change nothing. After it, the
+  // first process() of that format allocates nothing, takes no lock and calls no system; so does
+  // every later one, also after a flush or reset. Exception: a soxr rate announced while a stream
+  // of another format is live is left to the first buffer (one converter at a time).
+  void prepare(int inputRate, int channels);
+
   // Converts the buffer of input bus 0 and delivers every block it completes. Answers false when
   // a callback answered false (the later blocks are still delivered), when no callback is set
   // (the audio is dropped), or when the input list has no bus or the bus has no buffer. A buffer
