@@ -60,7 +60,9 @@ ModelInstance::NetworkPtr ModelInstance::Impl::prepare(const std::string& source
   return net;
 }
 
-// --- the prediction path: allocation-free once caches are warm, lock-free always ---
+// The prediction path. On the Silero executor, once a prediction of the same shapes has run on
+// this network (the trial a load makes counts), it allocates nothing and takes no lock; ONNX
+// Runtime allocates inside each of its runs (onnx_runtime_executor.h).
 
 void ModelInstance::Impl::bindInputs(Network& net) {
   const ModelInterface& m = net.model();

@@ -42,12 +42,16 @@ class ModelInstance::Network {
     targets.resize(outputs);
     run.resize(outputs);
     latest.resize(outputs);
+    if (!silero) ort = std::make_unique<OnnxRuntimeExecutor>(shared->session(), model());
   }
 
   const ModelInterface& model() const { return shared->interface(); }
 
   // The executor for a prediction with these inputs: the dedicated one when it covers them,
-  // ONNX Runtime otherwise (its working memory is created on the first such prediction).
+  // ONNX Runtime otherwise. Without the dedicated executor, ONNX Runtime's side is created with
+  // the network (on the loading thread); beside it, on the first prediction it does not cover,
+  // which opens the shared session under its lock if no one did: a trial run of those inputs on
+  // the loading thread (trialPrediction on the prepared network) gets that done there.
   NetworkExecutor& executorFor(std::span<const BoundInput> inputs) {
     if (silero && silero->covers(inputs)) return *silero;
     if (!ort) ort = std::make_unique<OnnxRuntimeExecutor>(shared->session(), model());

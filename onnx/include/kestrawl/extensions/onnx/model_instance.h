@@ -69,7 +69,11 @@
 // loads, the prediction thread for runPrediction, swapModel and the output reads), except
 // prepareModelFromPath/Data and trialPrediction on a prepared model, which are [any thread] and
 // may run while another thread runs predictions. Per prediction nothing is created that could
-// be created once, and no lock is taken.
+// be created once: a prediction on the Silero executor allocates nothing and takes no lock once
+// one of the same shapes has run on that model (a trialPrediction on the loading thread counts).
+// ONNX Runtime allocates inside each of its runs, and the first prediction that goes to it on a
+// model that also has the Silero executor creates its working memory and may open its session
+// (under the network's lock), unless a trial of those inputs did that already.
 #pragma once
 
 #include <cstdint>
