@@ -334,6 +334,7 @@ std::string RealtimeChecker::report() {
     out += "    " + frame + "\n";
   }
   std::free(names);
+  out += "  (a frame without a name is code this program does not export: addr2line -f -C -e <file> <offset>)\n";
 #endif
   return out;
 }
