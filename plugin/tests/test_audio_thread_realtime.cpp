@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,7 +164,8 @@ struct Life {
 class NodeAudioThread : public ::testing::TestWithParam<std::uint32_t> {
  protected:
   void SetUp() override {
-    if (!RealtimeChecker::available()) GTEST_SKIP() << RealtimeChecker::unavailableReason();
+    // Without the checker (sanitizer builds) the lives still run, for the sanitizers to watch.
+    if (!RealtimeChecker::available()) std::printf("note: %s; only the lives' events are checked\n", RealtimeChecker::unavailableReason());
     previousSink = Logger::setSink([this](Logger::Level, std::string_view line) {
       // The host's sink: its cost is the host's (the latency line of every speechEnded).
       const RealtimeChecker::HostCost hostCost;
@@ -173,7 +175,6 @@ class NodeAudioThread : public ::testing::TestWithParam<std::uint32_t> {
     std::ofstream(badModel) << "this is no ONNX model";
   }
   void TearDown() override {
-    if (!RealtimeChecker::available()) return;
     Logger::setSink(previousSink);
     std::filesystem::remove(badModel);
   }
@@ -268,7 +269,9 @@ TEST_P(NodeAudioThread, AWholeLifeRunsWithoutAllocationLockOrBlockingCall) {
     feed(*node, second, second.size() / 2, second.size(), nextRate, [](std::size_t) {});
     endOfStream(*node);
 
-    EXPECT_TRUE(RealtimeChecker::clean()) << RealtimeChecker::report();
+    if (RealtimeChecker::available()) {
+      EXPECT_TRUE(RealtimeChecker::clean()) << RealtimeChecker::report();
+    }
     // The life went through what it was meant to.
     EXPECT_EQ(node->getModel().getModelPath(), KESTRAWL_MODEL_V6);
     EXPECT_GE(firstStreamEnds, 2u);
