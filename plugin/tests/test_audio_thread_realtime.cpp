@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_file.h"
@@ -161,7 +163,7 @@ struct Life {
   KWAnyMap config;
 };
 
-class NodeAudioThread : public ::testing::TestWithParam<std::uint32_t> {
+class NodeLife : public ::testing::Test {
  protected:
   void SetUp() override {
     // Without the checker (sanitizer builds) the lives still run, for the sanitizers to watch.
@@ -208,6 +210,8 @@ class NodeAudioThread : public ::testing::TestWithParam<std::uint32_t> {
   std::atomic<int> latencyLines{0};
   std::string badModel;
 };
+
+class NodeAudioThread : public NodeLife, public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(NodeAudioThread, AWholeLifeRunsWithoutAllocationLockOrBlockingCall) {
   const std::uint32_t rate = GetParam();
@@ -285,6 +289,42 @@ TEST_P(NodeAudioThread, AWholeLifeRunsWithoutAllocationLockOrBlockingCall) {
     }
     node.reset();
   }
+}
+
+// The same promise while value calls and reloads come from another thread at any moment, as a
+// host's control thread makes them.
+TEST_F(NodeLife, ValueCallsAndReloadsFromAnotherThreadLeaveTheAudioThreadClean) {
+  constexpr std::uint32_t kRate = 48000;
+  const std::vector<float>& audio = speechAtEveryRate().at(kRate);
+  RealtimeChecker::reset();
+  SileroVADNode node(KWAnyMap{{"speechProbabilityEvents", KWAny(true)}});
+  std::atomic<int> ends{0};
+  node.addEventListener("speechEnded", [&ends](const std::string&, const KWAny&) { ends.fetch_add(1); });
+  ASSERT_TRUE(node.setBusFormat(AudioBusFormat{kRate, 1, kRate / 100}));
+  // The audio flows until the control thread has made its calls, two streams at least.
+  std::atomic<bool> stop{false};
+  std::atomic<int> streams{0};
+  std::thread audioThread([&] {
+    while (!stop.load() || streams.load() < 2) {
+      feed(node, audio, 0, audio.size(), kRate, [](std::size_t) {});
+      endOfStream(node);
+      streams.fetch_add(1);
+    }
+  });
+  constexpr int kRounds = 12;
+  for (int i = 0; i < kRounds; ++i) {
+    node.setThreshold(i % 2 == 0 ? 0.45f : 0.5f);
+    node.setMinSilenceDurationMs(i % 2 == 0 ? 150u : 100u);
+    node.setModelFilePath(i % 2 == 0 ? KESTRAWL_MODEL_V6 : KESTRAWL_MODEL_V5);
+    EXPECT_THROW(node.setModelFilePath(badModel), std::runtime_error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop.store(true);
+  audioThread.join();
+  if (RealtimeChecker::available()) {
+    EXPECT_TRUE(RealtimeChecker::clean()) << RealtimeChecker::report();
+  }
+  EXPECT_GE(ends.load(), 2 * streams.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRateOfTheResampler, NodeAudioThread, ::testing::ValuesIn(kRates),
