@@ -36,15 +36,15 @@ constexpr int kMaxFrames = 48;
 std::atomic<std::size_t> counts[kKinds];
 std::atomic<bool> firstClaimed{false};
 std::atomic<bool> firstReady{false};
-RealtimeChecker::Kind firstKind = RealtimeChecker::Kind::Allocation;
-const char* firstCall = "";
-void* firstFrames[kMaxFrames];
-int firstDepth = 0;
+[[maybe_unused]] RealtimeChecker::Kind firstKind = RealtimeChecker::Kind::Allocation;
+[[maybe_unused]] const char* firstCall = "";
+[[maybe_unused]] void* firstFrames[kMaxFrames];
+[[maybe_unused]] int firstDepth = 0;
 
 // Per thread, trivially constructed, so reading them allocates nothing.
 thread_local int armedDepth = 0;
 thread_local int exemptDepth = 0;
-thread_local bool inHook = false;
+[[maybe_unused]] thread_local bool inHook = false;
 
 }  // namespace
 
