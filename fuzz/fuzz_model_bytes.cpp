@@ -61,7 +61,7 @@ SileroVADModel& instance() {
 // The recurrent state is the instance's and outlives a switch of network: a mutant may leave
 // NaN in it, which is the mutant's doing, not the old network's.
 void resetState(SileroVADModel& model) {
-  auto& state = model.getOwnedInput<float>("state");
+  auto& state = model.getModelInstance().getOwnedInput<float>("state");
   std::fill(state.begin(), state.end(), 0.0f);
 }
 
@@ -70,7 +70,7 @@ bool throughModelInstance(const std::uint8_t* data, std::size_t size) {
   SileroVADModel& model = instance();
   bool loaded = false;
   try {
-    model.loadModelFromData(reinterpret_cast<const char*>(data), static_cast<unsigned int>(size));
+    model.getModelInstance().loadModelFromData(reinterpret_cast<const char*>(data), static_cast<unsigned int>(size));
     loaded = true;
   } catch (const std::exception&) {
   }
@@ -84,7 +84,7 @@ bool throughModelInstance(const std::uint8_t* data, std::size_t size) {
     model.process(probeFrame());
   } catch (const std::exception&) {
   }
-  model.loadModelFromData(kestrawlSileroVadModelData, kestrawlSileroVadModelSize);
+  model.getModelInstance().loadModelFromData(kestrawlSileroVadModelData, kestrawlSileroVadModelSize);
   resetState(model);
   return true;
 }

@@ -32,6 +32,7 @@
 #include "input_list.h"
 #include "input_steps.h"
 #include "kestrawl/logger.h"
+#include "log_queue.h"
 #include "model_choice.h"
 #include "output_format.h"
 #include "progress.h"
@@ -353,6 +354,9 @@ int main(int argc, char** argv) {
 
   // The node logs through the host's Logger; its lines are diagnostics, not output.
   if (!o.verbose) kestrawl::Logger::setSink([](kestrawl::Logger::Level, std::string_view) {});
+  // Shown, they are written by a thread of their own: the audio path never writes.
+  std::optional<LogQueue> logQueue;
+  if (o.verbose) logQueue.emplace();
 
   o.steps.speechPadMs = o.settings.speechPadMs;
   try {

@@ -9,9 +9,6 @@ namespace kestrawl::extensions::onnx {
 
 namespace {
 
-using Executor = ModelInstance::Executor;
-using KernelSet = ModelInstance::KernelSet;
-
 struct Overrides {
   Executor executor = Executor::Automatic;
   KernelSet kernels = KernelSet::Automatic;

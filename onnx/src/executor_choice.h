@@ -8,18 +8,18 @@
 // Threads: [any thread].
 #pragma once
 
-#include "kestrawl/extensions/onnx/model_instance.h"
+#include "kestrawl/extensions/onnx/executor_kind.h"
 #include "silero/kernels.h"
 
 namespace kestrawl::extensions::onnx {
 
 // The executor a load with `preference` asks for; Automatic: the Silero executor where it runs
 // the model, ONNX Runtime otherwise. std::runtime_error for a bad environment value.
-ModelInstance::Executor chosenExecutor(ModelInstance::Executor preference);
+Executor chosenExecutor(Executor preference);
 // The kernels a load with `preference` uses. std::runtime_error for a bad environment value or a
 // set this CPU does not run.
-const silero::Kernels& chosenKernels(ModelInstance::KernelSet preference);
+const silero::Kernels& chosenKernels(KernelSet preference);
 // The set named, if this CPU runs it (Automatic: the best it runs).
-const silero::Kernels* kernelsFor(ModelInstance::KernelSet set);
+const silero::Kernels* kernelsFor(KernelSet set);
 
 }  // namespace kestrawl::extensions::onnx

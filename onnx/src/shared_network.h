@@ -18,8 +18,9 @@
 // (which a model instance's trial run makes happen on the loading thread).
 //
 // Threads: [any thread]. obtain() takes a lock for the lookup; the lazily built parts are built
-// once, under a lock of their own, by whichever thread asks first. Nothing here runs on the
-// prediction path.
+// once, under a lock of their own, by whichever thread asks first. The prediction path reaches
+// session() only on the first prediction that the Silero executor does not cover on a network
+// that has it (model_instance.h); loads and trials call everything else.
 #pragma once
 
 #include <cstddef>

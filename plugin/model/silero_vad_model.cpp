@@ -17,23 +17,17 @@ SileroVADModel::SileroVADModel(int sampleRateHz, int frameDurationMs, float thre
 
 SileroVADModel::SileroVADModel(int sampleRateHz, int frameDurationMs, float threshold, int minSilenceDurationMs,
                                int speechPadMs, const char* modelData, int modelDataSize, const Inference& inference)
-    : onnx::ModelInstance(onnx::CpuProvider{}) {
-  setExecutorPreference(inference.executor);
-  setKernelPreference(inference.kernels);
-  loadModelFromData(modelData, static_cast<unsigned int>(modelDataSize));
+    : instance(onnx::CpuProvider{}) {
+  instance.setExecutorPreference(inference.executor);
+  instance.setKernelPreference(inference.kernels);
+  instance.loadModelFromData(modelData, static_cast<unsigned int>(modelDataSize));
   configure(sampleRateHz, frameDurationMs, threshold, minSilenceDurationMs, speechPadMs, kMinSpeechDurationMs,
             kMaxSpeechDurationSeconds);
-  trial(nullptr);
+  instance.trialPrediction(trialSilence());
 }
 
-void SileroVADModel::trial(onnx::ModelInstance::NetworkPtr* network) const {
-  const std::vector<TrialInput> silence{{"input", std::vector<float>(static_cast<std::size_t>(inputSize), 0.0f), {}},
-                                        {"sr", {}, {sampleRate}}};
-  if (network != nullptr) {
-    trialPrediction(*network, silence);
-  } else {
-    trialPrediction(silence);
-  }
+std::vector<onnx::ModelInstance::TrialInput> SileroVADModel::trialSilence() const {
+  return {{"input", std::vector<float>(static_cast<std::size_t>(inputSize), 0.0f), {}}, {"sr", {}, {sampleRate}}};
 }
 
 void SileroVADModel::configure(int sampleRateHz, int frameDurationMs, float threshold, int minSilenceDurationMs,
@@ -56,13 +50,14 @@ void SileroVADModel::configure(int sampleRateHz, int frameDurationMs, float thre
                       minSpeechDurationMs, maxSpeechDurationSeconds);
 
   modelInput.assign(static_cast<std::size_t>(inputSize), 0.0f);
-  setDims("input", {1, inputSize});
-  setDims("state", stateShape);
-  resizeInput<float>("state", stateSize);
+  instance.setDims("input", {1, inputSize});
+  instance.setDims("state", stateShape);
+  instance.resizeInput<float>("state", stateSize);
   srInput = {sampleRate};
-  setInputByRef<std::int64_t>("sr", srInput);
-  setInputByRef<float>("input", modelInput);
-  bindIO("stateN", "state");
+  instance.setInputByRef<std::int64_t>("sr", srInput);
+  // Read in place by every prediction, on every network loaded later too: bound once.
+  instance.setInputByRef<float>("input", modelInput);
+  instance.bindIO("stateN", "state");
 }
 
 VADStepResult SileroVADModel::process(const std::vector<float>& frame) {
@@ -87,9 +82,8 @@ VADStepResult SileroVADModel::process(const std::vector<float>& frame) {
                           modelInput.begin() + static_cast<std::ptrdiff_t>(ctx));
     std::fill(tail, modelInput.end(), 0.0f);
 
-    setInputByRef<float>("input", modelInput);
-    runPrediction();
-    probability = std::fmax(probability, getOutputValue<float>("output"));
+    instance.runPrediction();
+    probability = std::fmax(probability, instance.getOutputValue<float>("output"));
   }
 
   speechProbability = probability;
@@ -100,20 +94,20 @@ VADStepResult SileroVADModel::process(const std::vector<float>& frame) {
 
 VADStepResult SileroVADModel::endStream(std::uint32_t audioEnd) {
   std::fill(context.begin(), context.end(), 0.0f);
-  auto& state = getOwnedInput<float>("state");
+  auto& state = instance.getOwnedInput<float>("state");
   std::fill(state.begin(), state.end(), 0.0f);
   return segmenter.endStream(audioEnd);
 }
 
 SileroVADModel::PreparedModel SileroVADModel::prepareModel(const std::string& path) const {
-  PreparedModel prepared{prepareModelFromPath(path), path};
-  trial(&prepared.network);
+  PreparedModel prepared{instance.prepareModelFromPath(path), path};
+  instance.trialPrediction(prepared.network, trialSilence());
   return prepared;
 }
 
 void SileroVADModel::adoptModel(PreparedModel& prepared) noexcept {
   if (!prepared.network) return;
-  swapModel(prepared.network);
+  instance.swapModel(prepared.network);
   std::swap(sourcePath, prepared.path);
 }
 

@@ -41,7 +41,7 @@
 
 namespace kestrawl::extensions::silerovad {
 
-class SileroVADModel : public onnx::ModelInstance {
+class SileroVADModel {
  public:
   // A network loaded and checked, with its path, ready to be switched in by adoptModel.
   struct PreparedModel {
@@ -104,12 +104,19 @@ class SileroVADModel : public onnx::ModelInstance {
   std::int32_t getContextSize() const { return contextSize; }
   std::int64_t getSampleRate() const { return sampleRate; }
 
+  // The model instance that runs the network, for inspection (which executor runs it) and for
+  // tests that reach past this class; its declarations are this object's, do not change them.
+  // [main thread] when no frame is being processed.
+  const onnx::ModelInstance& getModelInstance() const { return instance; }
+  onnx::ModelInstance& getModelInstance() { return instance; }
+
  private:
   void configure(int sampleRate, int frameDurationMs, float threshold, int minSilenceDurationMs, int speechPadMs,
                  int minSpeechDurationMs, float maxSpeechDurationSeconds);
-  // One network step of silence through `network` (null: the current one), as a frame would run.
-  void trial(onnx::ModelInstance::NetworkPtr* network) const;
+  // The values of one trial step of silence, as a frame would run it.
+  std::vector<onnx::ModelInstance::TrialInput> trialSilence() const;
 
+  onnx::ModelInstance instance;
   std::string sourcePath;
   std::int32_t contextSize = 64;  // 64 at 16 kHz, 32 at 8 kHz
   std::vector<float> context;
@@ -122,7 +129,7 @@ class SileroVADModel : public onnx::ModelInstance {
   std::int32_t stateSize = 256;
   std::vector<std::int64_t> stateShape{2, 1, 128};
   std::vector<std::int64_t> srInput;
-  std::vector<float> modelInput;  // bound by reference as "input"; its address never changes
+  std::vector<float> modelInput;  // bound by reference as "input" once; its address never changes
   float speechProbability = 0.0f;
   SpeechSegmenter segmenter;
 };

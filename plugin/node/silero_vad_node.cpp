@@ -178,7 +178,11 @@ SileroVADNode::~SileroVADNode() {
 // ---- audio path -------------------------------------------------------------------------------
 
 bool SileroVADNode::setBusFormat(const AudioBusFormat& format) {
-  if (format.getNumberOfChannels() == 1) return true;
+  if (format.getNumberOfChannels() == 1) {
+    // What the first buffer at this rate would otherwise build on the audio thread.
+    resampler->prepare(static_cast<int>(format.getSampleRate()), 1);
+    return true;
+  }
   Logger::error("SileroVADNode only supports mono audio.");
   return false;
 }
@@ -249,7 +253,8 @@ void SileroVADNode::processFrame(AudioBuffer<float>& frame) {
     result.previousStart = toTimeline(result.previousStart);
     result.start = toTimeline(result.start);
     if (onSpeechStarted) onSpeechStarted(result.previousStart, result.start);
-    emitEvent("speechStarted", KWAny(KWAnyMap{{"start", KWAny(result.start)}}));
+    startedPayload.set("start", KWAny(result.start));
+    emitEvent(speechStartedEvent, startedPayload.data());
   } else if (result.kind == VADStepResult::kSpeechEnded) {
     bool closedAtEnd = false;
     if (endingStream) {
@@ -267,7 +272,6 @@ void SileroVADNode::emitSpeechEnded(VADStepResult& result, bool closedAtEnd) {
   result.start = toTimeline(result.start);
   result.end = toTimeline(result.end);
   if (onSpeechEnded) onSpeechEnded(result.start, result.end);
-  KWAnyMap payload{{"start", KWAny(result.start)}, {"end", KWAny(result.end)}, {"closedAtEnd", KWAny(closedAtEnd)}};
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   const std::int64_t timestampMs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000000;
   // Formatted on the stack: the audio thread builds no string for the line.
@@ -275,7 +279,10 @@ void SileroVADNode::emitSpeechEnded(VADStepResult& result, bool closedAtEnd) {
   const int length = std::snprintf(line, sizeof line, "[LATENCY][VAD_SPEECH_ENDED] timestamp=%lld start=%d end=%d",
                                    static_cast<long long>(timestampMs), result.start, result.end);
   Logger::info(std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1))));
-  emitEvent("speechEnded", KWAny(std::move(payload)));
+  endedPayload.set("start", KWAny(result.start));
+  endedPayload.set("end", KWAny(result.end));
+  endedPayload.set("closedAtEnd", KWAny(closedAtEnd));
+  emitEvent(speechEndedEvent, endedPayload.data());
 }
 
 std::uint64_t SileroVADNode::streamSamples() const {

@@ -67,10 +67,17 @@
 //   - setValue, getValue, callAction (but "endOfStream") and the setters and getters behind them:
 //     [any thread], also while consume runs.
 //
-// Memory on the audio thread: a frame allocates nothing in the node, with speechProbability on
-// or off (its payload is a float in a KWAny, its name a string built at construction). A
-// speechStarted or speechEnded event allocates its payload map. endOfStream allocates nothing
-// itself; the resampler's converter restarts with the next stream's first buffer.
+// The audio thread's budget: consume, processFrame and endOfStream, with the events and callbacks
+// they run, allocate nothing, free nothing, take no lock and make no system call, over the
+// node's whole life (plugin/tests/test_audio_thread_realtime.cpp holds them to it at every rate
+// of the resampler's table): setBusFormat has the resampler build the announced rate's filter and
+// buffers on the main thread; event names and payloads are built at construction and reused
+// (ReusablePayload: a listener that keeps a payload makes the next one be copied, at its cost);
+// a reload is loaded and tried on the value call's thread, swapped in with a pointer exchange
+// and the old network freed by the next value call. What stays outside: the latency line, which
+// goes to the host's log sink (kestrawl::Logger: the sink's cost is the host's); what listeners
+// and callbacks do themselves; and a first buffer at a rate setBusFormat did not announce (or
+// outside the resampler's table, through soxr), whose filter is then built on the audio thread.
 //
 // How value calls stay off the audio thread's back: value calls are serialised among themselves
 // by a mutex that the audio thread never takes. A new threshold or minimum silence is stored in
@@ -79,7 +86,8 @@
 // (an atomic pointer); the audio thread switches it in between two frames with a pointer exchange
 // and leaves the old network in a second slot, which the next value call (or the destructor)
 // destroys. So a frame runs entirely on one network, the audio thread never waits for file I/O,
-// parsing or a lock, and a reload that fails changes nothing: the error leaves the value call and
+// parsing or a lock (the network's ONNX Runtime side, where one is needed, is made by the
+// reload's trial frame), and a reload that fails changes nothing: the error leaves the value call and
 // the running network, its path and the audio flow are untouched. getValue answers the value
 // last set, even before the audio thread has picked it up.
 #pragma once
@@ -121,7 +129,8 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   Result<KWAny> getValue(const std::string& name) override;
   Result<KWAny> callAction(const std::string& name, const KWAnyMap& parameters) override;
 
-  // [main thread] True for one channel; otherwise an error line and false.
+  // [main thread] True for one channel, and the resampler is made ready for the format's rate
+  // (AudioGraphResampler::prepare); otherwise an error line and false.
   bool setBusFormat(const AudioBusFormat& format) override;
   using SingleBusAudioSinkNode::consume;
   // [audio thread] Hands the bus's buffer, uncopied, to the resampler; answers its result.
@@ -192,9 +201,14 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   std::unique_ptr<SileroVADModel> model;
   std::vector<float> frameBuffer;
   std::unique_ptr<AudioGraphResampler> resampler;
-  // The per-frame event's name, built once: emitEvent takes a std::string, and this one is too
-  // long to be built on the audio thread without an allocation.
+  // The events' names and payloads, built once: emitEvent takes a std::string (the per-frame
+  // event's name is too long to be built without an allocation), and a payload map reused under
+  // the same keys builds nothing per event (ReusablePayload, any.h).
   const std::string speechProbabilityEvent{"speechProbability"};
+  const std::string speechStartedEvent{"speechStarted"};
+  const std::string speechEndedEvent{"speechEnded"};
+  ReusablePayload startedPayload{KWAnyMap{{"start", KWAny(0)}}};
+  ReusablePayload endedPayload{KWAnyMap{{"start", KWAny(0)}, {"end", KWAny(0)}, {"closedAtEnd", KWAny(false)}}};
 
   // The stream being fed, for endOfStream [audio thread only]. Input frames are counted per rate
   // (a rate change folds the count so far into 16 kHz samples).

@@ -30,7 +30,7 @@ TEST(AnalysisRate, ConfiguresTheTelephoneBranchAndRefusesOtherRates) {
     EXPECT_EQ(node.getModel().getSampleRate(), 8000);
     EXPECT_EQ(node.getModel().getWindowSize(), frameSize / 2);
     EXPECT_EQ(node.getModel().getContextSize(), 32);
-    EXPECT_EQ(node.getModel().activeExecutor(), onnx::ModelInstance::Executor::Silero);
+    EXPECT_EQ(node.getModel().getModelInstance().activeExecutor(), onnx::ModelInstance::Executor::Silero);
   }
   EXPECT_EQ(SileroVADNode(KWAnyMap{}).getSampleRate(), 16000u) << "the default stays 16 kHz";
   for (const int rate : {44100, 16001, 0, -8000}) {
@@ -99,7 +99,7 @@ TEST(AnalysisRate, ValueChangesAndReloads) {
   changed.setValue("threshold", KWAny(0.8f));
   changed.setValue("minSilenceDurationMs", KWAny(300u));
   changed.setValue("modelFilePath", KWAny(std::string(KESTRAWL_MODEL_V6)));
-  EXPECT_EQ(changed.getModel().activeExecutor(), onnx::ModelInstance::Executor::Silero);
+  EXPECT_EQ(changed.getModel().getModelInstance().activeExecutor(), onnx::ModelInstance::Executor::Silero);
   for (SileroVADNode* n : {&reference, &changed}) {
     ASSERT_TRUE(n->setBusFormats({AudioBusFormat{8000, 1, 80}}));
     ASSERT_TRUE(testing::feedMono(*n, speech, 8000, 80));

@@ -73,6 +73,26 @@ bool operator==(const KWAnyMap& a, const KWAnyMap& b) {
 
 #undef KW_ENTRIES
 
+// ---- ReusablePayload --------------------------------------------------------------------------
+
+ReusablePayload::ReusablePayload(KWAnyMap entries) : map_(std::make_shared<KWAnyMap>(std::move(entries))) {
+  if (!map_->entries_) map_->entries_ = std::make_unique<KWAnyMap::Storage>();
+  data_.value_ = KWAny::MapPtr(map_);
+}
+
+void ReusablePayload::set(std::string_view key, const KWAny& value) {
+  // map_ and data_ are two holders; a third is a copy that someone kept.
+  if (map_.use_count() > 2) {
+    map_ = std::make_shared<KWAnyMap>(*map_);
+    data_.value_ = KWAny::MapPtr(map_);
+  }
+  const auto it = map_->entries_->find(key);
+  if (it == map_->entries_->end()) {
+    throw std::out_of_range("ReusablePayload: no entry with key \"" + std::string(key) + "\"");
+  }
+  it->second = value;
+}
+
 // ---- KWAny ------------------------------------------------------------------------------------
 
 const char* KWAny::kindName(Kind kind) {

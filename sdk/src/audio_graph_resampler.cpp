@@ -50,6 +50,7 @@ struct AudioGraphResampler::Impl {
 
   bool process(const AudioBuffer<float>& input, AudioBusList& outputs);
   bool flush(AudioBusList& outputs, bool padLastBlock);
+  void prepare(std::uint32_t inputRate, std::uint32_t channels);
   void reset();
 
   void ensureChannels(std::uint32_t channels);
@@ -97,6 +98,11 @@ struct AudioGraphResampler::Impl {
   std::vector<resampling::PolyphaseStream> polyphase;
   std::vector<float> staged;
   std::size_t stagedStride = 0;
+  // Streams started by prepare() for the format announced next, with nothing pushed yet; the
+  // first stream of that format takes them over (a swap) instead of starting its own.
+  std::vector<resampling::PolyphaseStream> preparedStreams;
+  const resampling::PolyphasePlan* preparedPlan = nullptr;
+  std::uint32_t preparedChannels = 0;
 
   // Every other rate: one soxr converter, kept across streams of the same format (soxr_clear()
   // is cheaper than a new filter design).
@@ -164,9 +170,36 @@ bool AudioGraphResampler::Impl::process(const AudioBuffer<float>& input, AudioBu
   return convert(input, outputs) && ok;
 }
 
+void AudioGraphResampler::Impl::prepare(std::uint32_t inputRate, std::uint32_t channels) {
+  if (inputRate == 0 || channels == 0) return;
+  ensureChannels(channels);
+  if (inputRate == rate) return;
+  if (const resampling::PolyphasePlan* plan = soxrOnly ? nullptr : resampling::findPolyphasePlan(inputRate, rate)) {
+    if (live && engine == Engine::kPolyphase && streamRate == inputRate && streamChannels == channels) return;
+    if (preparedStreams.size() < channels) preparedStreams.resize(channels);
+    for (std::uint32_t c = 0; c < channels; ++c) preparedStreams[c].start(*plan);
+    if (staged.size() < preparedStreams[0].maxOutput() * channels) staged.resize(preparedStreams[0].maxOutput() * channels);
+    preparedPlan = plan;
+    preparedChannels = channels;
+    return;
+  }
+  // soxr keeps one converter: it can be made ready only while no stream holds it.
+  if (live) return;
+  if (startConverter(inputRate, channels)) {
+    streamRate = inputRate;
+    streamChannels = channels;
+  }
+}
+
 void AudioGraphResampler::Impl::startPolyphase(const resampling::PolyphasePlan& plan, std::uint32_t channels) {
-  if (polyphase.size() < channels) polyphase.resize(channels);
-  for (std::uint32_t c = 0; c < channels; ++c) polyphase[c].start(plan);
+  if (preparedPlan == &plan && preparedChannels == channels) {
+    // Started at prepare() and untouched since: the same state start() would give.
+    polyphase.swap(preparedStreams);
+    preparedPlan = nullptr;
+  } else {
+    if (polyphase.size() < channels) polyphase.resize(channels);
+    for (std::uint32_t c = 0; c < channels; ++c) polyphase[c].start(plan);
+  }
   stagedStride = polyphase[0].maxOutput();
   if (staged.size() < stagedStride * channels) staged.resize(stagedStride * channels);
   engine = Engine::kPolyphase;
@@ -428,6 +461,11 @@ bool AudioGraphResampler::flush(AudioBusList& outputs, bool padLastBlock) {
 }
 
 void AudioGraphResampler::reset() { impl_->reset(); }
+
+void AudioGraphResampler::prepare(int inputRate, int channels) {
+  if (inputRate <= 0 || channels <= 0) return;
+  impl_->prepare(static_cast<std::uint32_t>(inputRate), static_cast<std::uint32_t>(channels));
+}
 
 int AudioGraphResampler::getRate() const { return static_cast<int>(impl_->rate); }
 int AudioGraphResampler::getFrames() const { return static_cast<int>(impl_->frames); }

@@ -158,6 +158,31 @@ TEST(KWAnyMap, CopiesAreIndependentAndMovedFromIsEmpty) {
   EXPECT_FALSE(c.erase("k"));
 }
 
+TEST(ReusablePayload, ReusesItsMapWhileNoOneKeepsItAndNeverChangesAKeptCopy) {
+  ReusablePayload payload(KWAnyMap{{"start", KWAny(0)}, {"end", KWAny(0)}, {"closedAtEnd", KWAny(false)}});
+  const KWAnyMap* storage = &payload.data().get<KWAnyMap>();
+  payload.set("start", KWAny(10));
+  payload.set("end", KWAny(20));
+  EXPECT_EQ(&payload.data().get<KWAnyMap>(), storage) << "nobody kept it: the same map";
+  EXPECT_EQ(payload.data().get<KWAnyMap>(),
+            (KWAnyMap{{"start", KWAny(10)}, {"end", KWAny(20)}, {"closedAtEnd", KWAny(false)}}));
+
+  const KWAny kept = payload.data();  // a listener keeps the payload of this emission
+  payload.set("start", KWAny(30));
+  payload.set("closedAtEnd", KWAny(true));
+  EXPECT_EQ(kept.get<KWAnyMap>(), (KWAnyMap{{"start", KWAny(10)}, {"end", KWAny(20)}, {"closedAtEnd", KWAny(false)}}));
+  EXPECT_EQ(payload.data().get<KWAnyMap>(),
+            (KWAnyMap{{"start", KWAny(30)}, {"end", KWAny(20)}, {"closedAtEnd", KWAny(true)}}));
+  EXPECT_NE(&payload.data().get<KWAnyMap>(), &kept.get<KWAnyMap>());
+
+  try {
+    payload.set("stop", KWAny(1));
+    FAIL() << "a key the payload was not built with";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "ReusablePayload: no entry with key \"stop\"");
+  }
+}
+
 TEST(Result, SuccessAndFailure) {
   Result<void> ok;
   EXPECT_TRUE(ok.ok());

@@ -37,6 +37,7 @@
 namespace kestrawl {
 
 class KWAny;
+class ReusablePayload;
 
 // A string-keyed map of KWAny, ordered by key (ascending, byte-wise).
 class KWAnyMap {
@@ -70,6 +71,7 @@ class KWAnyMap {
   friend bool operator==(const KWAnyMap& a, const KWAnyMap& b);
 
  private:
+  friend class ReusablePayload;
   std::unique_ptr<Storage> entries_;
 };
 
@@ -106,8 +108,39 @@ class KWAny {
   friend bool operator==(const KWAny& a, const KWAny& b);
 
  private:
+  friend class ReusablePayload;
   using MapPtr = std::shared_ptr<const KWAnyMap>;
   std::variant<std::monostate, bool, int, unsigned int, float, double, std::string, MapPtr> value_;
+};
+
+// A map payload built once and emitted again and again with new values under the same keys, so
+// that an event on the audio thread builds no map (EventEmitter::emitEvent takes data()).
+//
+//   ReusablePayload ended(KWAnyMap{{"start", KWAny(0)}, {"end", KWAny(0)}});   // [main thread]
+//   ended.set("start", KWAny(start));                                          // per emission
+//   ended.set("end", KWAny(end));
+//   emitEvent("speechEnded", ended.data());
+//
+// Copy on write: a listener that keeps a copy of data() (a KWAny shares the map) keeps the values
+// it was given; the next set() then copies the map first (allocating) instead of changing the
+// kept one. While no copy is kept, set() allocates nothing for a key the payload was built with
+// and a value that holds no string or map.
+//
+// Threads: one thread at a time; data() stays valid until the next set().
+class ReusablePayload {
+ public:
+  explicit ReusablePayload(KWAnyMap entries);
+  ReusablePayload(const ReusablePayload&) = delete;
+  ReusablePayload& operator=(const ReusablePayload&) = delete;
+
+  // Replaces the value of an entry the payload was built with; std::out_of_range naming `key`
+  // for any other key.
+  void set(std::string_view key, const KWAny& value);
+  const KWAny& data() const { return data_; }
+
+ private:
+  std::shared_ptr<KWAnyMap> map_;
+  KWAny data_;  // shares map_
 };
 
 template <> const bool& KWAny::get<bool>() const;

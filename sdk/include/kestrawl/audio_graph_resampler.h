@@ -55,7 +55,8 @@
 // 3 ms for 11025 -> 16000), safely from any number of threads at once. The constructor designs
 // the 44.1 and 48 kHz tables of its rate if no resampler did before, so the audio thread finds
 // them built; a stream then starts (first buffer, or after a flush or reset) with a few small
-// allocations and no priming. The soxr path creates its converter (or clears it) on the first
+// allocations the first time and no priming. prepare() does all of that for an announced format
+// on the main thread, so that the audio thread's first buffer finds it ready. The soxr path creates its converter (or clears it) on the first
 // buffer of a stream and primes it with half a second of silence, about a millisecond. In steady
 // state process() allocates nothing on either path.
 //
@@ -65,8 +66,9 @@
 //
 // Threads: the constructor, setNumberOfBuses and setProcessCallback [main thread], before audio
 // flows; process, flush and reset [audio thread]. One thread at a time per resampler; separate
-// resamplers may run on separate threads. The only lock is the one-time design of a table, which
-// a first stream at a rate whose table no one built yet waits for.
+// resamplers may run on separate threads; prepare [main thread] while no audio flows. The only
+// lock is the one-time design of a table, which a first stream at a rate whose table no one
+// built yet (neither the constructor nor prepare) waits for.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +96,18 @@ class AudioGraphResampler {
   // changes nothing.
   bool setNumberOfBuses(int inputs, int outputs);
   void setProcessCallback(ProcessCallback callback);
+
+  // [main thread, while no audio flows] Makes ready what the first buffer of `inputRate` with
+  // `channels` channels would otherwise make on the audio thread: the pending block, the
+  // polyphase table (designed if no resampler did before) and its streams, or the soxr converter
+  // primed. The stream in progress is left as it is; a later buffer of another format still
+  // drains it first. Nothing is delivered. Non-positive values change nothing. After it, the
+  // first process() of that format allocates nothing and takes no lock, and on the polyphase
+  // path neither do later streams of it (after a flush or reset). On the soxr path a stream after
+  // a flush is primed again on the audio thread (a transient buffer), and a soxr rate announced
+  // while a stream of another format is live is left to its first buffer (one converter at a
+  // time).
+  void prepare(int inputRate, int channels);
 
   // Converts the buffer of input bus 0 and delivers every block it completes. Answers false when
   // a callback answered false (the later blocks are still delivered), when no callback is set

@@ -69,7 +69,11 @@
 // loads, the prediction thread for runPrediction, swapModel and the output reads), except
 // prepareModelFromPath/Data and trialPrediction on a prepared model, which are [any thread] and
 // may run while another thread runs predictions. Per prediction nothing is created that could
-// be created once, and no lock is taken.
+// be created once: a prediction on the Silero executor allocates nothing and takes no lock once
+// one of the same shapes has run on that model (a trialPrediction on the loading thread counts).
+// ONNX Runtime allocates inside each of its runs, and the first prediction that goes to it on a
+// model that also has the Silero executor creates its working memory and may open its session
+// (under the network's lock), unless a trial of those inputs did that already.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +82,7 @@
 #include <vector>
 
 #include "kestrawl/extensions/onnx/execution_provider.h"
+#include "kestrawl/extensions/onnx/executor_kind.h"
 
 namespace kestrawl::extensions::onnx {
 
@@ -99,8 +104,8 @@ class ModelInstance {
 
   // [main thread] Load a model, replacing the current one; the declarations stay in force
   // and are checked against it (a declared name the new model lacks fails the load).
-  void loadModelFromData(const char* data, unsigned int size) const;
-  void loadModelFromPath(const std::string& path) const;
+  void loadModelFromData(const char* data, unsigned int size);
+  void loadModelFromPath(const std::string& path);
 
   // [any thread] Load and check a model without switching it in.
   NetworkPtr prepareModelFromData(const char* data, unsigned int size) const;
@@ -122,15 +127,15 @@ class ModelInstance {
   // an input read by reference that `values` lacks.
   void trialPrediction(NetworkPtr& network, const std::vector<TrialInput>& values) const;
   // [main thread] The same on the current model, while no prediction runs.
-  void trialPrediction(const std::vector<TrialInput>& values) const;
+  void trialPrediction(const std::vector<TrialInput>& values);
 
   bool isLoaded() const;
   // Names of the current model's inputs and outputs, in the model's order.
   std::vector<std::string> getInputNames() const;
   std::vector<std::string> getOutputNames() const;
 
-  enum class Executor { Automatic, OnnxRuntime, Silero };
-  enum class KernelSet { Automatic, Portable, Avx2, Avx512 };
+  using Executor = onnx::Executor;    // executor_kind.h
+  using KernelSet = onnx::KernelSet;
   // For the loads that follow; the loaded model keeps its choice. [main thread]
   void setExecutorPreference(Executor preference);
   // For the loads that follow; a set the CPU does not run fails those loads. [main thread]
@@ -154,14 +159,14 @@ class ModelInstance {
   // instance keeps two buffers for `input` and alternates them (no copy when the executor writes
   // the output in place): the vector getOwnedInput returns stays the same object, its data
   // pointer changes from run to run.
-  void bindIO(const std::string& output, const std::string& input) const;
+  void bindIO(const std::string& output, const std::string& input);
   // The owned buffer of `input` (resizeInput); for reading or resetting state.
   template <typename T>
   std::vector<T>& getOwnedInput(const std::string& input);
 
   // [prediction thread] One run of the model on the current inputs. On failure the outputs and the
   // bound inputs keep their values from the run before.
-  void runPrediction() const;
+  void runPrediction();
 
   // A copy of `output`'s values from the latest run. An output bound to an input (bindIO) reads
   // as that input does after the run.
