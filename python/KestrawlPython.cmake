@@ -1,0 +1,28 @@
+# Whether to build the Python package (python/): KESTRAWL_BUILD_PYTHON, ON by default when the
+# interpreter KESTRAWL_PYTHON has numpy and pybind11's CMake package is installed.
+#
+# KESTRAWL_PYTHON is Debian's /usr/bin/python3 unless named: on some machines another python3,
+# without numpy, comes first on PATH, so PATH is not searched. The sanitizer builds leave the
+# module out (it would need the sanitizer's runtime preloaded into the interpreter).
+set(KESTRAWL_PYTHON /usr/bin/python3 CACHE FILEPATH "The Python interpreter the kestrawl_vad module is built and tested for")
+set(KESTRAWL_PYTHON_FOUND OFF)
+if(NOT KESTRAWL_SANITIZE AND EXISTS ${KESTRAWL_PYTHON})
+  set(Python_EXECUTABLE ${KESTRAWL_PYTHON})
+  set(PYBIND11_FINDPYTHON ON)
+  find_package(Python 3.9 COMPONENTS Interpreter Development.Module QUIET)
+  if(Python_FOUND)
+    find_package(pybind11 2.10 CONFIG QUIET)
+    execute_process(COMMAND ${KESTRAWL_PYTHON} -c "import numpy" RESULT_VARIABLE kestrawl_numpy_missing
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(pybind11_FOUND AND kestrawl_numpy_missing EQUAL 0)
+      set(KESTRAWL_PYTHON_FOUND ON)
+    endif()
+  endif()
+endif()
+option(KESTRAWL_BUILD_PYTHON "Build the kestrawl_vad Python package for KESTRAWL_PYTHON" ${KESTRAWL_PYTHON_FOUND})
+# A wheel (pip install .) carries the libraries in the package folder itself, kestrawl_vad/lib.
+option(KESTRAWL_PYTHON_WHEEL "Lay the Python package out for a wheel (pip install), not for an install prefix" OFF)
+if(KESTRAWL_BUILD_PYTHON AND NOT KESTRAWL_PYTHON_FOUND)
+  message(FATAL_ERROR "KESTRAWL_BUILD_PYTHON needs ${KESTRAWL_PYTHON} with numpy and its headers "
+                      "(python3-dev, python3-numpy) and pybind11 2.10 or later (pybind11-dev)")
+endif()
