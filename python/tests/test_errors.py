@@ -141,3 +141,13 @@ def test_a_detector_used_by_two_threads_at_once_refuses_the_second(speech):
         time.sleep(0.001)
     worker.join()
     assert refused and done
+
+
+def test_the_compiled_detector_refuses_what_the_python_checks_would(speech):
+    # The compiled half keeps its own promise: a value the node refuses changes nothing.
+    detector = kv.Detector(16000, threshold=0.6)
+    with pytest.raises(ValueError, match="threshold"):
+        detector._native.set_threshold(float("nan"))
+    with pytest.raises((ValueError, TypeError)):
+        detector._native.set_min_silence_ms(-1)
+    assert (detector.threshold, detector.min_silence_duration_ms) == (pytest.approx(0.6), 100)
