@@ -182,3 +182,46 @@ def test_save_audio_reads_back(tmp_path, speech, name, rate):
 def test_save_audio_refuses_an_unknown_extension(tmp_path, speech):
     with pytest.raises(ValueError, match="path"):
         kv.save_audio(tmp_path / "out.xyz", speech, 16000)
+
+
+def wav_samples(path):
+    """The 16-bit samples of a PCM WAV file, frames x channels, as libsndfile reads them: / 32768."""
+    data = path.read_bytes()
+    at = 12
+    while data[at:at + 4] != b"data":
+        at += 8 + int.from_bytes(data[at + 4:at + 8], "little")
+    channels = int.from_bytes(data[22:24], "little")
+    size = int.from_bytes(data[at + 4:at + 8], "little")
+    body = data[at + 8:at + 8 + size]
+    body = body[: len(body) // (2 * channels) * 2 * channels]
+    return (np.frombuffer(body, "<i2").astype(np.float32) / np.float32(32768)).reshape(-1, channels), at + 8
+
+
+@pytest.fixture(scope="module")
+def long_stereo(tmp_path_factory):
+    """100 s of 48 kHz stereo PCM WAV: long enough to be decoded in parts."""
+    rng = np.random.default_rng(7)
+    frames = 100 * 48000 + 1234
+    path = tmp_path_factory.mktemp("long") / "long.wav"
+    kv.save_audio(path, (rng.standard_normal((frames, 2)) * 0.2).astype(np.float32), 48000)
+    return path, frames
+
+
+def test_long_files_decoded_in_parts_equal_one_read(long_stereo):
+    path, frames = long_stereo
+    samples, _ = wav_samples(path)
+    assert samples.shape == (frames, 2)
+    assert np.array_equal(kv.read_audio(path, sampling_rate=48000, mono=False), samples)
+    assert np.array_equal(kv.read_audio(path, sampling_rate=48000, channel=1), samples[:, 1])
+    # The mix as AudioSource makes it: the float sum times 1 / channels.
+    mix = (samples[:, 0] + samples[:, 1]) * np.float32(0.5)
+    assert np.array_equal(kv.read_audio(path, sampling_rate=48000), mix)
+
+
+def test_a_file_shorter_than_its_header_gives_what_it_holds(long_stereo, tmp_path):
+    path, frames = long_stereo
+    samples, header = wav_samples(path)
+    cut = tmp_path / "cut.wav"
+    kept = 3_000_000  # inside the second part
+    cut.write_bytes(path.read_bytes()[: header + kept * 4 + 2])  # and half a frame
+    assert np.array_equal(kv.read_audio(cut, sampling_rate=48000, channel=0), samples[:kept, 0])
