@@ -37,10 +37,21 @@ import math as _math
 import os as _os
 import typing as _typing
 
-import numpy as _np
-
 from . import _kestrawl_vad as _native
 from ._kestrawl_vad import AudioError
+
+class _Numpy:
+    """numpy, imported when first used: a process that only analyses files (analyze_file,
+    format_result) starts without paying for numpy's import."""
+
+    def __getattr__(self, name):
+        import numpy
+
+        globals()["_np"] = numpy
+        return getattr(numpy, name)
+
+
+_np = _Numpy()
 
 __all__ = [
     "AudioError",

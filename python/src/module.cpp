@@ -221,7 +221,11 @@ std::unique_ptr<python::Detector> makeDetector(std::uint32_t rate, int frameSize
 py::list detectorPush(python::Detector& detector, const Samples& chunk) {
   const python::ArrayLayout layout = layoutOf(chunk, detector.inputRate());
   std::vector<python::LaneEvent> events;
-  {
+  // A chunk shorter than a frame at 16 kHz (32 ms) rarely completes one, and handing the GIL to
+  // another thread and back costs more than its copy into the resampler.
+  if (layout.frames * tools::kVadRate < static_cast<std::size_t>(detector.inputRate()) * 512) {
+    events = detector.push(layout.samples, layout.frames, layout.channels);
+  } else {
     py::gil_scoped_release released;
     events = detector.push(layout.samples, layout.frames, layout.channels);
   }
