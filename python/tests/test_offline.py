@@ -142,6 +142,13 @@ def test_non_finite_samples_count_as_silence_as_in_the_node(speech):
     zeroed[1000:3000] = 0
     zeroed[20000:20100] = 0
     assert kv.get_speech_timestamps(broken, 16000) == kv.get_speech_timestamps(zeroed, 16000)
+    # At other rates they pass through the resampler first; the frames they reach are silence, and
+    # the speech away from them is found as before.
+    at_48k = kv.read_audio(DATA / "speech_48k.wav", sampling_rate=48000)
+    clean = kv.get_speech_timestamps(at_48k, 48000)
+    at_48k[:480] = np.nan
+    assert kv.get_speech_timestamps(at_48k, 48000) == clean
+    assert np.isfinite(kv.speech_probabilities(at_48k, 48000).probabilities).all()
 
 
 def test_collect_chunks_joins_the_speech(speech):
