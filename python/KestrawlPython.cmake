@@ -22,7 +22,10 @@ endif()
 option(KESTRAWL_BUILD_PYTHON "Build the kestrawl_vad Python package for KESTRAWL_PYTHON" ${KESTRAWL_PYTHON_FOUND})
 # A wheel (pip install .) carries the libraries in the package folder itself, kestrawl_vad/lib.
 option(KESTRAWL_PYTHON_WHEEL "Lay the Python package out for a wheel (pip install), not for an install prefix" OFF)
-if(KESTRAWL_BUILD_PYTHON AND NOT KESTRAWL_PYTHON_FOUND)
+if(KESTRAWL_BUILD_PYTHON AND KESTRAWL_SANITIZE)
+  message(FATAL_ERROR "KESTRAWL_BUILD_PYTHON does not go with KESTRAWL_SANITIZE: the module would need the "
+                      "sanitizer's runtime preloaded into ${KESTRAWL_PYTHON}")
+elseif(KESTRAWL_BUILD_PYTHON AND NOT KESTRAWL_PYTHON_FOUND)
   message(FATAL_ERROR "KESTRAWL_BUILD_PYTHON needs ${KESTRAWL_PYTHON} with numpy and its headers "
                       "(python3-dev, python3-numpy) and pybind11 2.10 or later (pybind11-dev)")
 endif()
