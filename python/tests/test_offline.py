@@ -110,7 +110,7 @@ def test_dtypes_scale_as_users_expect(speech):
 
 
 def test_float32_is_read_in_place_and_views_are_handled(speech):
-    assert kv._as_audio(speech) is speech
+    assert kv._arguments.as_audio(speech) is speech
     stereo = np.stack([speech, speech * 0.5], axis=1)
     # A strided view (one channel of an interleaved array, every other frame) is copied, not refused.
     for view in (stereo[:, 1], speech[::2], np.asfortranarray(stereo)):
