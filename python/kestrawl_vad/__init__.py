@@ -32,7 +32,7 @@ time; different Detectors run in parallel threads.
 
 from __future__ import annotations
 
-from . import _kestrawl_vad as _native
+from . import _kestrawl_vad as _native  # noqa: F401  the compiled half, for tests and tools
 from ._arguments import MAX_SAMPLING_RATE
 from ._detector import Detector
 from ._files import analyze_file, format_result, read_audio, save_audio
@@ -40,6 +40,7 @@ from ._kestrawl_vad import AudioError
 from ._offline import SpeechProbabilities, collect_chunks, get_speech_timestamps, speech_probabilities
 
 __all__ = [
+    "MAX_SAMPLING_RATE",
     "AudioError",
     "Detector",
     "SpeechProbabilities",
@@ -53,6 +54,6 @@ __all__ = [
 ]
 
 # Shown as the package's own in help() and reprs.
-for _name in __all__:
+for _name in __all__[1:]:
     globals()[_name].__module__ = __name__
 del _name

@@ -18,6 +18,8 @@ def stub_functions():
             out[node.name] = node
         elif isinstance(node, ast.ClassDef):
             out[node.name] = node
+        elif isinstance(node, ast.AnnAssign):
+            out[node.target.id] = node
     return out
 
 
@@ -46,6 +48,8 @@ def test_the_stubs_match_the_package():
 def test_every_public_name_has_a_docstring():
     assert kv.__doc__ and "Threads" in kv.__doc__
     for name in kv.__all__:
+        if name.isupper():
+            continue  # a constant
         assert inspect.getdoc(getattr(kv, name)), name
     for name, member in vars(kv.Detector).items():
         if not name.startswith("_"):
