@@ -4,7 +4,9 @@
    (and ``analyze_file(F)``) against ``kestrawl-vad F`` with the same settings, on an hour of
    audio made by repeating the demo recording; the ratio of the medians.
 2. Throughput of N Detectors on N threads (each its own stream, pushed in 0.5 s chunks), against
-   one Detector on one thread: audio seconds analysed per wall second, and the ratio to N x one.
+   one Detector on one thread: audio seconds analysed per wall second, and the ratio to N x one;
+   beside it N kestrawl-vad processes on the same audio at once, which no GIL limits: where both
+   fall short together, the machine (other jobs, memory bandwidth) is the limit, not the package.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_python.py --build build
 
@@ -89,6 +91,18 @@ def detector_throughput(audio, rate, threads, chunk_frames):
     return threads * len(audio) / rate / elapsed
 
 
+def process_throughput(cli, path, seconds, processes):
+    """Audio seconds per wall second with `processes` kestrawl-vad processes at once: what the
+    machine gives N streams without any interpreter, for reading the threads' figures."""
+    started = time.perf_counter()
+    running = [subprocess.Popen([str(cli), "-q", "-f", "json", str(path)], stdout=subprocess.DEVNULL)
+               for _ in range(processes)]
+    for p in running:
+        if p.wait() != 0:
+            raise RuntimeError(f"{cli} failed on {path}")
+    return processes * seconds / (time.perf_counter() - started)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", type=pathlib.Path, default=SOURCE / "build")
@@ -115,13 +129,21 @@ def main():
 
     audio = np.resize(kv.read_audio(SOURCE / "samples" / "meeting_48k.wav", sampling_rate=48000),
                       args.stream_seconds * 48000)
-    print(f"\n## Detectors on threads: {args.stream_seconds} s of 48 kHz audio each, 0.5 s chunks, {cores} cores")
-    print("| threads | audio s / wall s | / (N x one thread) |\n|---:|---:|---:|")
-    one = None
+    stream = work / f"python_bench_{args.stream_seconds}s_48k.wav"
+    if not stream.exists():
+        kv.save_audio(stream, audio, 48000)
+    print(f"\n## Detectors on threads: {args.stream_seconds} s of 48 kHz audio each, 0.5 s chunks, {cores} cores "
+          f"(load average {os.getloadavg()[0]:.1f})")
+    print("| N | Detectors on N threads: audio s / wall s | / (N x one) | N kestrawl-vad processes | / (N x one) |")
+    print("|---:|---:|---:|---:|---:|")
+    one = one_process = None
     for n in counts:
         rate = max(detector_throughput(audio, 48000, n, 24000) for _ in range(2))
+        processes = max(process_throughput(build / "bin" / "kestrawl-vad", stream, args.stream_seconds, n)
+                        for _ in range(2))
         one = one or rate
-        print(f"| {n} | {rate:.0f} | {rate / (n * one):.2f} |")
+        one_process = one_process or processes
+        print(f"| {n} | {rate:.0f} | {rate / (n * one):.2f} | {processes:.0f} | {processes / (n * one_process):.2f} |")
 
 
 if __name__ == "__main__":
