@@ -291,12 +291,12 @@ struct PolyphaseKernels {
   // multiplies that read it, and so load each window twice, once per phase; clang keeps them
   // there by itself (and checks the constraint before the instruction set is known).
   static KESTRAWL_ALWAYS_INLINE void pin([[maybe_unused]] V& a, [[maybe_unused]] V& b) {
-#if !defined(__clang__)
     if constexpr (Isa::kPin) {
       static_assert(V::kParts == 1);
+#if !defined(__clang__)
       asm("" : "+v"(a.part[0]), "+v"(b.part[0]));
-    }
 #endif
+    }
   }
 
   // A fixed tree, the same in every set: sixteen lanes to eight, four, two, one.
