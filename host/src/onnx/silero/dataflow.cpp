@@ -189,11 +189,12 @@ SliceAxis sliceAxis(std::size_t axis, int64_t n, int64_t start, int64_t end, int
   if (step > 0) {
     b = std::clamp<int64_t>(b, 0, n);
     e = std::clamp<int64_t>(e, 0, n);
-    s.count = e > b ? (e - b + step - 1) / step : 0;
+    // ceil((e - b) / step), without the sum that overflows for a step near 2^63.
+    s.count = e > b ? (e - b - 1) / step + 1 : 0;
   } else {
     b = std::clamp<int64_t>(b, 0, n - 1);
     e = std::clamp<int64_t>(e, -1, n - 1);
-    s.count = b > e ? (b - e + (-step) - 1) / (-step) : 0;
+    s.count = b > e ? (b - e - 1) / (-step) + 1 : 0;
   }
   s.first = b;
   return s;
