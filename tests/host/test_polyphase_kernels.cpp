@@ -1,9 +1,10 @@
 // The resampler's kernel sets, each kernel on random windows at every float alignment of its
 // input and output (heap buffers cut to the exact span read or written, so that AddressSanitizer
 // sees any access past it): against a scalar reference in double, and bit for bit against the
-// other sets of the same vector layout. Besides the sets this CPU runs, the AVX-512 layout (one
-// register of sixteen lanes, sixteen-accumulator blocks) is instantiated here for the baseline,
-// so that a machine without AVX-512 still runs that layout's code paths.
+// other sets of the same layout and arithmetic. Besides the sets this CPU runs, the AVX-512 and
+// AVX2 layouts (one register of sixteen lanes and sixteen-accumulator blocks; two of eight) are
+// instantiated here for the baseline with fused terms, so that a machine without AVX-512 still
+// runs that layout's code paths, and one with it checks its set bit for bit against them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,12 +22,14 @@
 namespace kestrawl::resampling {
 namespace {
 
-// Sixteen lanes in one "register", computed lane by lane: the AVX-512 set's layout, for any CPU.
-struct WideOnBaseline {
+// The sets' arithmetic lane by lane, for any CPU: `Lanes` lanes to a "register" (16: the AVX-512
+// layout; 8: AVX2's), each term fused (std::fma, one rounding, as an FMA instruction) or not.
+template <std::size_t Lanes, bool Fused>
+struct Emulated {
   struct Part {
-    float lane[16];
+    float lane[Lanes];
   };
-  static constexpr std::size_t kPartLanes = 16;
+  static constexpr std::size_t kPartLanes = Lanes;
   static constexpr bool kPin = false;
   static Part loadu(const float* p) {
     Part v;
@@ -42,28 +45,39 @@ struct WideOnBaseline {
   }
   static Part add(const Part& a, const Part& b) {
     Part v;
-    for (std::size_t j = 0; j < 16; ++j) v.lane[j] = a.lane[j] + b.lane[j];
+    for (std::size_t j = 0; j < Lanes; ++j) v.lane[j] = a.lane[j] + b.lane[j];
     return v;
   }
-  static Part mul(const Part& a, const Part& b) {
+  static Part mulAdd(const Part& a, const Part& b, const Part& c) {
     Part v;
-    for (std::size_t j = 0; j < 16; ++j) v.lane[j] = a.lane[j] * b.lane[j];
+    for (std::size_t j = 0; j < Lanes; ++j) {
+      if constexpr (Fused) {
+        v.lane[j] = std::fma(a.lane[j], b.lane[j], c.lane[j]);
+      } else {
+        const float product = a.lane[j] * b.lane[j];
+        v.lane[j] = product + c.lane[j];
+      }
+    }
     return v;
   }
 };
 
+// Sets that must give the same bits share a class: the layout (one register or several) and
+// whether each term is fused.
 struct Set {
   const Kernels* kernels;
-  bool wide;  // one register of sixteen lanes (the AVX-512 layout), else several
+  int sameBitsAs;
 };
 
 std::vector<Set> sets() {
-  static const Kernels wideOnBaseline = PolyphaseKernels<WideOnBaseline>::kernels("wide on the baseline");
-  std::vector<Set> all{{&portableKernels(), false}, {&wideOnBaseline, true}};
+  static const Kernels wide = PolyphaseKernels<Emulated<16, true>>::kernels("AVX-512 layout on the baseline");
+  static const Kernels split = PolyphaseKernels<Emulated<8, true>>::kernels("AVX2 layout on the baseline");
+  static const Kernels unfused = PolyphaseKernels<Emulated<4, false>>::kernels("baseline layout, emulated");
+  std::vector<Set> all{{&portableKernels(), 0}, {&unfused, 0}, {&split, 1}, {&wide, 2}};
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) all.push_back({&avx2Kernels(), false});
-  if (__builtin_cpu_supports("avx512f")) all.push_back({&avx512Kernels(), true});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) all.push_back({&avx2Kernels(), 1});
+  if (__builtin_cpu_supports("avx512f")) all.push_back({&avx512Kernels(), 2});
 #endif
   return all;
 }
@@ -140,7 +154,7 @@ template <typename Call>
 void forEverySet(const char* what, const std::vector<float>& input, std::size_t outputs, const Reference& want,
                  Call call) {
   for (std::size_t misalign = 0; misalign < 16; ++misalign) {
-    std::vector<float> first[2];
+    std::vector<float> first[3];
     for (const Set& set : sets()) {
       const std::string name = std::string(what) + " in the " + set.kernels->name + " set, " +
                                std::to_string(misalign) + " floats past a 64-byte boundary";
@@ -149,12 +163,12 @@ void forEverySet(const char* what, const std::vector<float>& input, std::size_t 
       call(*set.kernels, in.data(), out.data());
       const std::vector<float> got = out.values();
       expectClose(got, want, name);
-      std::vector<float>& same = first[set.wide ? 1 : 0];
+      std::vector<float>& same = first[set.sameBitsAs];
       if (same.empty()) {
         same = got;
       } else {
         EXPECT_EQ(0, std::memcmp(same.data(), got.data(), got.size() * sizeof(float)))
-            << name << ": not the bits of the other set of its layout";
+            << name << ": not the bits of the other sets of its layout and arithmetic";
       }
     }
   }

@@ -4,11 +4,11 @@
 // which is built with that instruction set. PolyphaseStream picks one set for the process.
 //
 // Contract shared by every set: nothing is allocated, inputs are only read, and no pointer needs
-// any alignment beyond a float's (every vector load and store is an unaligned one). Sets of the
-// same vector layout give the same bits: AVX-512 the same as any other one-register set of
-// sixteen lanes, AVX2 + FMA the same as the baseline; between the two layouts only the order of
-// the additions differs (fp32 rounding). Multiplies and adds stay separate instructions, never
-// fused, so that every compiler gives the same bits too.
+// any alignment beyond a float's (every vector load and store is an unaligned one). Each sum
+// adds its terms in an order fixed by the set's layout (one register of sixteen lanes, AVX-512;
+// or several, AVX2 and the baseline), each term a fused multiply-add in the AVX sets and a
+// multiply then an add in the baseline: sets differ only in fp32 rounding, and a set gives the
+// same bits from every compiler (nothing else is fused: -ffp-contract=off).
 #pragma once
 
 #include <cstddef>

@@ -17,7 +17,7 @@ struct Avx2 {
   static Part zero() { return _mm256_setzero_ps(); }
   static Part set1(float c) { return _mm256_set1_ps(c); }
   static Part add(Part a, Part b) { return _mm256_add_ps(a, b); }
-  static Part mul(Part a, Part b) { return _mm256_mul_ps(a, b); }
+  static Part mulAdd(Part a, Part b, Part c) { return _mm256_fmadd_ps(a, b, c); }
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ struct Avx512 {
   static Part zero() { return _mm512_setzero_ps(); }
   static Part set1(float c) { return _mm512_set1_ps(c); }
   static Part add(Part a, Part b) { return _mm512_add_ps(a, b); }
-  static Part mul(Part a, Part b) { return _mm512_mul_ps(a, b); }
+  static Part mulAdd(Part a, Part b, Part c) { return _mm512_fmadd_ps(a, b, c); }
 };
 
 }  // namespace

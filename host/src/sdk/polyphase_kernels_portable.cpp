@@ -22,7 +22,8 @@ struct Portable {
   static Part zero() { return Part{}; }
   static Part set1(float c) { return Part{c, c, c, c}; }
   static Part add(Part a, Part b) { return a + b; }
-  static Part mul(Part a, Part b) { return a * b; }
+  // No fused multiply-add in the baseline instruction set: a multiply, then an add.
+  static Part mulAdd(Part a, Part b, Part c) { return a * b + c; }
 };
 
 }  // namespace

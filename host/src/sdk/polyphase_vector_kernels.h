@@ -6,8 +6,10 @@
 // An Isa provides: Part (one native register of floats), kPartLanes (its lanes: 16, 8 or 4),
 // kPin (whether GCC is to be kept from folding a loaded vector into the two multiplies that read
 // it; needs a register constraint that holds a Part), and loadu and storeu (at any float's
-// address: no alignment is ever assumed), zero, set1, add and mul. The kernels never fuse a
-// multiply into an add, so that every compiler and every set of one layout give the same bits.
+// address: no alignment is ever assumed), zero, set1, add, and mulAdd (a * b + c: one fused
+// instruction where the set has one). The files are built with -ffp-contract=off, so that no
+// other multiply and add is fused, by any compiler: the same set gives the same bits from GCC
+// and from clang.
 #pragma once
 
 #include <cassert>
@@ -51,27 +53,41 @@ struct Vector16 {
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < kParts; ++k) Isa::storeu(p + k * Isa::kPartLanes, part[k]);
   }
+  static KESTRAWL_ALWAYS_INLINE Vector16 set1(float c) {
+    Vector16 v;
+    const Part cs = Isa::set1(c);
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < kParts; ++k) v.part[k] = cs;
+    return v;
+  }
   friend KESTRAWL_ALWAYS_INLINE Vector16 operator+(const Vector16& a, const Vector16& b) {
     Vector16 r;
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < kParts; ++k) r.part[k] = Isa::add(a.part[k], b.part[k]);
     return r;
   }
-  KESTRAWL_ALWAYS_INLINE Vector16& operator+=(const Vector16& b) { return *this = *this + b; }
-  friend KESTRAWL_ALWAYS_INLINE Vector16 operator*(const Vector16& a, const Vector16& b) {
-    Vector16 r;
-#pragma GCC unroll 4
-    for (std::size_t k = 0; k < kParts; ++k) r.part[k] = Isa::mul(a.part[k], b.part[k]);
-    return r;
-  }
-  friend KESTRAWL_ALWAYS_INLINE Vector16 operator*(float c, const Vector16& a) {
-    Vector16 r;
-    const Part cs = Isa::set1(c);
-#pragma GCC unroll 4
-    for (std::size_t k = 0; k < kParts; ++k) r.part[k] = Isa::mul(cs, a.part[k]);
-    return r;
-  }
 };
+
+// A product that is only ever added to a sum: `sum += c * v` is one Isa::mulAdd per register
+// (fused where the set fuses), never a multiply that a compiler may or may not fuse.
+template <typename Isa>
+struct Product16 {
+  Vector16<Isa> a, b;
+};
+template <typename Isa>
+KESTRAWL_ALWAYS_INLINE Product16<Isa> operator*(const Vector16<Isa>& a, const Vector16<Isa>& b) {
+  return {a, b};
+}
+template <typename Isa>
+KESTRAWL_ALWAYS_INLINE Product16<Isa> operator*(float c, const Vector16<Isa>& a) {
+  return {Vector16<Isa>::set1(c), a};
+}
+template <typename Isa>
+KESTRAWL_ALWAYS_INLINE Vector16<Isa>& operator+=(Vector16<Isa>& sum, const Product16<Isa>& p) {
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < Vector16<Isa>::kParts; ++k) sum.part[k] = Isa::mulAdd(p.a.part[k], p.b.part[k], sum.part[k]);
+  return sum;
+}
 
 // Partial sums that a kernel adds to in turn, to keep several multiply-adds in flight. A vector
 // of one register keeps `Chains` sums; one of several registers is already several chains, and
@@ -335,7 +351,7 @@ struct PolyphaseKernels {
             const Part v = Isa::loadu(p + k * kStep);
 #pragma GCC unroll 8
             for (std::uint32_t s = 0; s < L; ++s) {
-              sum[s][k] = Isa::add(sum[s][k], Isa::mul(Isa::set1(taps[t].coefficient[s]), v));
+              sum[s][k] = Isa::mulAdd(Isa::set1(taps[t].coefficient[s]), v, sum[s][k]);
             }
           }
         }
