@@ -11,7 +11,8 @@
 //
 // Contract shared by every set: nothing is allocated, inputs are only read, and results differ
 // between sets only in the order of the additions (fp32 rounding), never in what is summed.
-// `w` and `bias` are 64-byte aligned.
+// `w` and `bias` are 64-byte aligned, so that no load of them splits a cache line; no set relies
+// on it for correctness (every vector load and store is an unaligned one).
 #pragma once
 
 #include <cstddef>
@@ -50,7 +51,8 @@ using LstmCell = void (*)(const float* gates, const float* cPrev, std::size_t hi
 
 // The magnitudes |X[f]| for f < bins (<= 129) of the 256-point DFT of `frames` windowed frames:
 // frame t is x[t * hop + k] * window[k], k < 256, and its magnitudes go to
-// magnitudes[t * stride + f]. `window` is 64-byte aligned; x need not be.
+// magnitudes[t * stride + f]. `window` is 64-byte aligned (for speed only, as `w` above); x
+// need not be.
 using StftMagnitudes256 = void (*)(const float* x, std::size_t frames, std::size_t hop, const float* window,
                                    std::size_t bins, float* magnitudes, std::size_t stride);
 

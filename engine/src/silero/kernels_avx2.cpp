@@ -12,7 +12,6 @@ struct Avx2 {
   using V = __m256;
   static constexpr std::size_t kLanes = 8;
   static constexpr std::size_t kAccumulators = 8;  // of 16 registers
-  static V load(const float* p) { return _mm256_load_ps(p); }
   static V loadu(const float* p) { return _mm256_loadu_ps(p); }
   static void storeu(float* p, V v) { _mm256_storeu_ps(p, v); }
   static V set1(float v) { return _mm256_set1_ps(v); }
@@ -79,7 +78,7 @@ inline void transpose16(__m256 (&lo)[16], __m256 (&hi)[16]) {
 // The 256-point DFT of window * (a + i b): row k2 of lo | hi holds bins 16 k2 .. 16 k2 + 15.
 inline void dft256(const float* a, const float* b, const float* window, Complex8 (&lo)[16], Complex8 (&hi)[16]) {
   for (int m = 0; m < 16; ++m) {
-    const __m256 wl = _mm256_load_ps(window + 16 * m), wh = _mm256_load_ps(window + 16 * m + 8);
+    const __m256 wl = _mm256_loadu_ps(window + 16 * m), wh = _mm256_loadu_ps(window + 16 * m + 8);
     lo[m] = {_mm256_mul_ps(_mm256_loadu_ps(a + 16 * m), wl),
              b != nullptr ? _mm256_mul_ps(_mm256_loadu_ps(b + 16 * m), wl) : _mm256_setzero_ps()};
     hi[m] = {_mm256_mul_ps(_mm256_loadu_ps(a + 16 * m + 8), wh),
@@ -89,9 +88,9 @@ inline void dft256(const float* a, const float* b, const float* window, Complex8
   Dft::run(hi);
   __m256 reLo[16], reHi[16], imLo[16], imHi[16];
   for (int k1 = 0; k1 < 16; ++k1) {
-    const Complex8 l = Dft::mul(lo[k1], _mm256_load_ps(kTwiddles256.re[k1]), _mm256_load_ps(kTwiddles256.im[k1]));
+    const Complex8 l = Dft::mul(lo[k1], _mm256_loadu_ps(kTwiddles256.re[k1]), _mm256_loadu_ps(kTwiddles256.im[k1]));
     const Complex8 h =
-        Dft::mul(hi[k1], _mm256_load_ps(kTwiddles256.re[k1] + 8), _mm256_load_ps(kTwiddles256.im[k1] + 8));
+        Dft::mul(hi[k1], _mm256_loadu_ps(kTwiddles256.re[k1] + 8), _mm256_loadu_ps(kTwiddles256.im[k1] + 8));
     reLo[k1] = l.re;
     imLo[k1] = l.im;
     reHi[k1] = h.re;

@@ -17,7 +17,6 @@ struct Avx512 {
   using V = __m512;
   static constexpr std::size_t kLanes = 16;
   static constexpr std::size_t kAccumulators = 16;  // of 32 registers
-  static V load(const float* p) { return _mm512_load_ps(p); }
   static V loadu(const float* p) { return _mm512_loadu_ps(p); }
   static void storeu(float* p, V v) { _mm512_storeu_ps(p, v); }
   static V set1(float v) { return _mm512_set1_ps(v); }
@@ -73,14 +72,14 @@ inline void transpose16(__m512 (&r)[16]) {
 // The 256-point DFT of window * (a + i b) into z: row k2 holds bins 16 k2 .. 16 k2 + 15.
 inline void dft256(const float* a, const float* b, const float* window, Complex16 (&z)[16]) {
   for (int m = 0; m < 16; ++m) {
-    const __m512 w = _mm512_load_ps(window + 16 * m);
+    const __m512 w = _mm512_loadu_ps(window + 16 * m);
     z[m] = {_mm512_mul_ps(_mm512_loadu_ps(a + 16 * m), w),
             b != nullptr ? _mm512_mul_ps(_mm512_loadu_ps(b + 16 * m), w) : _mm512_setzero_ps()};
   }
   Dft::run(z);  // z[k1], lanes l
   __m512 re[16], im[16];
   for (int k1 = 0; k1 < 16; ++k1) {
-    const Complex16 w = Dft::mul(z[k1], _mm512_load_ps(kTwiddles256.re[k1]), _mm512_load_ps(kTwiddles256.im[k1]));
+    const Complex16 w = Dft::mul(z[k1], _mm512_loadu_ps(kTwiddles256.re[k1]), _mm512_loadu_ps(kTwiddles256.im[k1]));
     re[k1] = w.re;
     im[k1] = w.im;
   }

@@ -4,7 +4,8 @@
 // can stand in for another's at link time.
 //
 // An Isa provides: V (the vector type), kLanes, kAccumulators (how many accumulators fit in the
-// registers beside the operands), and load (aligned), loadu, storeu, set1, zero, add, sub, mul,
+// registers beside the operands), and loadu and storeu (at any float's address: no kernel
+// assumes any alignment, so no compiler may emit an aligned move), set1, zero, add, sub, mul,
 // div, fmadd (a * b + c), fmsub (a * b - c), fnmadd (c - a * b), max and min (returning the second operand when one
 // is NaN), roundToNearest, scale2n (a * 2^n for integral n within the normal range), and
 // nonzeroMask (bit j set where lane j is not zero; a NaN is not zero).
@@ -102,7 +103,7 @@ struct VectorKernels {
       V ws[S];
       #pragma GCC unroll 8
       for (std::size_t v = 0; v < S; ++v) {
-        ws[v] = Isa::load(w + k * kPanel + v * Isa::kLanes);
+        ws[v] = Isa::loadu(w + k * kPanel + v * Isa::kLanes);
         // Kept in a register: GCC would otherwise fold the load into every column's FMA, which
         // loads each weight once per column.
         if constexpr (Hi - Lo > 1) asm("" : "+v"(ws[v]));
@@ -149,7 +150,7 @@ struct VectorKernels {
       #pragma GCC unroll 8
       for (std::size_t c = 0; c < C; ++c)
         #pragma GCC unroll 8
-        for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::load(bias + s + v * Isa::kLanes);
+        for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::loadu(bias + s + v * Isa::kLanes);
       for (std::size_t g = 0; g < segmentCount; ++g) accumulateSegment<C, S>(acc, segments[g], w + s, x, xStride);
       #pragma GCC unroll 4
       for (std::size_t c = 0; c < C; ++c)
@@ -200,12 +201,12 @@ struct VectorKernels {
       #pragma GCC unroll 8
       for (std::size_t c = 0; c < C; ++c)
         #pragma GCC unroll 8
-        for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::load(bias + s + v * Isa::kLanes);
+        for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::loadu(bias + s + v * Isa::kLanes);
       for (std::size_t j = 0; j < count; ++j) {
         const std::size_t k = index[j];
         V ws[S];
         #pragma GCC unroll 8
-        for (std::size_t v = 0; v < S; ++v) ws[v] = Isa::load(w + k * kPanel + s + v * Isa::kLanes);
+        for (std::size_t v = 0; v < S; ++v) ws[v] = Isa::loadu(w + k * kPanel + s + v * Isa::kLanes);
         #pragma GCC unroll 4
         for (std::size_t c = 0; c < C; ++c) {
           const V xc = Isa::set1(x[c * xStride + k]);
@@ -229,7 +230,7 @@ struct VectorKernels {
     V acc[kSets][kPanelVectors];
     #pragma GCC unroll 8
     for (std::size_t v = 0; v < kPanelVectors; ++v) {
-      acc[0][v] = Isa::load(bias + v * Isa::kLanes);
+      acc[0][v] = Isa::loadu(bias + v * Isa::kLanes);
       if constexpr (kSets == 2) acc[1][v] = Isa::zero();
     }
     std::size_t j = 0;
@@ -240,7 +241,7 @@ struct VectorKernels {
         const V xk = Isa::set1(x[k]);
         #pragma GCC unroll 8
         for (std::size_t v = 0; v < kPanelVectors; ++v)
-          acc[set][v] = Isa::fmadd(Isa::load(w + k * kPanel + v * Isa::kLanes), xk, acc[set][v]);
+          acc[set][v] = Isa::fmadd(Isa::loadu(w + k * kPanel + v * Isa::kLanes), xk, acc[set][v]);
       }
     }
     for (; j < count; ++j) {
@@ -248,7 +249,7 @@ struct VectorKernels {
       const V xk = Isa::set1(x[k]);
       #pragma GCC unroll 8
       for (std::size_t v = 0; v < kPanelVectors; ++v)
-        acc[0][v] = Isa::fmadd(Isa::load(w + k * kPanel + v * Isa::kLanes), xk, acc[0][v]);
+        acc[0][v] = Isa::fmadd(Isa::loadu(w + k * kPanel + v * Isa::kLanes), xk, acc[0][v]);
     }
     #pragma GCC unroll 8
     for (std::size_t v = 0; v < kPanelVectors; ++v) {
