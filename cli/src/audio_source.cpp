@@ -77,7 +77,13 @@ class OwnedFd {
 constexpr std::size_t kMaxInterleavedFloats = std::size_t{1} << 20;
 
 int rawFormatCode(const RawFormat& raw) {
-  const int subtype = raw.encoding == RawFormat::Encoding::S16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
+  int subtype = SF_FORMAT_PCM_16;
+  switch (raw.encoding) {
+    case RawFormat::Encoding::S16: subtype = SF_FORMAT_PCM_16; break;
+    case RawFormat::Encoding::S32: subtype = SF_FORMAT_PCM_32; break;
+    case RawFormat::Encoding::F32: subtype = SF_FORMAT_FLOAT; break;
+    case RawFormat::Encoding::F64: subtype = SF_FORMAT_DOUBLE; break;
+  }
   return SF_FORMAT_RAW | subtype | SF_ENDIAN_LITTLE;
 }
 
@@ -306,6 +312,8 @@ std::size_t AudioSource::readMono(std::span<float> out, std::optional<std::uint3
   }
   return frames;
 }
+
+bool AudioSource::readFailed() const { return !impl_->readError.empty(); }
 
 std::optional<std::string> AudioSource::shortfall() const {
   const int rate = impl_->info.samplerate;

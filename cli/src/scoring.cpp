@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 
+#include "input_list.h"
 #include "output_format.h"
 
 namespace kestrawl::tools {
@@ -175,9 +176,13 @@ Reference parseReference(const std::string& text, const std::string& path) {
 }
 
 Reference readReference(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ReferenceError("cannot read the reference '" + path + "'");
-  return parseReference({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, path);
+  std::string text;
+  try {
+    text = readBoundedFile(path, kMaxReferenceBytes, "the reference");
+  } catch (const std::runtime_error& e) {
+    throw ReferenceError(e.what());
+  }
+  return parseReference(text, path);
 }
 
 std::optional<std::vector<TimeSpan>> findReference(const std::vector<Reference>& references,

@@ -190,6 +190,15 @@ std::string renderPlot(const PlotPicture& picture, bool html) {
   return out;
 }
 
+std::optional<PlotKind> plotKindFor(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".svg") return PlotKind::Svg;
+  if (ext == ".html" || ext == ".htm") return PlotKind::Html;
+  if (ext == ".png") return PlotKind::Png;
+  return std::nullopt;
+}
+
 bool isHtmlPlotPath(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,10 @@ std::string renderPlot(const PlotPicture& picture, bool html);
 
 // Whether `path` names an HTML page (.html, .htm) rather than an SVG file.
 bool isHtmlPlotPath(const std::string& path);
+
+// What --plot writes, by the file's extension (any case): .svg the picture, .html (.htm) the
+// interactive page, .png the picture drawn to pixels; none for any other name.
+enum class PlotKind { Svg, Html, Png };
+std::optional<PlotKind> plotKindFor(const std::string& path);
 
 }  // namespace kestrawl::tools

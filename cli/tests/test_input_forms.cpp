@@ -137,7 +137,7 @@ TEST(KestrawlVadJson, DescribesTheInputAndTheSettings) {
   EXPECT_DOUBLE_EQ(report.at("threshold").get<double>(), 0.6);
   EXPECT_EQ(report.at("minSilenceDurationMs"), 100);
   EXPECT_EQ(report.at("speechPadMs"), 0);
-  EXPECT_EQ(report.at("model"), "embedded");
+  EXPECT_EQ(report.at("model"), "v5");
   for (const auto& s : report.at("segments")) {
     EXPECT_DOUBLE_EQ(s.at("start").get<double>(), s.at("startSample").get<double>() / 16000.0);
     EXPECT_DOUBLE_EQ(s.at("end").get<double>(), s.at("endSample").get<double>() / 16000.0);

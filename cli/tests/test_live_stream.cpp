@@ -30,24 +30,31 @@ struct StopCase {
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-// The complete output of each format for the cut stream.
-void expectCompleteOutput(const std::string& format, const std::string& out) {
+// The complete output of each format for the cut stream; a stop signal marks it as interrupted,
+// the end of the stream does not.
+void expectCompleteOutput(const std::string& format, const std::string& out, bool interrupted) {
   if (format == "text") {
-    EXPECT_EQ(out,
-              "     #      start        end   duration\n"
-              "     1      1.056      2.500      1.444  (runs to the end)\n"
-              "speech 1.444 s in 1 segment, audio 2.500 s\n");
+    EXPECT_EQ(out, std::string("     #      start        end   duration\n"
+                               "     1      1.056      2.500      1.444  (runs to the end)\n"
+                               "speech 1.444 s in 1 segment, audio 2.500 s") +
+                       (interrupted ? "  [incomplete: interrupted]\n" : "\n"));
   } else if (format == "json") {
     const auto report = nlohmann::json::parse(out);
     EXPECT_EQ(segmentSamples(report), (std::vector<SamplePair>{{kSpeechFixtureStart, kCut}}));
     EXPECT_TRUE(report.at("segments")[0].at("closedAtEnd").get<bool>());
     EXPECT_DOUBLE_EQ(report.at("duration").get<double>(), 2.5);
+    EXPECT_EQ(report.at("complete").get<bool>(), !interrupted);
+    if (interrupted) EXPECT_EQ(report.at("incomplete"), "interrupted");
   } else {
     EXPECT_EQ(out,
-              "{\"event\":\"speechStarted\",\"file\":\"-\",\"startSample\":16896,\"start\":1.056,"
-              "\"startSampleInput\":16896}\n"
-              "{\"event\":\"speechEnded\",\"file\":\"-\",\"startSample\":16896,\"endSample\":40000,"
-              "\"startSampleInput\":16896,\"endSampleInput\":40000,\"start\":1.056,\"end\":2.5,\"closedAtEnd\":true}\n");
+              std::string("{\"event\":\"speechStarted\",\"file\":\"-\",\"startSample\":16896,\"start\":1.056,"
+                          "\"startSampleInput\":16896}\n"
+                          "{\"event\":\"speechEnded\",\"file\":\"-\",\"startSample\":16896,\"endSample\":40000,"
+                          "\"startSampleInput\":16896,\"endSampleInput\":40000,\"start\":1.056,\"end\":2.5,"
+                          "\"closedAtEnd\":true}\n") +
+                  (interrupted ? "{\"event\":\"incomplete\",\"file\":\"-\",\"complete\":false,\"incomplete\":"
+                                 "\"interrupted\",\"duration\":2.5}\n"
+                               : ""));
   }
 }
 
@@ -73,7 +80,7 @@ TEST_P(StoppedStream, GivesTheCompleteOutputForWhatWasHeard) {
   const ProcessResult run = vad.finish();
   EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
   EXPECT_EQ(run.err, "");
-  expectCompleteOutput(c.format, out + run.out);
+  expectCompleteOutput(c.format, out + run.out, c.stop != Stop::WriterGone);
 }
 
 INSTANTIATE_TEST_SUITE_P(KestrawlVad, StoppedStream,
