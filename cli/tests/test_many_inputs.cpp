@@ -62,6 +62,23 @@ TEST_F(Corpus, FilesFromAListOrStandardInputAfterTheArguments) {
   run = runVad({"--quiet", "--files-from", "-", "-"}, files[1] + "\n");
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.err.find("both the list of files and an input"), std::string::npos) << run.err;
+
+  // Blank lines and # comments are skipped; a path keeps its spaces.
+  run = runVad({"--quiet", "--format", "json", "--files-from", "-"},
+               "# the takes of this week\n  \n" + files[4] + "\n   # " + files[3] + "\n\t\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(run.out).at("file"), files[4]);
+}
+
+// The list is read whole: no more than a list can hold, and no line a path cannot be.
+TEST_F(Corpus, FilesFromRefusesWhatNoListHolds) {
+  ProcessResult run = runVad({"--quiet", "--files-from", "/dev/zero"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("the list of files '/dev/zero' is larger than 16 MiB"), std::string::npos) << run.err;
+  run = runVad({"--quiet", "--files-from", "-"}, files[0] + "\n" + files[1] + std::string(1, '\0') + "x\n");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("line 2 of the list of files holds a NUL byte"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");  // nothing analysed, not even the file before it
 }
 
 TEST_F(Corpus, JobsGiveTheSameOutputInTheSameOrder) {
@@ -107,6 +124,7 @@ TEST_F(Corpus, OutputGoesToTheFileWhole) {
 
   const ProcessResult refused = runVad({"--quiet", "-o", dir.path("no/such/dir/out.txt"), files[0]});
   EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("no")));
   EXPECT_NE(refused.err.find("no/such/dir/out.txt"), std::string::npos) << refused.err;
 }
 
