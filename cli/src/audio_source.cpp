@@ -180,7 +180,9 @@ AudioSource AudioSource::open(const std::string& path, const std::optional<RawFo
     // A character device or a FIFO is a stream like standard input: read forward, its length
     // unknown.
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode))) {
+    // libsndfile words a missing file as "System error : ..."; the reason alone reads better.
+    if (::stat(path.c_str(), &status) != 0) throw InputError(std::strerror(errno));
+    if (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)) {
       impl->device.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (impl->device.get() < 0) throw InputError(std::string("cannot open it: ") + std::strerror(errno));
       streamed = true;

@@ -243,19 +243,19 @@ Scores score(const std::vector<TimeSpan>& hypothesis, const std::vector<TimeSpan
     else if (truth) ++s.falseNegative;
     else ++s.trueNegative;
   }
+  // A reference segment the detector split in pieces begins where its first piece begins and
+  // ends where its last one ends: those are the boundaries to compare, not the largest piece's.
   for (const TimeSpan& ref : reference) {
-    const TimeSpan* best = nullptr;
-    double bestOverlap = 0.0;
+    const TimeSpan* first = nullptr;
+    const TimeSpan* last = nullptr;
     for (const TimeSpan& hyp : hypothesis) {
-      const double overlap = std::min(hyp.end, ref.end) - std::max(hyp.start, ref.start);
-      if (overlap > bestOverlap) {
-        bestOverlap = overlap;
-        best = &hyp;
-      }
+      if (std::min(hyp.end, ref.end) - std::max(hyp.start, ref.start) <= 0.0) continue;
+      if (!first) first = &hyp;
+      last = &hyp;
     }
-    if (!best) continue;
-    s.startErrorsMs.push_back(std::abs(best->start - ref.start) * 1000.0);
-    s.endErrorsMs.push_back(std::abs(best->end - ref.end) * 1000.0);
+    if (!first) continue;
+    s.startErrorsMs.push_back(std::abs(first->start - ref.start) * 1000.0);
+    s.endErrorsMs.push_back(std::abs(last->end - ref.end) * 1000.0);
   }
   return s;
 }

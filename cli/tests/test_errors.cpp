@@ -21,7 +21,7 @@ struct ErrorCase {
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const ErrorCase kErrors[] = {
-    {"MissingFile", {"/no/such/file.wav"}, 1, "kestrawl-vad: cannot read '/no/such/file.wav': "},
+    {"MissingFile", {"/no/such/file.wav"}, 1, "kestrawl-vad: cannot read '/no/such/file.wav': No such file or directory\n"},
     {"NotAudio", {"@text"}, 1, "cannot read '@text': "},
     // A folder is a usage error: -r says to read what is in it.
     {"Directory", {"@dir"}, 2, "'@dir' is a directory: -r reads the audio files in it"},

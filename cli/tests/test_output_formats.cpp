@@ -178,7 +178,7 @@ TEST_P(OutputShape, FollowsTheArguments) {
     if (c.readable[i]) {
       EXPECT_EQ(segmentSamples(entries[i]), std::vector<SamplePair>{kFixtureSegment});
     } else {
-      EXPECT_EQ(entries[i].at("error"), "System error : No such file or directory.");
+      EXPECT_EQ(entries[i].at("error"), "No such file or directory");
       EXPECT_FALSE(entries[i].contains("segments"));
     }
   }
@@ -200,7 +200,7 @@ TEST_P(OutputShape, FollowsTheArguments) {
   ASSERT_EQ(headers.size(), inputs.size()) << text.out;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     EXPECT_EQ(headers[i], c.readable[i] ? good + "  (16000 Hz, 1 channel, 5.440 s)"
-                                        : missing + "  (not analysed: System error : No such file or directory.)");
+                                        : missing + "  (not analysed: No such file or directory)");
   }
 }
 
