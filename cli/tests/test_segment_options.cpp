@@ -88,6 +88,21 @@ TEST_F(SegmentOptions, JsonlGivesEachEditedSegmentOnceFinalAndAgreesWithJson) {
   }
 }
 
+// --max-speech-s cuts speech that runs longer, as the 30 s default does: the meeting's segments
+// (up to 2.752 s) split at 2 s, covering the same speech; 30 gives the usual output.
+TEST_F(SegmentOptions, MaxSpeechSplitsLongerSegments) {
+  const auto split = segmentSamples(runJson({"--max-speech-s", "2", meeting()}));
+  EXPECT_GT(split.size(), plain->size());
+  std::int64_t speech = 0, plainSpeech = 0;
+  for (const auto& [start, end] : split) {
+    EXPECT_LE(end - start, 2 * 16000) << start;
+    speech += end - start;
+  }
+  for (const auto& [start, end] : *plain) plainSpeech += end - start;
+  EXPECT_EQ(speech, plainSpeech);
+  EXPECT_EQ(segmentSamples(runJson({"--max-speech-s", "30", meeting()})), *plain);
+}
+
 TEST(ModelChoice, V6ShipsBesideTheProgramAndDiffersFromTheEmbeddedV5) {
   ScratchDir dir;
   const std::string fixture = dataPath("speech_16k.wav");
