@@ -163,9 +163,14 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
     if (plots_.empty()) plots_.try_emplace(-1, inputRate_, run_.settings_.frameSize);
     for (auto& [channel, recorder] : plots_) {
       std::vector<Segment> own;
-      for (const Segment& segment : report.segments)
-        if (segment.channel == channel) own.push_back(segment);
+      std::vector<int> numbers;  // as the table numbers them, all channels together
+      for (std::size_t i = 0; i < report.segments.size(); ++i) {
+        if (report.segments[i].channel != channel) continue;
+        own.push_back(report.segments[i]);
+        numbers.push_back(static_cast<int>(i) + 1);
+      }
       picture.lanes.push_back(recorder.takeLane(channel >= 0 ? "channel " + std::to_string(channel) : "", own));
+      picture.lanes.back().segmentNumbers = std::move(numbers);
     }
     plots_.clear();
     const std::string path = plotPathFor(options.plotPath, report.file, options.inputCount);

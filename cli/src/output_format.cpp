@@ -111,6 +111,7 @@ nlohmann::ordered_json reportJson(const FileReport& report) {
   if (settings.analysisRateGiven || settings.analysisRate != 16000) json["analysisRate"] = settings.analysisRate;
   json["model"] = !settings.modelName.empty() ? settings.modelName
                   : settings.modelPath.empty() ? std::string("v5") : settings.modelPath;
+  if (!settings.modelPath.empty()) json["modelFile"] = settings.modelPath;
   json["segments"] = segments;
   if (!report.incomplete.empty()) {
     json["incomplete"] = report.incomplete;

@@ -23,7 +23,8 @@
 // line; csv and audacity add a line "# ... incomplete: <reason>", rttm ";; <id> incomplete: ...";
 // text adds "[incomplete: <reason>]" to the input's last line. Side outputs that failed
 // (FileReport::outputErrors) appear in json as "outputErrors" and in text as "not written" lines.
-// json's "duration" has 3 decimals, as the starts and ends in text; "model" is v5, v6 or the file.
+// json's "duration" has 3 decimals, as the starts and ends in text; "model" is v5, v6 or the file
+// given, "modelFile" the network file that ran (none for the embedded v5).
 #pragma once
 
 #include <cstdint>

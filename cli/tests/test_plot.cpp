@@ -117,6 +117,18 @@ TEST(Plot, AnHtmlPageAndOnePicturePerInput) {
   }
 }
 
+// .png is drawn by librsvg inside the program: the same picture, in pixels.
+TEST(Plot, APngIsThePictureInPixels) {
+  ScratchDir dir;
+  const ProcessResult run = runVad({"--quiet", "--plot", dir.path("p.png"), dataPath("speech_16k.wav")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readBytes(dir.path("p.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  const Picture picture = readPng(dir.path("p.png"));
+  ASSERT_EQ(picture.width, 1190u);
+  EXPECT_GT(picture.countInColumn(column(2.6, 5.44), 40, 215, kShade[0], kShade[1], kShade[2]), 50);
+  EXPECT_EQ(picture.countInColumn(column(0.5, 5.44), 40, 215, kShade[0], kShade[1], kShade[2]), 0);
+}
+
 TEST(Plot, AFileThatCannotBeWrittenIsNamed) {
   const ProcessResult run = runVad({"--quiet", "--plot", "/no/such/dir/p.svg", dataPath("speech_16k.wav")});
   EXPECT_EQ(run.exitCode, 1);

@@ -109,7 +109,11 @@ TEST(ModelChoice, V6ShipsBesideTheProgramAndDiffersFromTheEmbeddedV5) {
   const nlohmann::json v6 = runJson({"--model", "v6", "--probabilities", dir.path("v6.csv"), fixture});
   const nlohmann::json v5 = runJson({"--model", "v5", "--probabilities", dir.path("v5.csv"), fixture});
   EXPECT_EQ(v6.at("model"), "v6");
+  const std::string file = v6.at("modelFile");
+  EXPECT_EQ(file.substr(file.size() - std::string("/share/kestrawl-silero-vad/models/silero_vad_v6.onnx").size()),
+            "/share/kestrawl-silero-vad/models/silero_vad_v6.onnx");
   EXPECT_EQ(v5.at("model"), "v5");
+  EXPECT_FALSE(v5.contains("modelFile"));
   EXPECT_EQ(segmentSamples(v5), (std::vector<SamplePair>{kFixtureSegment}));
   EXPECT_EQ(segmentSamples(v6).size(), 1u);
   EXPECT_NE(readBytes(dir.path("v6.csv")), readBytes(dir.path("v5.csv")));  // another network ran
