@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "output_format.h"
+#include "plot_page.h"
 #include "speech_audio.h"
 
 namespace kestrawl::tools {
@@ -27,7 +28,7 @@ void writePlot(OutputFiles& files, const std::string& path, const PlotPicture& p
     file.commit();
     return;
   }
-  writeOutputFile(files, path, "--plot", renderPlot(picture, *kind == PlotKind::Html));
+  writeOutputFile(files, path, "--plot", *kind == PlotKind::Html ? renderPlotPage(picture) : renderPlot(picture, false));
 }
 
 }  // namespace

@@ -108,12 +108,8 @@ TEST(Plot, AnHtmlPageAndOnePicturePerInput) {
   for (const char* name : {"p-speech_16k.html", "p-speech_48k.html"}) {
     const std::string page = readBytes(dir.path(name));
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u) << name;
-    const auto from = page.find("<svg"), to = page.find("</svg>");
-    ASSERT_NE(from, std::string::npos) << name;
-    ASSERT_NE(to, std::string::npos) << name;
-    writeBytes(dir.path("inner.svg"), page.substr(from, to + 6 - from));
-    const Picture picture = render(dir.path("inner.svg"), dir);
-    EXPECT_GT(picture.countInColumn(column(2.6, 5.44), 40, 215, kShade[0], kShade[1], kShade[2]), 50) << name;
+    // The page's data: the segment, numbered 1, in seconds (test_plot_page loads it in a browser).
+    EXPECT_NE(page.find("\"segments\":[[1,1.056,4.128]]"), std::string::npos) << name;
   }
 }
 
