@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEMO_INPUT ?= samples/meeting_48k.wav
 
-.PHONY: all setup configure build demo test check bench soak package fuzz mutants clean
+.PHONY: all setup configure build demo test check bench soak package fuzz mutants tidy coverage format clean
 
 all: build
 
@@ -45,5 +45,37 @@ package: build
 mutants: setup
 	JOBS=$(JOBS) scripts/mutants $(MUTANTS)
 
+# clang-tidy (.clang-tidy) over the project's libraries and programs, from the build's
+# compile_commands.json; any finding fails. Tests, benchmarks and fuzz targets are left out.
+TIDY_FILES ?= $(CURDIR)/(sdk/src|engine/src|onnx/src|plugin/(model|node|extension)|cli/src)/.*\.cpp$$
+tidy: configure
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '$(TIDY_FILES)' >$(BUILD)/tidy.log 2>&1 \
+	  || { sed 's/\x1b\[[0-9;]*m//g' $(BUILD)/tidy.log | grep -A3 -E '(error|warning): ' ; echo "make tidy: findings above (full log: $(BUILD)/tidy.log)"; exit 1; }
+	@echo "make tidy: no findings"
+
+# The tests built with --coverage in build-coverage/, then an HTML report of the project's own
+# code (not tests, benchmarks, fuzz targets or generated files) and a summary line. Counters are
+# atomic: the tests run threads, and racing counters give negative counts gcovr cannot read.
+COVERAGE_BUILD ?= build-coverage
+coverage: setup
+	@cmake -S . -B $(COVERAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRAWL_BUILD_BENCH=OFF \
+	  -DCMAKE_C_FLAGS='--coverage -fprofile-update=atomic' -DCMAKE_CXX_FLAGS='--coverage -fprofile-update=atomic' \
+	  -DCMAKE_EXE_LINKER_FLAGS=--coverage \
+	  -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
+	@cmake --build $(COVERAGE_BUILD) -j $(JOBS)
+	@find $(COVERAGE_BUILD) -name '*.gcda' -delete
+	@# The symbol check of the kernel objects is left out: instrumentation adds a weak
+	@# personality reference to them, which says nothing about the code.
+	ctest --test-dir $(COVERAGE_BUILD) --output-on-failure -j $(JOBS) -E '^simd_kernels_define_only_their_entry_points$$'
+	@mkdir -p $(COVERAGE_BUILD)/coverage
+	gcovr --root . --object-directory $(COVERAGE_BUILD) -j $(JOBS) \
+	  --exclude-directories '$(COVERAGE_BUILD)/CMakeFiles' \
+	  --filter 'sdk/' --filter 'engine/' --filter 'onnx/' --filter 'plugin/' --filter 'cli/' \
+	  --exclude '.*/tests/.*' --exclude-unreachable-branches --exclude-throw-branches \
+	  --html-details $(COVERAGE_BUILD)/coverage/index.html --print-summary
+
+format:
+	scripts/format
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-mutants
+	rm -rf $(BUILD) build-asan build-tsan build-mutants build-coverage

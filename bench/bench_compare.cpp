@@ -66,10 +66,10 @@ using kestrawl::extensions::silerovad::SpeechSegmenter;
 using kestrawl::extensions::silerovad::VADStepResult;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFrame = 512;
-constexpr std::size_t kContext = 64;
-constexpr std::size_t kState = 256;
-constexpr double kRate = 16000.0;
+constexpr std::size_t kFrameSamples = 512;
+constexpr std::size_t kContextSamples = 64;
+constexpr std::size_t kStateValues = 256;
+constexpr double kRateHz = 16000.0;
 // What the node is created with ({} gives its defaults), and the model's fixed minimum speech and
 // longest segment, so that the plain loop segments exactly as the node does.
 constexpr float kThreshold = 0.5f;
@@ -146,7 +146,7 @@ class PlainLoop {
     std::fill(input_.begin(), input_.end(), 0.0f);
     std::fill(state_.begin(), state_.end(), 0.0f);
     segmenter_ = SpeechSegmenter{};
-    segmenter_.configure(16, 16000, kFrame, kThreshold, kMinSilenceMs, kSpeechPadMs, kMinSpeechMs,
+    segmenter_.configure(16, 16000, kFrameSamples, kThreshold, kMinSilenceMs, kSpeechPadMs, kMinSpeechMs,
                          kMaxSpeechSeconds);
     processed_ = 0;
   }
@@ -154,8 +154,8 @@ class PlainLoop {
   // One 512-sample frame, built exactly as the model's contract says.
   template <typename AroundRun>
   VADStepResult step(const float* samples, float& probability, AroundRun&& aroundRun) {
-    std::copy(input_.end() - kContext, input_.end(), input_.begin());
-    std::copy(samples, samples + kFrame, input_.begin() + kContext);
+    std::copy(input_.end() - kContextSamples, input_.end(), input_.begin());
+    std::copy(samples, samples + kFrameSamples, input_.begin() + kContextSamples);
     std::array<Ort::Value, 3> inputs{
         Ort::Value::CreateTensor<float>(memory_, input_.data(), input_.size(), inputShape_.data(), inputShape_.size()),
         Ort::Value::CreateTensor<float>(memory_, state_.data(), state_.size(), stateShape_.data(), stateShape_.size()),
@@ -167,18 +167,18 @@ class PlainLoop {
     });
     probability = outputs[0].GetTensorData<float>()[0];
     const float* next = outputs[1].GetTensorData<float>();
-    std::copy(next, next + kState, state_.begin());
-    processed_ += kFrame;
+    std::copy(next, next + kStateValues, state_.begin());
+    processed_ += kFrameSamples;
     return segmenter_.step(probability, processed_);
   }
 
  private:
   Ort::Session session_;
   Ort::MemoryInfo memory_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::array<float, kContext + kFrame> input_{};
-  std::array<float, kState> state_{};
+  std::array<float, kContextSamples + kFrameSamples> input_{};
+  std::array<float, kStateValues> state_{};
   std::int64_t sampleRate_ = 16000;
-  std::array<std::int64_t, 2> inputShape_{1, static_cast<std::int64_t>(kContext + kFrame)};
+  std::array<std::int64_t, 2> inputShape_{1, static_cast<std::int64_t>(kContextSamples + kFrameSamples)};
   std::array<std::int64_t, 3> stateShape_{2, 1, 128};
   std::array<const char*, 3> inputNames_{"input", "state", "sr"};
   std::array<const char*, 2> outputNames_{"output", "stateN"};
@@ -197,7 +197,7 @@ AllocationRecord countPlain(PlainLoop& plain, const std::vector<float>& audio, s
   float probability = 0.0f;
   const auto plainRun = [](auto&& run) { run(); };
   std::size_t offset = 0;
-  for (; offset + kFrame <= warmUpSamples; offset += kFrame) plain.step(audio.data() + offset, probability, plainRun);
+  for (; offset + kFrameSamples <= warmUpSamples; offset += kFrameSamples) plain.step(audio.data() + offset, probability, plainRun);
   AllocationProbe::clearSites();
   AllocationProbe::start(true);
   std::size_t inRun = 0;
@@ -206,7 +206,7 @@ AllocationRecord countPlain(PlainLoop& plain, const std::vector<float>& audio, s
     run();
     inRun += AllocationProbe::peek().total - before;
   };
-  for (; offset + kFrame <= audio.size(); offset += kFrame) {
+  for (; offset + kFrameSamples <= audio.size(); offset += kFrameSamples) {
     const AllocationTally before = AllocationProbe::peek();
     const VADStepResult result = plain.step(audio.data() + offset, probability, countedRun);
     const AllocationTally after = AllocationProbe::peek();
@@ -231,14 +231,14 @@ struct NodeHandle {
   const SileroVADNode* readable = nullptr;  // set for the static build only
 };
 
-// Feeds `audio` at `rate` in 10 ms buffers; `afterCall(eventFired)` runs after each consume.
+// Feeds `audio` at `rateHz` in 10 ms buffers; `afterCall(eventFired)` runs after each consume.
 template <typename AfterCall>
-void feed(NodeHandle& node, const std::vector<float>& audio, std::uint32_t rate, std::size_t begin, std::size_t end,
+void feed(NodeHandle& node, const std::vector<float>& audio, std::uint32_t rateHz, std::size_t begin, std::size_t end,
           bool& eventFired, AfterCall&& afterCall) {
-  const std::size_t block = rate / 100;
-  for (std::size_t offset = begin; offset + block <= end; offset += block) {
+  const std::size_t blockSamples = rateHz / 100;
+  for (std::size_t offset = begin; offset + blockSamples <= end; offset += blockSamples) {
     float* channels[1] = {const_cast<float*>(audio.data() + offset)};
-    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(block), rate);
+    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(blockSamples), rateHz);
     AudioBus bus(&buffer);
     eventFired = false;
     if (!node.sink->consume(bus)) throw std::runtime_error("consume answered false");
@@ -296,11 +296,11 @@ class PlainPipeline final : public Pipeline {
  public:
   PlainPipeline(PlainLoop& plain, const std::vector<float>& audio) : plain_(plain), audio_(audio) {
     plain_.reset();
-    record.clear(audio.size() / kFrame);
+    record.clear(audio.size() / kFrameSamples);
   }
   void feed(std::size_t begin, std::size_t end) override {
     const auto plainRun = [](auto&& run) { run(); };
-    for (std::size_t offset = begin; offset + kFrame <= end; offset += kFrame) {
+    for (std::size_t offset = begin; offset + kFrameSamples <= end; offset += kFrameSamples) {
       float probability = 0.0f;
       note(record, plain_.step(audio_.data() + offset, probability, plainRun));
       record.probabilities.push_back(probability);
@@ -315,21 +315,21 @@ class PlainPipeline final : public Pipeline {
 
 class NodePipeline final : public Pipeline {
  public:
-  NodePipeline(NodeHandle node, const std::vector<float>& audio, std::uint32_t rate)
-      : node_(std::move(node)), audio_(audio), rate_(rate) {
-    record.clear(audio.size() * 16000 / rate / kFrame);
+  NodePipeline(NodeHandle node, const std::vector<float>& audio, std::uint32_t rateHz)
+      : node_(std::move(node)), audio_(audio), rateHz_(rateHz) {
+    record.clear(audio.size() * 16000 / rateHz / kFrameSamples);
     listen(node_, record, eventFired_);
-    if (!node_.sink->setBusFormats({kestrawl::AudioBusFormat{rate, 1, rate / 100}}))
+    if (!node_.sink->setBusFormats({kestrawl::AudioBusFormat{rateHz, 1, rateHz / 100}}))
       throw std::runtime_error("setBusFormats refused");
   }
   void feed(std::size_t begin, std::size_t end) override {
-    // Stretch edges are multiples of 2560 samples at 16 kHz: whole 10 ms buffers at every rate.
-    const std::size_t from = begin * rate_ / 16000;
-    const std::size_t to = end * rate_ / 16000;
+    // Stretch edges are multiples of 2560 samples at 16 kHz: whole 10 ms buffers at every rateHz.
+    const std::size_t from = begin * rateHz_ / 16000;
+    const std::size_t to = end * rateHz_ / 16000;
     const SileroVADNode* vad = node_.readable;
     if (vad != nullptr) {
       // One frame at most per 10 ms buffer: a frame is new exactly when the counter moved.
-      ::feed(node_, audio_, rate_, from, to, eventFired_, [&](bool) {
+      ::feed(node_, audio_, rateHz_, from, to, eventFired_, [&](bool) {
         const std::uint32_t processed = vad->getModel().getProcessedSamples();
         if (processed != seen_) {
           seen_ = processed;
@@ -338,38 +338,38 @@ class NodePipeline final : public Pipeline {
         }
       });
     } else {
-      ::feed(node_, audio_, rate_, from, to, eventFired_, [](bool) {});
+      ::feed(node_, audio_, rateHz_, from, to, eventFired_, [](bool) {});
     }
   }
 
  private:
   NodeHandle node_;
   const std::vector<float>& audio_;
-  std::uint32_t rate_;
+  std::uint32_t rateHz_;
   bool eventFired_ = false;
   std::uint32_t seen_ = 0;
 };
 
-AllocationRecord countNode(NodeHandle node, const std::vector<float>& audio, std::uint32_t rate,
+AllocationRecord countNode(NodeHandle node, const std::vector<float>& audio, std::uint32_t rateHz,
                            std::size_t warmUpSamples) {
   RunRecord record;
-  record.clear(audio.size() * 16000 / rate / kFrame);
+  record.clear(audio.size() * 16000 / rateHz / kFrameSamples);
   bool eventFired = false;
   listen(node, record, eventFired);
-  node.sink->setBusFormats({kestrawl::AudioBusFormat{rate, 1, rate / 100}});
-  feed(node, audio, rate, 0, warmUpSamples, eventFired, [](bool) {});
+  node.sink->setBusFormats({kestrawl::AudioBusFormat{rateHz, 1, rateHz / 100}});
+  feed(node, audio, rateHz, 0, warmUpSamples, eventFired, [](bool) {});
   AllocationRecord out;
   AllocationProbe::clearSites();
   AllocationProbe::start(true);
   AllocationTally before = AllocationProbe::peek();
-  feed(node, audio, rate, warmUpSamples, audio.size(), eventFired, [&](bool fired) {
+  feed(node, audio, rateHz, warmUpSamples, audio.size(), eventFired, [&](bool fired) {
     const AllocationTally after = AllocationProbe::peek();
     add(fired ? out.events : out.quiet, before, after);
     out.eventCalls += fired ? 1 : 0;
     before = AllocationProbe::peek();
   });
   AllocationProbe::stop();
-  out.frames = (audio.size() - warmUpSamples) * 16000 / rate / kFrame;
+  out.frames = (audio.size() - warmUpSamples) * 16000 / rateHz / kFrameSamples;
   out.sites = AllocationProbe::ourSites(8);
   return out;
 }
@@ -394,15 +394,15 @@ ColdRecord coldFrames(PlainLoop& plain, const NodeMaker& maker, const std::vecto
 
   plain.reset();
   NodeHandle node = maker.fromExtension();
-  if (!node.sink->setBusFormats({kestrawl::AudioBusFormat{16000, 1, static_cast<std::uint32_t>(kFrame)}}))
+  if (!node.sink->setBusFormats({kestrawl::AudioBusFormat{16000, 1, static_cast<std::uint32_t>(kFrameSamples)}}))
     throw std::runtime_error("setBusFormats refused");
   const auto plainRun = [](auto&& run) { run(); };
   ColdRecord record;
-  frames = std::min(frames, audio.size() / kFrame);
+  frames = std::min(frames, audio.size() / kFrameSamples);
   record.plainUs.reserve(frames);
   record.nodeUs.reserve(frames);
   for (std::size_t f = 0; f < frames; ++f) {
-    const float* samples = audio.data() + f * kFrame;
+    const float* samples = audio.data() + f * kFrameSamples;
     float probability = 0.0f;
     evict();
     auto t0 = Clock::now();
@@ -411,7 +411,7 @@ ColdRecord coldFrames(PlainLoop& plain, const NodeMaker& maker, const std::vecto
     record.plainUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
 
     float* channels[1] = {const_cast<float*>(samples)};
-    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(kFrame), 16000);
+    AudioBuffer<float> buffer(channels, 1, static_cast<std::uint32_t>(kFrameSamples), 16000);
     AudioBus bus(&buffer);
     evict();
     t0 = Clock::now();
@@ -424,22 +424,22 @@ ColdRecord coldFrames(PlainLoop& plain, const NodeMaker& maker, const std::vecto
 
 // The plain loop alone over a WAV file, as a process of its own.
 int runPlainProcess(const Options& options) {
-  std::uint32_t rate = 0;
-  const std::vector<float> audio = kestrawl::testing::readMono(options.plainProcess, &rate);
-  if (rate != 16000) {
-    throw std::runtime_error(options.plainProcess + " is at " + std::to_string(rate) + " Hz; the plain loop takes 16000 Hz");
+  std::uint32_t rateHz = 0;
+  const std::vector<float> audio = kestrawl::testing::readMono(options.plainProcess, &rateHz);
+  if (rateHz != 16000) {
+    throw std::runtime_error(options.plainProcess + " is at " + std::to_string(rateHz) + " Hz; the plain loop takes 16000 Hz");
   }
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench-plain");
   PlainLoop plain(env, options.model);
   RunRecord record;
-  record.clear(audio.size() / kFrame);
+  record.clear(audio.size() / kFrameSamples);
   const auto plainRun = [](auto&& run) { run(); };
-  for (std::size_t offset = 0; offset + kFrame <= audio.size(); offset += kFrame) {
+  for (std::size_t offset = 0; offset + kFrameSamples <= audio.size(); offset += kFrameSamples) {
     float probability = 0.0f;
     note(record, plain.step(audio.data() + offset, probability, plainRun));
   }
   for (const Segment& s : record.segments) std::printf("%d %d\n", s.start, s.end);
-  std::fprintf(stderr, "plain loop: %zu frames, %zu segments\n", audio.size() / kFrame, record.segments.size());
+  std::fprintf(stderr, "plain loop: %zu frames, %zu segments\n", audio.size() / kFrameSamples, record.segments.size());
   return 0;
 }
 
@@ -514,75 +514,72 @@ struct MemoryRecord {
   long long runKiB = 0;     // RSS growth while it was fed, first repeat
 };
 
-int run(const Options& options) {
-  if (!options.plainProcess.empty()) return runPlainProcess(options);
-  std::size_t logLines = 0;
-  kestrawl::Logger::setSink([&logLines](kestrawl::Logger::Level, std::string_view) { ++logLines; });
+// The long recording at every rate a variant is fed.
+struct Recordings {
+  kestrawl::bench::LongSpeech speech;
+  unsigned seed = 0;
+  std::vector<float> audio48, audio44, audio8;
+  const std::vector<float>& audio16() const { return speech.samples; }
+  double seconds() const { return static_cast<double>(audio16().size()) / kRateHz; }
+  std::size_t totalFrames() const { return audio16().size() / kFrameSamples; }
+};
 
-  const kestrawl::bench::MemoryStatus atStart = kestrawl::bench::readMemoryStatus();
+Recordings makeRecordings(const Options& options) {
   kestrawl::bench::LongSpeechRecipe recipe;
   recipe.minSeconds = options.minutes * 60.0;
-  const kestrawl::bench::LongSpeech speech = kestrawl::bench::makeLongSpeech(kestrawl::bench::loadSpeech16k(), recipe);
-  const std::vector<float>& audio16 = speech.samples;
-  const std::vector<float> audio48 = kestrawl::bench::convertRate(audio16, 16000.0, 48000.0);
-  const std::vector<float> audio44 = kestrawl::bench::convertRate(audio16, 16000.0, 44100.0);
-  const std::vector<float> audio8 = kestrawl::bench::convertRate(audio16, 16000.0, 8000.0);
-  const KWAnyMap at8k{{"analysisRate", KWAny(8000)}};
-  if (!options.writeWav.empty()) kestrawl::bench::writeMonoWav(options.writeWav, audio16, 16000);
-  const double seconds = static_cast<double>(audio16.size()) / kRate;
-  const std::size_t totalFrames = audio16.size() / kFrame;
-  std::printf("recording: %.1f s at 16 kHz (%zu utterances, %.1f s of speech), %zu frames of 512; seed %u\n", seconds,
-              speech.utterances, speech.speechSeconds, totalFrames, recipe.seed);
+  Recordings r;
+  r.seed = recipe.seed;
+  r.speech = kestrawl::bench::makeLongSpeech(kestrawl::bench::loadSpeech16k(), recipe);
+  r.audio48 = kestrawl::bench::convertRate(r.audio16(), 16000.0, 48000.0);
+  r.audio44 = kestrawl::bench::convertRate(r.audio16(), 16000.0, 44100.0);
+  r.audio8 = kestrawl::bench::convertRate(r.audio16(), 16000.0, 8000.0);
+  if (!options.writeWav.empty()) kestrawl::bench::writeMonoWav(options.writeWav, r.audio16(), 16000);
+  std::printf("recording: %.1f s at 16 kHz (%zu utterances, %.1f s of speech), %zu frames of 512; seed %u\n", r.seconds(),
+              r.speech.utterances, r.speech.speechSeconds, r.totalFrames(), r.seed);
+  return r;
+}
 
-  std::array<MemoryRecord, kVariants> memory{};
-  long long rss = static_cast<long long>(kestrawl::bench::readMemoryStatus().rssKiB);
-  auto rssGrowth = [&rss] {
-    const auto now = static_cast<long long>(kestrawl::bench::readMemoryStatus().rssKiB);
-    const long long growth = now - rss;
-    rss = now;
-    return growth;
-  };
+const KWAnyMap& at8k() {
+  static const KWAnyMap options{{"analysisRate", KWAny(8000)}};
+  return options;
+}
 
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench-plain");
-  PlainLoop plain(env, options.model);
-  memory[kPlain].createKiB = rssGrowth();
+using Pipelines = std::array<std::unique_ptr<Pipeline>, kVariants>;
 
-  kestrawl::ExtensionLoader::load(options.extension, "kestrawl::extensions::silerovad::SileroVADExtension::load");
-  auto extension = kestrawl::ExtensionManager::getInstance().findExtension("SileroVAD");
-  if (!extension) throw std::runtime_error("the extension did not register \"SileroVAD\"");
-  const NodeMaker maker(extension->getNodeFactory());
-  std::printf("extension: %s\n", options.extension.c_str());
+Pipelines makePipelines(PlainLoop& plain, const NodeMaker& maker, const Recordings& r) {
+  Pipelines p;
+  p[kPlain] = std::make_unique<PlainPipeline>(plain, r.audio16());
+  p[kNode] = std::make_unique<NodePipeline>(maker.fromExtension(), r.audio16(), 16000);
+  p[kNode48] = std::make_unique<NodePipeline>(maker.fromExtension(), r.audio48, 48000);
+  p[kStatic] = std::make_unique<NodePipeline>(NodeMaker::fromStaticLibraries(), r.audio16(), 16000);
+  p[kNode44] = std::make_unique<NodePipeline>(maker.fromExtension(), r.audio44, 44100);
+  p[kNode8] = std::make_unique<NodePipeline>(maker.fromExtension(at8k()), r.audio8, 8000);
+  return p;
+}
 
-  auto makePipelines = [&] {
-    std::array<std::unique_ptr<Pipeline>, kVariants> p;
-    p[kPlain] = std::make_unique<PlainPipeline>(plain, audio16);
-    p[kNode] = std::make_unique<NodePipeline>(maker.fromExtension(), audio16, 16000);
-    p[kNode48] = std::make_unique<NodePipeline>(maker.fromExtension(), audio48, 48000);
-    p[kStatic] = std::make_unique<NodePipeline>(NodeMaker::fromStaticLibraries(), audio16, 16000);
-    p[kNode44] = std::make_unique<NodePipeline>(maker.fromExtension(), audio44, 44100);
-    p[kNode8] = std::make_unique<NodePipeline>(maker.fromExtension(at8k), audio8, 8000);
-    return p;
-  };
-  // 10.24 s: whole 10 ms buffers and whole 512-sample frames, short enough that a change of load
-  // on the machine hits all variants of a stretch alike.
-  constexpr std::size_t kStretch = 2560 * 64;
-
-  // Warm-up: code paths, caches, the allocator's free lists, the CPU's clock.
-  {
-    auto warm = makePipelines();
-    const auto end = std::min(audio16.size(), static_cast<std::size_t>(options.warmUpSeconds * kRate) / 2560 * 2560);
-    for (auto& p : warm) p->feed(0, end);
-  }
-
+// What the timed repeats measured: per variant the time per frame of each repeat and the first
+// repeat's record, and per paired stretch the ratios the report gives.
+struct TimingRecord {
   std::array<std::vector<double>, kVariants> usPerFrame;
   std::array<RunRecord, kVariants> first;
   std::vector<double> ratioNode, ratioResampler, ratioResampler44, ratioStatic, ratio8k;
+};
+
+// Every repeat feeds fresh pipelines the whole recording stretch by stretch, rotating their order;
+// the first repeat's RSS growth per variant goes to `memory`.
+TimingRecord timeVariants(const Options& options, PlainLoop& plain, const NodeMaker& maker, const Recordings& r,
+                          std::array<MemoryRecord, kVariants>& memory) {
+  const std::vector<float>& audio16 = r.audio16();
+  // 10.24 s: whole 10 ms buffers and whole 512-sample frames, short enough that a change of load
+  // on the machine hits all variants of a stretch alike.
+  constexpr std::size_t kStretchSamples = 2560 * 64;
+  TimingRecord t;
   for (int repeat = 0; repeat < options.repeats; ++repeat) {
-    auto pipelines = makePipelines();
+    auto pipelines = makePipelines(plain, maker, r);
     std::array<double, kVariants> total{};
     std::size_t stretch = 0;
-    for (std::size_t begin = 0; begin < audio16.size(); begin += kStretch, ++stretch) {
-      const std::size_t end = std::min(audio16.size(), begin + kStretch);
+    for (std::size_t begin = 0; begin < audio16.size(); begin += kStretchSamples, ++stretch) {
+      const std::size_t end = std::min(audio16.size(), begin + kStretchSamples);
       std::array<double, kVariants> elapsed{};
       for (int k = 0; k < kVariants; ++k) {
         const auto v = static_cast<std::size_t>((static_cast<int>(stretch) + repeat + k) % kVariants);
@@ -595,92 +592,123 @@ int run(const Options& options) {
         elapsed[v] = std::chrono::duration<double>(t1 - t0).count();
         total[v] += elapsed[v];
       }
-      ratioNode.push_back(elapsed[kNode] / elapsed[kPlain]);
-      ratioResampler.push_back(elapsed[kNode48] / elapsed[kNode]);
-      ratioResampler44.push_back(elapsed[kNode44] / elapsed[kNode]);
-      ratioStatic.push_back(elapsed[kStatic] / elapsed[kPlain]);
-      ratio8k.push_back(elapsed[kNode8] / elapsed[kNode]);
+      t.ratioNode.push_back(elapsed[kNode] / elapsed[kPlain]);
+      t.ratioResampler.push_back(elapsed[kNode48] / elapsed[kNode]);
+      t.ratioResampler44.push_back(elapsed[kNode44] / elapsed[kNode]);
+      t.ratioStatic.push_back(elapsed[kStatic] / elapsed[kPlain]);
+      t.ratio8k.push_back(elapsed[kNode8] / elapsed[kNode]);
     }
     std::array<double, kVariants> us{};
     for (std::size_t v = 0; v < kVariants; ++v) {
-      us[v] = total[v] * 1e6 / static_cast<double>(totalFrames);
-      usPerFrame[v].push_back(us[v]);
+      us[v] = total[v] * 1e6 / static_cast<double>(r.totalFrames());
+      t.usPerFrame[v].push_back(us[v]);
       if (repeat == 0) {
-        first[v] = std::move(pipelines[v]->record);
+        t.first[v] = std::move(pipelines[v]->record);
       }
     }
     std::printf("repeat %d: plain %.2f  node %.2f  node48 %.2f  node44 %.2f  static %.2f  node8 %.2f  us/frame\n",
                 repeat + 1, us[kPlain], us[kNode], us[kNode48], us[kNode44], us[kStatic], us[kNode8]);
     std::fflush(stdout);
   }
+  return t;
+}
 
-  // Probabilities of the same frames: the plain loop against the node's code.
+// Probabilities of the same frames: the plain loop against the node's code.
+struct ProbabilityCheck {
+  std::size_t compared = 0;
+  std::size_t unequal = 0;  // frames whose probabilities are not bit-equal
+  double maxDiff = 0.0;
+  bool sameFrameCount = true;
+  bool segmentsEqual = true;  // (a), (b) and (d)
+};
+
+ProbabilityCheck compareProbabilities(const std::array<RunRecord, kVariants>& first) {
   const std::vector<float>& pPlain = first[kPlain].probabilities;
   const std::vector<float>& pStatic = first[kStatic].probabilities;
-  double maxDiff = 0.0;
-  std::size_t unequal = 0;
-  const std::size_t compared = std::min(pPlain.size(), pStatic.size());
-  for (std::size_t i = 0; i < compared; ++i) {
-    maxDiff = std::max(maxDiff, std::fabs(static_cast<double>(pPlain[i]) - pStatic[i]));
-    if (std::memcmp(&pPlain[i], &pStatic[i], sizeof(float)) != 0) ++unequal;
+  ProbabilityCheck check;
+  check.compared = std::min(pPlain.size(), pStatic.size());
+  for (std::size_t i = 0; i < check.compared; ++i) {
+    check.maxDiff = std::max(check.maxDiff, std::fabs(static_cast<double>(pPlain[i]) - pStatic[i]));
+    if (std::memcmp(&pPlain[i], &pStatic[i], sizeof(float)) != 0) ++check.unequal;
   }
-  const bool segmentsEqual = first[kPlain].segments == first[kNode].segments &&
-                             first[kPlain].segments == first[kStatic].segments;
+  check.sameFrameCount = pPlain.size() == pStatic.size();
+  check.segmentsEqual = first[kPlain].segments == first[kNode].segments &&
+                        first[kPlain].segments == first[kStatic].segments;
+  return check;
+}
 
-  // Speech boundaries at 48 and 44.1 kHz against soxr in the same place, untimed.
-  // The node's own code on frames from a soxr resampler of ours, in place of its resampler.
-  auto referenceSegments = [&](const std::vector<float>& audio, std::uint32_t rate) {
-    NodeHandle node = NodeMaker::fromStaticLibraries();
-    RunRecord record;
-    bool eventFired = false;
-    listen(node, record, eventFired);
-    auto* vad = const_cast<SileroVADNode*>(node.readable);
-    kestrawl::AudioGraphResampler resampler(16000, 512, kestrawl::AudioGraphResampler::Converter::Soxr);
-    resampler.setProcessCallback([&](kestrawl::AudioBusList& in, kestrawl::AudioBusList&) {
-      vad->processFrame(*in.getBus(0).getBuffer());
-      return true;
-    });
-    for (std::size_t offset = 0; offset + rate / 100 <= audio.size(); offset += rate / 100) {
-      float* channels[1] = {const_cast<float*>(audio.data() + offset)};
-      AudioBuffer<float> buffer(channels, 1, rate / 100, rate);
-      kestrawl::AudioBusArray<1> inputs;
-      kestrawl::AudioBusArray<0> outputs;
-      inputs.getBus(0).setBuffer(&buffer);
-      resampler.process(inputs, outputs);
-    }
-    return record.segments;
-  };
-  const BoundaryCheck boundaries48 = checkBoundaries(first[kNode48].segments, referenceSegments(audio48, 48000));
-  const BoundaryCheck boundaries44 = checkBoundaries(first[kNode44].segments, referenceSegments(audio44, 44100));
+// The node's own code on frames from a soxr resampler of ours, in place of its resampler: the
+// reference for the speech boundaries at 48 and 44.1 kHz, untimed.
+std::vector<Segment> referenceSegments(const std::vector<float>& audio, std::uint32_t rateHz) {
+  NodeHandle node = NodeMaker::fromStaticLibraries();
+  RunRecord record;
+  bool eventFired = false;
+  listen(node, record, eventFired);
+  auto* vad = const_cast<SileroVADNode*>(node.readable);
+  kestrawl::AudioGraphResampler resampler(16000, 512, kestrawl::AudioGraphResampler::Converter::Soxr);
+  resampler.setProcessCallback([&](kestrawl::AudioBusList& in, kestrawl::AudioBusList&) {
+    vad->processFrame(*in.getBus(0).getBuffer());
+    return true;
+  });
+  for (std::size_t offset = 0; offset + rateHz / 100 <= audio.size(); offset += rateHz / 100) {
+    float* channels[1] = {const_cast<float*>(audio.data() + offset)};
+    AudioBuffer<float> buffer(channels, 1, rateHz / 100, rateHz);
+    kestrawl::AudioBusArray<1> inputs;
+    kestrawl::AudioBusArray<0> outputs;
+    inputs.getBus(0).setBuffer(&buffer);
+    resampler.process(inputs, outputs);
+  }
+  return record.segments;
+}
 
-  const ColdRecord cold = coldFrames(plain, maker, audio16, options.coldFrames);
+// The first `samples16` (in 16 kHz samples) of a recording at `rateHz`.
+std::vector<float> head(const std::vector<float>& audio, std::size_t samples16, std::uint32_t rateHz) {
+  return {audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(samples16 * rateHz / 16000)};
+}
 
-  // Allocations, untimed.
-  const auto warmUp16 = static_cast<std::size_t>(5 * kRate);
-  const std::size_t counted16 = std::max(
-      warmUp16 + 2560, std::min(audio16.size(), static_cast<std::size_t>(options.countMinutes * 60.0 * kRate) / 2560 * 2560));
-  const std::vector<float> count16(audio16.begin(), audio16.begin() + static_cast<std::ptrdiff_t>(counted16));
-  const std::vector<float> count48(audio48.begin(), audio48.begin() + static_cast<std::ptrdiff_t>(counted16 * 3));
+// Allocations per variant, untimed, over the first --count-minutes after a 5 s warm-up.
+std::array<AllocationRecord, kVariants> countAllocations(const Options& options, PlainLoop& plain, const NodeMaker& maker,
+                                                         const Recordings& r) {
+  const auto warmUpSamples16 = static_cast<std::size_t>(5 * kRateHz);
+  const std::size_t countedSamples16 = std::max(
+      warmUpSamples16 + 2560, std::min(r.audio16().size(), static_cast<std::size_t>(options.countMinutes * 60.0 * kRateHz) / 2560 * 2560));
+  const std::vector<float> count16 = head(r.audio16(), countedSamples16, 16000);
+  const std::vector<float> count48 = head(r.audio48, countedSamples16, 48000);
   std::array<AllocationRecord, kVariants> allocations;
-  allocations[kPlain] = countPlain(plain, count16, warmUp16);
-  allocations[kNode] = countNode(maker.fromExtension(), count16, 16000, warmUp16);
-  allocations[kNode48] = countNode(maker.fromExtension(), count48, 48000, warmUp16 * 3);
-  allocations[kStatic] = countNode(NodeMaker::fromStaticLibraries(), count16, 16000, warmUp16);
-  const std::vector<float> count44(audio44.begin(),
-                                   audio44.begin() + static_cast<std::ptrdiff_t>(counted16 * 44100 / 16000));
-  allocations[kNode44] = countNode(maker.fromExtension(), count44, 44100, warmUp16 * 44100 / 16000);
-  const std::vector<float> count8(audio8.begin(), audio8.begin() + static_cast<std::ptrdiff_t>(counted16 / 2));
-  allocations[kNode8] = countNode(maker.fromExtension(at8k), count8, 8000, warmUp16 / 2);
-  const kestrawl::bench::MemoryStatus atEnd = kestrawl::bench::readMemoryStatus();
+  allocations[kPlain] = countPlain(plain, count16, warmUpSamples16);
+  allocations[kNode] = countNode(maker.fromExtension(), count16, 16000, warmUpSamples16);
+  allocations[kNode48] = countNode(maker.fromExtension(), count48, 48000, warmUpSamples16 * 3);
+  allocations[kStatic] = countNode(NodeMaker::fromStaticLibraries(), count16, 16000, warmUpSamples16);
+  allocations[kNode44] = countNode(maker.fromExtension(), head(r.audio44, countedSamples16, 44100), 44100, warmUpSamples16 * 44100 / 16000);
+  allocations[kNode8] = countNode(maker.fromExtension(at8k()), head(r.audio8, countedSamples16, 8000), 8000, warmUpSamples16 / 2);
+  return allocations;
+}
 
-  // ---- the report ----
+// ---- the report ----
+
+// Everything one run measured, in the order it was measured.
+struct Measurements {
+  std::size_t logLines = 0;  // written by the nodes, counted by the sink
+  kestrawl::bench::MemoryStatus atStart, atEnd;
+  std::array<MemoryRecord, kVariants> memory{};
+  TimingRecord timing;
+  ProbabilityCheck probabilities;
+  BoundaryCheck boundaries48, boundaries44;
+  ColdRecord cold;
+  std::array<AllocationRecord, kVariants> allocations;
+};
+
+std::string variantTable(const Measurements& m) {
+  const TimingRecord& t = m.timing;
+  const std::array<AllocationRecord, kVariants>& allocations = m.allocations;
+  const std::array<MemoryRecord, kVariants>& memory = m.memory;
   std::ostringstream table;
   table << "| variant | us/frame (median) | RTF | vs plain | events (start/end) | RSS during run | "
            "allocs/frame: total | engine | ours | ours per event call |\n";
   table << "|---|---|---|---|---|---|---|---|---|---|\n";
   for (int v = 0; v < kVariants; ++v) {
     const auto i = static_cast<std::size_t>(v);
-    const double us = median(usPerFrame[i]);
+    const double us = median(t.usPerFrame[i]);
     const AllocationRecord& a = allocations[i];
     const double frames = static_cast<double>(std::max<std::size_t>(a.frames, 1));
     const double total = static_cast<double>(a.quiet.total + a.events.total);
@@ -695,45 +723,58 @@ int run(const Options& options) {
     const std::string perEvent =
         a.eventCalls == 0 ? "-" : format("%.1f", static_cast<double>(a.events.ours) / static_cast<double>(a.eventCalls));
     table << "| " << kVariantLabels[i] << " | " << format("%.2f", us) << " | "
-          << format("%.5f", us * 1e-6 / (kFrame / kRate)) << " | "
-          << (v == kPlain ? std::string("1.000") : format("%.3f", us / median(usPerFrame[kPlain]))) << " | "
-          << first[i].starts << "/" << first[i].segments.size() << " | " << memory[i].runKiB << " KiB | "
+          << format("%.5f", us * 1e-6 / (kFrameSamples / kRateHz)) << " | "
+          << (v == kPlain ? std::string("1.000") : format("%.3f", us / median(t.usPerFrame[kPlain]))) << " | "
+          << t.first[i].starts << "/" << t.first[i].segments.size() << " | " << memory[i].runKiB << " KiB | "
           << format("%.1f", total / frames) << " | " << engine << " | " << ours << " | "
           << (v == kPlain ? std::string("-") : perEvent) << " |\n";
   }
+  return table.str();
+}
+
+// The measured facts besides the table, one line each.
+std::string factLines(const Options& options, const Recordings& r, const Measurements& m) {
+  const TimingRecord& t = m.timing;
   std::ostringstream facts;
-  facts << "- ratio node/plain at 16 kHz (median over paired 10 s stretches): " << format("%.3f", median(ratioNode))
-        << " (" << format("%.1f", 1.0 / median(ratioNode)) << "x faster; target >= 8x)\n";
-  if (!cold.plainUs.empty()) {
-    const double coldPlain = median(cold.plainUs), coldNode = median(cold.nodeUs);
-    facts << "- cache-cold frames (caches swept before each), " << cold.plainUs.size() << " frames: plain "
+  facts << "- ratio node/plain at 16 kHz (median over paired 10 s stretches): " << format("%.3f", median(t.ratioNode))
+        << " (" << format("%.1f", 1.0 / median(t.ratioNode)) << "x faster; target >= 8x)\n";
+  if (!m.cold.plainUs.empty()) {
+    const double coldPlain = median(m.cold.plainUs), coldNode = median(m.cold.nodeUs);
+    facts << "- cache-cold frames (caches swept before each), " << m.cold.plainUs.size() << " frames: plain "
           << format("%.1f", coldPlain) << " us, node " << format("%.1f", coldNode) << " us per frame (medians), "
           << format("%.1f", coldPlain / coldNode) << "x faster (target >= 3x)\n";
   }
-  facts << "- ratio node48/node (the resampler's share at 48 kHz): " << format("%.3f", median(ratioResampler))
+  facts << "- ratio node48/node (the resampler's share at 48 kHz): " << format("%.3f", median(t.ratioResampler))
         << " (target <= 1.10)\n";
-  facts << "- ratio node44/node (at 44.1 kHz): " << format("%.3f", median(ratioResampler44)) << " (target <= 1.25)\n";
-  facts << "- ratio node8/node (8 kHz input on the 8 kHz branch): " << format("%.3f", median(ratio8k))
+  facts << "- ratio node44/node (at 44.1 kHz): " << format("%.3f", median(t.ratioResampler44)) << " (target <= 1.25)\n";
+  facts << "- ratio node8/node (8 kHz input on the 8 kHz branch): " << format("%.3f", median(t.ratio8k))
         << " (expected < 1: the 8 kHz branch is the smaller)\n";
-  for (const auto& [rate, check] : {std::pair{"48", boundaries48}, std::pair{"44.1", boundaries44}}) {
-    facts << "- segments at " << rate << " kHz, polyphase against soxr (HQ): " << check.segments << " vs "
+  for (const auto& [rateKHz, check] : {std::pair{"48", m.boundaries48}, std::pair{"44.1", m.boundaries44}}) {
+    facts << "- segments at " << rateKHz << " kHz, polyphase against soxr (HQ): " << check.segments << " vs "
           << check.referenceSegments << ", boundaries within " << check.maxShift << " samples"
           << (check.segments == check.referenceSegments && check.maxShift <= 512 ? "" : " (DIFFERENT)")
           << " (target: the same count, within 512)\n";
   }
-  facts << "- ratio static/plain: " << format("%.3f", median(ratioStatic)) << "\n";
-  facts << "- speech probability, (d) vs (a), " << compared << " frames: max |diff| "
-        << format("%.3g", maxDiff) << ", " << unequal << " frames not bit-equal"
-        << (pPlain.size() == pStatic.size() ? "" : " (frame counts differ!)") << "\n";
-  facts << "- segments (start,end) of (a), (b), (d): " << (segmentsEqual ? "identical" : "DIFFERENT") << "\n";
-  facts << "- peak RSS (VmHWM) at the end: " << atEnd.peakRssKiB << " KiB (" << atStart.peakRssKiB
+  facts << "- ratio static/plain: " << format("%.3f", median(t.ratioStatic)) << "\n";
+  const ProbabilityCheck& p = m.probabilities;
+  facts << "- speech probability, (d) vs (a), " << p.compared << " frames: max |diff| "
+        << format("%.3g", p.maxDiff) << ", " << p.unequal << " frames not bit-equal"
+        << (p.sameFrameCount ? "" : " (frame counts differ!)") << "\n";
+  facts << "- segments (start,end) of (a), (b), (d): " << (p.segmentsEqual ? "identical" : "DIFFERENT") << "\n";
+  facts << "- peak RSS (VmHWM) at the end: " << m.atEnd.peakRssKiB << " KiB (" << m.atStart.peakRssKiB
         << " KiB at start); the recording at 16, 48, 44.1 and 8 kHz takes "
-        << (audio16.size() + audio48.size() + audio44.size() + audio8.size()) * sizeof(float) / 1024 << " KiB\n";
-  facts << "- RSS growth while creating the plain session: " << memory[kPlain].createKiB << " KiB\n";
-  facts << "- log lines written by the nodes (sink counting only): " << logLines << "\n";
-  facts << "- recording: " << format("%.1f", seconds) << " s, " << totalFrames << " frames, "
+        << (r.audio16().size() + r.audio48.size() + r.audio44.size() + r.audio8.size()) * sizeof(float) / 1024 << " KiB\n";
+  facts << "- RSS growth while creating the plain session: " << m.memory[kPlain].createKiB << " KiB\n";
+  facts << "- log lines written by the nodes (sink counting only): " << m.logLines << "\n";
+  facts << "- recording: " << format("%.1f", r.seconds()) << " s, " << r.totalFrames() << " frames, "
         << options.repeats << " repeats\n";
-  std::ostringstream sites;
+  return facts.str();
+}
+
+// Per node variant: allocations on other threads (a fact line) and our allocation sites (a fact
+// line, and the stacks for the full output).
+void allocationSites(const std::array<AllocationRecord, kVariants>& allocations, std::ostringstream& facts,
+                     std::ostringstream& sites) {
   for (int v = 1; v < kVariants; ++v) {
     const AllocationRecord& a = allocations[static_cast<std::size_t>(v)];
     if (a.quiet.otherThreads + a.events.otherThreads != 0)
@@ -750,12 +791,54 @@ int run(const Options& options) {
       sites << "\n";
     }
   }
+}
 
-  std::printf("\n%s\n%s\n%s", sites.str().c_str(), table.str().c_str(), facts.str().c_str());
+void report(const Options& options, const Recordings& recordings, const Measurements& m) {
+  const std::string table = variantTable(m);
+  std::ostringstream facts, sites;
+  facts << factLines(options, recordings, m);
+  allocationSites(m.allocations, facts, sites);
+  std::printf("\n%s\n%s\n%s", sites.str().c_str(), table.c_str(), facts.str().c_str());
   if (!options.summary.empty()) {
     std::ofstream out(options.summary);
-    out << table.str() << "\n" << facts.str();
+    out << table << "\n" << facts.str();
   }
+}
+
+int run(const Options& options) {
+  if (!options.plainProcess.empty()) return runPlainProcess(options);
+  Measurements m;
+  kestrawl::Logger::setSink([&m](kestrawl::Logger::Level, std::string_view) { ++m.logLines; });
+
+  m.atStart = kestrawl::bench::readMemoryStatus();
+  const Recordings recordings = makeRecordings(options);
+
+  const auto rssBefore = static_cast<long long>(kestrawl::bench::readMemoryStatus().rssKiB);
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench-plain");
+  PlainLoop plain(env, options.model);
+  m.memory[kPlain].createKiB = static_cast<long long>(kestrawl::bench::readMemoryStatus().rssKiB) - rssBefore;
+
+  kestrawl::ExtensionLoader::load(options.extension, "kestrawl::extensions::silerovad::SileroVADExtension::load");
+  auto extension = kestrawl::ExtensionManager::getInstance().findExtension("SileroVAD");
+  if (!extension) throw std::runtime_error("the extension did not register \"SileroVAD\"");
+  const NodeMaker maker(extension->getNodeFactory());
+  std::printf("extension: %s\n", options.extension.c_str());
+
+  // Warm-up: code paths, caches, the allocator's free lists, the CPU's clock.
+  {
+    auto warm = makePipelines(plain, maker, recordings);
+    const auto end = std::min(recordings.audio16().size(),
+                              static_cast<std::size_t>(options.warmUpSeconds * kRateHz) / 2560 * 2560);
+    for (auto& p : warm) p->feed(0, end);
+  }
+  m.timing = timeVariants(options, plain, maker, recordings, m.memory);
+  m.probabilities = compareProbabilities(m.timing.first);
+  m.boundaries48 = checkBoundaries(m.timing.first[kNode48].segments, referenceSegments(recordings.audio48, 48000));
+  m.boundaries44 = checkBoundaries(m.timing.first[kNode44].segments, referenceSegments(recordings.audio44, 44100));
+  m.cold = coldFrames(plain, maker, recordings.audio16(), options.coldFrames);
+  m.allocations = countAllocations(options, plain, maker, recordings);
+  m.atEnd = kestrawl::bench::readMemoryStatus();
+  report(options, recordings, m);
   return 0;
 }
 

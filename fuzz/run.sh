@@ -66,8 +66,9 @@ run_target() {
   [[ "${target}" == fuzz_model_bytes ]] && max_len=(-max_len=3000000)
   # Each job runs for the whole time; its log is fuzz-<n>.log in the working directory.
   (( WORKERS > 1 )) && parallel=(-jobs="${WORKERS}" -workers="${WORKERS}")
-  # An empty working directory: relative paths a fuzzer builds name nothing.
-  (cd "${work}/cwd" && ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
+  # An empty working directory: relative paths a fuzzer builds name nothing. UBSan halts on its
+  # first report, so that the report is a finding with a reproducer rather than a line in the log.
+  (cd "${work}/cwd" && ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     LSAN_OPTIONS="suppressions=${ROOT}/fuzz/lsan.supp:print_suppressions=0" \
     "${BUILD}/bin/${target}" "${work}/corpus" -max_total_time="${SECONDS_PER_TARGET}" -rss_limit_mb=4096 \
       -timeout=60 -print_final_stats=1 -artifact_prefix="${work}/artifacts/" "${max_len[@]}" "${parallel[@]}" \

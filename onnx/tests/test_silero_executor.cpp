@@ -598,6 +598,14 @@ const CraftedCase kCrafted[] = {
        t->mutable_raw_data()->append(t->raw_data());
      },
      "different lengths"},
+    // A slice whose step is the largest int64: one element taken, counted without overflowing.
+    {"slice_step_at_the_int64_limit",
+     [](::onnx::ModelProto& m) {
+       auto* t = constantNamed(sixteenKilohertzBranch(m), "/stft/Constant_5_output_0").mutable_attribute(0)->mutable_t();
+       const int64_t step = std::numeric_limits<int64_t>::max();
+       t->set_raw_data(std::string(reinterpret_cast<const char*>(&step), sizeof step));
+     },
+     "cuts the STFT along axis"},
     // The STFT's channel axis (1) reached through 64 levels that each read the level below twice:
     // folded without memoisation, 2^64 evaluations.
     {"constant_behind_a_chain_that_uses_each_level_twice",

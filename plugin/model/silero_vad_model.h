@@ -25,9 +25,10 @@
 // Networks are shared: every model (every node) that loads the same bytes uses one copy of the
 // network in the process (model_instance.h); this object holds only its stream's state.
 //
-// Threads: not thread-safe. process, adoptModel, setThreshold and setMinSilenceDurationMs run on
-// the thread that streams audio ([audio thread]); prepareModel is [any thread] and may run while
-// process runs; everything else [main thread] when no frame is being processed.
+// Threads: one thread at a time, except prepareModel. process, adoptModel, setThreshold and
+// setMinSilenceDurationMs run on the thread that streams audio ([audio thread]); prepareModel is
+// [any thread] and may run while process runs; everything else [main thread] when no frame is
+// being processed.
 #pragma once
 
 #include <cstdint>

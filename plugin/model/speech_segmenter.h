@@ -13,7 +13,8 @@
 // unsigned 32-bit counters and lengths, signed 32-bit indices, single-precision probabilities, so
 // indices turn negative after 2^31 samples and the counter wraps after 2^32.
 //
-// Threads: not thread-safe; one caller at a time (the owning model serialises it).
+// Threads: one caller at a time, through the owning model: configure on its [main thread], step,
+// endStream and the setters on its [audio thread]; the model serialises them.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,8 @@
 // data path: a small graph of live nodes from the graph inputs to the graph outputs, each with
 // its attributes checked and its output shapes inferred. A recogniser then matches that data
 // path part by part (silero_graph.cpp); anything the specialiser does not understand is refused
-// with the reason, never guessed.
+// with the reason, never guessed. Each operator the specialiser knows is one rule, its folding
+// beside its shape inference (dataflow_ops.h).
 //
 // The input's length is never a number here: a dimension that follows it stays symbolic, and a
 // value computed from it (Shape of such a tensor) is marked as depending on the length, so a

@@ -151,7 +151,7 @@ Lstm matchLstm(const Dataflow& flow, int lstmNode, int64_t hidden) {
   }
   for (int k = 0; k < 2; ++k) {
     const char* role = k == 0 ? "the LSTM's initial hidden state" : "the LSTM's initial cell state";
-    const Value v = lstm.inputs.at(static_cast<std::size_t>(5 + k));
+    const Value v = lstm.inputs.at(5 + static_cast<std::size_t>(k));
     if (v.absent()) refuse(std::string(role) + " is not read from \"state\"");
     const LiveNode& gather = expect(flow, throughViews(flow, v), "Gather", role);
     if (!isInput(flow, gather.inputs.at(0), "state") || gather.ints.at(0) != 0 || gather.ints.at(1) != k) {

@@ -19,7 +19,7 @@
 // the value it reads on to the next. Anything else leaves that branch to ONNX Runtime, with the
 // reason.
 //
-// Threads: any; the functions are pure.
+// Threads: [any thread]; the functions are pure.
 #pragma once
 
 #include <cstddef>
