@@ -68,7 +68,7 @@ std::string timeLabel(double seconds, bool clock) {
 // The seconds of one row: the whole input up to kOneRowSeconds, otherwise the shortest of a
 // series that needs at most kMaxRows rows, so an hour draws as 60 rows of a minute each.
 constexpr double kOneRowSeconds = 120.0;
-constexpr int kMaxRows = 60;
+constexpr int kMaxRows = 64;  // an hour and a few seconds still draws in minutes
 double rowSecondsFor(double duration) {
   if (duration <= kOneRowSeconds) return duration;
   for (const double s : {30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0, 3600.0, 7200.0, 14400.0})
@@ -194,40 +194,46 @@ void drawTimeAxis(std::string& out, double axis, double t0, double rowSeconds, d
   }
 }
 
-// The whole input in one strip above the rows: where the speech is, at a glance.
+// The whole input in one strip above the rows: per column the share of its time inside a segment
+// (green, from the bottom) and the mean probability (red), so dense and sparse speech differ at a
+// glance where a lowest-to-highest band would fill every column.
 void drawOverview(std::string& out, const PlotPicture& picture, double top, double duration) {
   const double columnSeconds = duration / kPlotColumns;
-  add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" fill=\"#555\">overview: the whole input; the rows below "
-      "show it in parts</text>\n", kLeft, top - 4);
-  std::vector<bool> covered(kPlotColumns, false);
-  for (const PlotLane& lane : picture.lanes) {
-    for (const Segment& s : lane.segments) {
-      const auto c0 = static_cast<int>(static_cast<double>(s.startSample) / kVadRate / columnSeconds);
-      const auto c1 = static_cast<int>(std::ceil(static_cast<double>(s.endSample) / kVadRate / columnSeconds));
-      for (int c = std::max(0, c0); c < std::min(kPlotColumns, c1); ++c) covered[static_cast<std::size_t>(c)] = true;
+  add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" fill=\"#555\">overview: share of speech (green) and mean "
+      "probability (red) per pixel; the rows below show the input in parts</text>\n", kLeft, top - 4);
+  std::vector<double> share(kPlotColumns, 0.0);
+  const std::vector<Segment> segments =
+      picture.lanes.empty() ? std::vector<Segment>{} : picture.lanes.front().segments;
+  for (const Segment& s : segments) {
+    const double start = static_cast<double>(s.startSample) / kVadRate, end = static_cast<double>(s.endSample) / kVadRate;
+    for (int c = std::max(0, static_cast<int>(start / columnSeconds)); c < kPlotColumns && c * columnSeconds < end; ++c) {
+      const double from = std::max(start, c * columnSeconds), to = std::min(end, (c + 1) * columnSeconds);
+      if (to > from) share[static_cast<std::size_t>(c)] += (to - from) / columnSeconds;
     }
   }
-  for (int c = 0; c < kPlotColumns;) {
-    if (!covered[static_cast<std::size_t>(c)]) {
-      ++c;
-      continue;
-    }
-    int e = c;
-    while (e < kPlotColumns && covered[static_cast<std::size_t>(e)]) ++e;
-    add(out, "<rect x=\"%d\" y=\"%.1f\" width=\"%d\" height=\"%.1f\" fill=\"%s\"/>\n", static_cast<int>(kLeft) + c, top, e - c,
-        kOverviewHeight, kShade);
-    c = e;
-  }
+  const auto y = [&](double v) { return top + kOverviewHeight * (1.0 - std::clamp(v, 0.0, 1.0)); };
+  add(out, "<path fill=\"%s\" d=\"M%.1f %.1f", kShade, kLeft, top + kOverviewHeight);
+  for (int c = 0; c < kPlotColumns; ++c) add(out, "L%d %.1fh1", static_cast<int>(kLeft) + c, y(share[static_cast<std::size_t>(c)]));
+  add(out, "L%.1f %.1fZ\"/>\n", kLeft + kPlotColumns, top + kOverviewHeight);
   if (!picture.lanes.empty()) {
-    std::vector<float> low, high;
-    columnRange(picture.lanes.front().probability, picture.lanes.front().frameSeconds, 0.0, columnSeconds, kPlotColumns, low, high);
-    band(out, low, high, [&](float p) { return top + kOverviewHeight * (1.0 - std::clamp(static_cast<double>(p), 0.0, 1.0)); },
-         "#e6a097", "#c0392b");
+    const PlotLane& lane = picture.lanes.front();
+    out += "<polyline fill=\"none\" stroke=\"#c0392b\" stroke-width=\"1\" points=\"";
+    for (int c = 0; c < kPlotColumns; ++c) {
+      const auto first = static_cast<std::size_t>(c * columnSeconds / lane.frameSeconds);
+      const auto last = std::min(lane.probability.size(),
+                                 std::max(first + 1, static_cast<std::size_t>((c + 1) * columnSeconds / lane.frameSeconds)));
+      if (first >= lane.probability.size()) break;
+      double sum = 0.0;
+      for (std::size_t k = first; k < last; ++k) sum += lane.probability[k];
+      add(out, "%s%d,%.1f", c ? " " : "", static_cast<int>(kLeft) + c, y(sum / static_cast<double>(last - first)));
+    }
+    out += "\"/>\n";
   }
   add(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%d\" height=\"%.1f\" fill=\"none\" stroke=\"#999\"/>\n", kLeft, top,
       kPlotColumns, kOverviewHeight);
   drawTimeAxis(out, top + kOverviewHeight, 0.0, duration, duration, true);
 }
+
 
 }  // namespace
 

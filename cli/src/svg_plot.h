@@ -8,7 +8,7 @@
 // columns of kPlotColumns pixels, each with the lowest and the highest envelope value and
 // probability under it, so a short pause stays visible as a dip. Up to 2 minutes the input is one
 // row; longer inputs get an overview strip of the whole (speech shaded, the probability's range)
-// and rows of a fixed length below it (a minute each for an hour, at most 60 rows), so the
+// and rows of a fixed length below it (a minute each for an hour, at most 64 rows), so the
 // picture grows with the audio but stays readable: about 60 kB per row with speech throughout.
 // Each segment is shaded and numbered as in the text table (where its number fits), with a
 // tooltip giving its times. The probability axis shows 0, 0.5 and 1, and the threshold is named.
