@@ -34,7 +34,7 @@ TEST(SvgPlot, AnHourDrawsAsRowsOfAMinuteUnderAnOverview) {
   const PlotPicture hour = recorded(3600);
   EXPECT_EQ(hour.lanes[0].envelopeMax.size(), 360000u);  // 10 ms buckets
   const std::string hourSvg = renderPlot(hour, false), minuteSvg = renderPlot(recorded(60), false);
-  EXPECT_NE(hourSvg.find("overview: the whole input"), std::string::npos);
+  EXPECT_NE(hourSvg.find("overview: share of speech"), std::string::npos);
   EXPECT_EQ(minuteSvg.find("overview"), std::string::npos);
   EXPECT_NE(hourSvg.find(">59:00</text>"), std::string::npos);  // the last row's start
   EXPECT_NE(hourSvg.find(">1:00:00</text>"), std::string::npos);  // the axis reaches the end
