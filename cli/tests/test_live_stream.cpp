@@ -44,7 +44,9 @@ void expectCompleteOutput(const std::string& format, const std::string& out, boo
     EXPECT_TRUE(report.at("segments")[0].at("closedAtEnd").get<bool>());
     EXPECT_DOUBLE_EQ(report.at("duration").get<double>(), 2.5);
     EXPECT_EQ(report.at("complete").get<bool>(), !interrupted);
-    if (interrupted) EXPECT_EQ(report.at("incomplete"), "interrupted");
+    if (interrupted) {
+      EXPECT_EQ(report.at("incomplete"), "interrupted");
+    }
   } else {
     EXPECT_EQ(out,
               std::string("{\"event\":\"speechStarted\",\"file\":\"-\",\"startSample\":16896,\"start\":1.056,"
