@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "stop_signals.h"
+
 namespace kestrawl::tools {
 
 namespace fs = std::filesystem;
@@ -130,9 +132,21 @@ void OutputFile::commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw OutputError(systemError(path_, errno));
-  files_.checkTarget(path_, what_, replace_);
+  // After a stop request --force no longer replaces: the results of an interrupted input are
+  // partial, and an old file of a whole run is worth more than them. -o still writes the report
+  // of what was heard, as it does to standard output.
+  const bool force = files_.force() && !stop_signals::requested();
+  if (!replace_ && !force) {
+    struct stat link {};
+    if (::lstat(path_.c_str(), &link) == 0) {
+      throw OutputError(what_ + " " + inQuotes(path_) +
+                        (files_.force() ? " is kept: the run was stopped, so --force replaces nothing"
+                                        : " exists (--force overwrites it)"));
+    }
+  }
+  files_.checkTarget(path_, what_, replace_ || force);
   files_.markWritten(path_);
-  if (replace_ || files_.force()) {
+  if (replace_ || force) {
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw OutputError(systemError(path_, errno));
   } else if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) throw OutputError(what_ + " " + inQuotes(path_) + " exists (--force overwrites it)");

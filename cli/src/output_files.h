@@ -14,7 +14,8 @@
 //   - `replace` outputs (-o) overwrite a finished old file, as a shell redirection would; every
 //     other output refuses an existing path (a dangling link included) unless `force`. Without
 //     force the final rename refuses a path that appeared meanwhile (RENAME_NOREPLACE), so two
-//     workers can never both win one name.
+//     workers can never both win one name. Once a stop was requested (Ctrl-C, SIGTERM) `force`
+//     replaces nothing more: the partial results of a stopped run never replace an old file.
 //
 // Errors: UsageError (exit 2) from claim; OutputError (speech_audio.h's base, here) from
 // OutputFile naming the path and the reason.

@@ -110,6 +110,32 @@ TEST(KestrawlVadLiveStream, StopsWhenItsOutputIsClosed) {
   EXPECT_EQ(run.err, "");
 }
 
+// A stopped run's results are partial: --force replaces no old file with them, while the report
+// of what was heard still comes whole. The same run to the end of the stream replaces it.
+TEST(KestrawlVadLiveStream, AStopKeepsOldFilesThatForceWouldReplace) {
+  ScratchDir dir;
+  writeBytes(dir.path("old.svg"), "my picture\n");
+  for (const bool stop : {true, false}) {
+    LiveProcess vad(KESTRAWL_VAD_BINARY, {"--force", "--plot", dir.path("old.svg"), "--raw-rate", "16000", "-"});
+    ASSERT_TRUE(vad.write(cutStream()));
+    vad.waitUntilInputRead();
+    if (stop) {
+      vad.signal(SIGINT);
+    } else {
+      vad.closeInput();
+    }
+    const ProcessResult run = vad.finish();
+    EXPECT_EQ(run.exitCode, stop ? 130 : 0) << run.err;
+    EXPECT_NE(run.out.find("speech 1.444 s in 1 segment"), std::string::npos) << run.out;
+    if (stop) {
+      EXPECT_EQ(readBytes(dir.path("old.svg")), "my picture\n");
+      EXPECT_NE(run.err.find("is kept: the run was stopped"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(readBytes(dir.path("old.svg")).rfind("<?xml", 0), 0u);
+    }
+  }
+}
+
 // Stopped before the next input: the inputs not read still have their place in the output.
 TEST(KestrawlVadLiveStream, InputsAfterTheStopAreReportedAsNotRead) {
   LiveProcess vad(KESTRAWL_VAD_BINARY, {"--format", "json", "--raw-rate", "16000", "-", "-"});
