@@ -39,6 +39,9 @@ const ErrorCase kErrors[] = {
     {"ThresholdAboveOne", {"--threshold", "1.5", "@fixture"}, 2, "kestrawl-vad: --threshold"},
     {"ThresholdNaN", {"--threshold", "nan", "@fixture"}, 2, "kestrawl-vad: --threshold"},
     {"MaxSpeechBelowASecond", {"--max-speech-s", "0.5", "@fixture"}, 2, "kestrawl-vad: --max-speech-s"},
+    // The limit must hold a frame and twice the padding: refused before the node would refuse it.
+    {"PaddingBeyondTheSegmentLimit", {"--max-speech-s", "2", "--speech-pad-ms", "1000", "@fixture"}, 2,
+     "--speech-pad-ms 1000: at most 983 with --frame-size 512"},
     {"RawRateAboveWhatIsRead", {"--raw-rate", "768001", "-"}, 2, "kestrawl-vad: --raw-rate"},
     {"EmptyFolder", {"-r", "@dir/empty"}, 2, "kestrawl-vad: no audio files in @dir/empty"},
     {"NegativeMinimumSilence", {"--min-silence-ms", "-1", "@fixture"}, 2, "--min-silence-ms"},

@@ -1,5 +1,6 @@
 #include "features/analysis.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kestrawl/logger.h"
@@ -73,7 +74,28 @@ void AnalysisFeature::addOptions(CLI::App& app) {
   app.add_flag("-v,--verbose", verbose, "Show the node's log lines on standard error.");
 }
 
+// The node's room for padding: the segment limit less a frame, over two paddings, at the analysis
+// rate; the smaller of both rates, since auto may pick either.
+int largestSpeechPadMs(double maxSpeechSeconds, int frameSize) {
+  int largest = 0;
+  for (const int rate : {16000, 8000}) {
+    const auto frame = static_cast<long long>(frameSize) * rate / 16000;
+    const auto room = static_cast<long long>(maxSpeechSeconds * rate) - frame - 1;
+    const long long perMs = 2LL * (rate / 1000);
+    const int pad = room > 0 ? static_cast<int>(room / perMs) : 0;
+    largest = rate == 16000 ? pad : std::min(largest, pad);
+  }
+  return largest;
+}
+
 void AnalysisFeature::resolve(const CLI::App& app, OutputFiles& files) {
+  if (const int largest = largestSpeechPadMs(settings.maxSpeechDurationS, settings.frameSize);
+      settings.speechPadMs > largest) {
+    throw UsageError("--speech-pad-ms " + std::to_string(settings.speechPadMs) + ": at most " +
+                     std::to_string(largest) + " with --frame-size " + std::to_string(settings.frameSize) +
+                     " and a segment limit (--max-speech-s) of " + CLI::detail::to_string(settings.maxSpeechDurationS) +
+                     " s, which must hold a frame and twice the padding");
+  }
   try {
     settings.modelPath = resolveModelChoice(model);
   } catch (const std::exception& e) {
