@@ -18,7 +18,10 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs the extension and the program only, not every test and benchmark: the first run
+# builds those two targets (a few minutes on 2 cores, after setup), later runs start at once.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrawl-vad KestrawlSileroVAD
 	$(BUILD)/bin/kestrawl-vad $(DEMO_INPUT)
 
 test: build

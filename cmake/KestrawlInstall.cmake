@@ -32,6 +32,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/plugin/extension/silero_vad_extension.h
 if(TARGET kestrawl-vad)
   set_target_properties(kestrawl-vad PROPERTIES INSTALL_RPATH "$ORIGIN/../${KESTRAWL_LIBDIR}")
   install(TARGETS kestrawl-vad RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  # Made from --help when the program is linked (cli/CMakeLists.txt).
+  install(FILES ${PROJECT_BINARY_DIR}/share/man/man1/kestrawl-vad.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT runtime)
 endif()
 
 # ONNX Runtime goes with the package only when the build provisioned it; an installed one is the
@@ -84,7 +87,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsoxr0, libsndfile1, libfftw3-single3, libonnx1, libprotobuf32, libnettle8")
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsoxr0, libsndfile1, libfftw3-single3, libonnx1, libprotobuf32, libnettle8, librsvg2-2, libcairo2, libglib2.0-0")
 # The Python module is built for one interpreter's ABI: the one the build ran for.
 if(KESTRAWL_BUILD_PYTHON)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS

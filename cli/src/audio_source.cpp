@@ -77,7 +77,13 @@ class OwnedFd {
 constexpr std::size_t kMaxInterleavedFloats = std::size_t{1} << 20;
 
 int rawFormatCode(const RawFormat& raw) {
-  const int subtype = raw.encoding == RawFormat::Encoding::S16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
+  int subtype = SF_FORMAT_PCM_16;
+  switch (raw.encoding) {
+    case RawFormat::Encoding::S16: subtype = SF_FORMAT_PCM_16; break;
+    case RawFormat::Encoding::S32: subtype = SF_FORMAT_PCM_32; break;
+    case RawFormat::Encoding::F32: subtype = SF_FORMAT_FLOAT; break;
+    case RawFormat::Encoding::F64: subtype = SF_FORMAT_DOUBLE; break;
+  }
   return SF_FORMAT_RAW | subtype | SF_ENDIAN_LITTLE;
 }
 
@@ -174,7 +180,9 @@ AudioSource AudioSource::open(const std::string& path, const std::optional<RawFo
     // A character device or a FIFO is a stream like standard input: read forward, its length
     // unknown.
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode))) {
+    // libsndfile words a missing file as "System error : ..."; the reason alone reads better.
+    if (::stat(path.c_str(), &status) != 0) throw InputError(std::strerror(errno));
+    if (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)) {
       impl->device.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (impl->device.get() < 0) throw InputError(std::string("cannot open it: ") + std::strerror(errno));
       streamed = true;
@@ -306,6 +314,8 @@ std::size_t AudioSource::readMono(std::span<float> out, std::optional<std::uint3
   }
   return frames;
 }
+
+bool AudioSource::readFailed() const { return !impl_->readError.empty(); }
 
 std::optional<std::string> AudioSource::shortfall() const {
   const int rate = impl_->info.samplerate;

@@ -45,7 +45,7 @@ class InputError : public std::runtime_error {
 
 // Headerless little-endian PCM, interleaved.
 struct RawFormat {
-  enum class Encoding { S16, F32 };
+  enum class Encoding { S16, S32, F32, F64 };
   std::uint32_t sampleRate = 16000;
   std::uint32_t channels = 1;
   Encoding encoding = Encoding::S16;
@@ -87,6 +87,8 @@ class AudioSource {
   // Once readMono has answered 0: how the input fell short of its header's length or ended in a
   // read error, in words with the frames and seconds; nothing when it ended where it should.
   std::optional<std::string> shortfall() const;
+  // Whether the shortfall is a read error rather than missing bytes.
+  bool readFailed() const;
 
  private:
   struct Impl;

@@ -1,6 +1,8 @@
 #include "input_list.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -58,9 +60,17 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& arguments,
                                       bool recursive) {
   std::vector<std::string> candidates = arguments;
   std::istringstream in(listText);
+  std::size_t number = 0;
   for (std::string line; std::getline(in, line);) {
+    ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) candidates.push_back(line);
+    if (line.find('\0') != std::string::npos) {
+      throw std::runtime_error("line " + std::to_string(number) + " of the list of files holds a NUL byte, which no "
+                               "path can hold");
+    }
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    candidates.push_back(line);
   }
   std::vector<std::string> inputs;
   for (const std::string& candidate : candidates) {
@@ -75,11 +85,28 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& arguments,
   return inputs;
 }
 
-std::string readFileList(const std::string& path) {
-  if (path == "-") return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the list of files '" + path + "'");
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+std::string readBoundedFile(const std::string& path, std::size_t limit, const std::string& what) {
+  const std::string name = path == "-" ? std::string("standard input") : "'" + path + "'";
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + what + " " + name + ": " + std::strerror(errno));
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  std::string text;
+  char buffer[65536];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > limit) {
+      throw std::runtime_error(what + " " + name + " is larger than " + std::to_string(limit >> 20) +
+                               " MiB, more than any such file holds");
+    }
+  }
+  if (in.bad()) throw std::runtime_error("cannot read " + what + " " + name);
+  return text;
 }
+
+std::string readFileList(const std::string& path) { return readBoundedFile(path, kMaxFileListBytes, "the list of files"); }
 
 }  // namespace kestrawl::tools

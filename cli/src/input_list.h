@@ -5,12 +5,15 @@
 //   - A folder is refused without `recursive`; with it, every regular file below it (symbolic
 //     links followed, hidden entries and folders left out) whose extension libsndfile reads
 //     (audioExtensions()) is taken, in byte order of the paths, so runs are repeatable.
-//   - --files-from names a file (or "-", standard input) with one path a line; empty lines are
-//     skipped, a trailing '\r' is dropped, and each path is then handled as an argument.
+//   - --files-from names a file (or "-", standard input) with one path a line; a trailing '\r' is
+//     dropped, blank lines and lines whose first non-blank character is '#' are skipped, and each
+//     other line is then handled as an argument, as it is (spaces inside and around kept). A NUL
+//     byte in a line is refused: no path can hold one. The list is read up to kMaxFileListBytes.
 //
 // Errors: std::runtime_error naming the folder or the list that cannot be used.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,14 @@ const std::vector<std::string>& audioExtensions();
 // `listText` is the content of --files-from (empty when not given).
 std::vector<std::string> expandInputs(const std::vector<std::string>& arguments, const std::string& listText,
                                       bool recursive);
+
+inline constexpr std::size_t kMaxFileListBytes = 16u << 20;    // 16 MiB: some 100 000 paths
+inline constexpr std::size_t kMaxReferenceBytes = 64u << 20;   // 64 MiB of labels
+
+// The content of the file at `path` ("-": standard input), `what` naming it in errors
+// ("the list of files"); std::runtime_error when it cannot be read or holds more than `limit`
+// bytes, read no further than that.
+std::string readBoundedFile(const std::string& path, std::size_t limit, const std::string& what);
 
 // The content of the --files-from file (std::runtime_error when it cannot be read).
 std::string readFileList(const std::string& path);

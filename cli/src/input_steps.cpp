@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "output_format.h"
+#include "plot_page.h"
 #include "speech_audio.h"
 
 namespace kestrawl::tools {
@@ -15,9 +16,27 @@ std::string plotPathFor(const std::string& plotPath, const std::string& input, s
   return (path.parent_path() / (path.stem().string() + "-" + recordingId(input) + path.extension().string())).string();
 }
 
-RunSteps::RunSteps(StepOptions options, const VadSettings& settings)
+namespace {
+
+void writePlot(OutputFiles& files, const std::string& path, const PlotPicture& picture, const StepOptions& options) {
+  const std::optional<PlotKind> kind = plotKindFor(path);
+  if (!kind) throw OutputError("--plot '" + path + "': the name ends in neither .svg, .html nor .png");
+  if (*kind == PlotKind::Png) {
+    if (!options.svgToPng) throw OutputError("--plot '" + path + "': this build draws no PNG");
+    OutputFile file(files, path, "--plot");
+    file.write(options.svgToPng(renderPlot(picture, false)));
+    file.commit();
+    return;
+  }
+  writeOutputFile(files, path, "--plot", *kind == PlotKind::Html ? renderPlotPage(picture) : renderPlot(picture, false));
+}
+
+}  // namespace
+
+RunSteps::RunSteps(StepOptions options, const VadSettings& settings, OutputFiles& files)
     : options_(std::move(options)),
       settings_(settings),
+      files_(files),
       edits_(SegmentEdits::fromMs(options_.minSpeechMs, options_.speechPadMs)) {
   for (const std::string& path : options_.referencePaths) references_.push_back(readReference(path));
 }
@@ -116,15 +135,27 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
   if (options.summary) {
     double speech = 0.0;
     for (const TimeSpan& span : said) speech += span.end - span.start;
-    totals_ = InputTotals{report.file, report.durationSeconds(), speech, report.segments.size(), wall.count()};
+    totals_ = InputTotals{report.file, report.durationSeconds(), speech, report.segments.size(), wall.count(),
+                          report.incomplete};
   }
   if (!run_.references_.empty()) {
     if (auto truth = findReference(run_.references_, report.file, index_, options.inputCount)) {
       scores_ = InputScores{report.file, score(said, *truth, report.durationSeconds())};
     } else {
       warning_ = "no reference names '" + recordingId(report.file) + "' (" + report.file + "); not scored";
+      unscoredId_ = recordingId(report.file);
     }
   }
+  // A side output that fails is that output's failure alone: the segments stay in the report.
+  const auto sideOutput = [&report](auto&& write) {
+    try {
+      write();
+    } catch (const OutputError& e) {
+      report.outputErrors.push_back(e.what());
+    } catch (const InputError& e) {
+      report.outputErrors.push_back("cannot read the input again: " + std::string(e.what()));
+    }
+  };
   if (!options.plotPath.empty()) {
     PlotPicture picture;
     picture.title = report.file;
@@ -133,24 +164,25 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
     if (plots_.empty()) plots_.try_emplace(-1, inputRate_, run_.settings_.frameSize);
     for (auto& [channel, recorder] : plots_) {
       std::vector<Segment> own;
-      for (const Segment& segment : report.segments)
-        if (segment.channel == channel) own.push_back(segment);
+      std::vector<int> numbers;  // as the table numbers them, all channels together
+      for (std::size_t i = 0; i < report.segments.size(); ++i) {
+        if (report.segments[i].channel != channel) continue;
+        own.push_back(report.segments[i]);
+        numbers.push_back(static_cast<int>(i) + 1);
+      }
       picture.lanes.push_back(recorder.takeLane(channel >= 0 ? "channel " + std::to_string(channel) : "", own));
+      picture.lanes.back().segmentNumbers = std::move(numbers);
     }
     plots_.clear();
     const std::string path = plotPathFor(options.plotPath, report.file, options.inputCount);
-    try {
-      writeTextFile(path, renderPlot(picture, isHtmlPlotPath(path)));
-    } catch (const std::exception& e) {
-      throw OutputError(e.what());
-    }
+    sideOutput([&] { writePlot(run_.files_, path, picture, options); });
   }
   if (!options.writeSpeechPath.empty()) {
     FileReport speech = report;
     speech.segments = anyChannel;
-    writeSpeech(input_, raw, speech, options.writeSpeechPath, options.force);
+    sideOutput([&] { writeSpeech(input_, raw, speech, options.writeSpeechPath, run_.files_); });
   }
-  if (!options.splitDir.empty()) splitSpeech(input_, raw, report, options.splitDir, options.force);
+  if (!options.splitDir.empty()) sideOutput([&] { splitSpeech(input_, raw, report, options.splitDir, run_.files_); });
 }
 
 void RunSteps::add(InputSteps&& input) {
@@ -160,6 +192,7 @@ void RunSteps::add(InputSteps&& input) {
   if (input.totals_) totals_[i] = std::move(*input.totals_);
   if (input.scores_) scores_[i] = std::move(*input.scores_);
   if (input.warning_) warnings_[i] = std::move(*input.warning_);
+  if (input.unscoredId_) unscored_[i] = std::move(*input.unscoredId_);
 }
 
 RunTables RunSteps::finishRun() {
@@ -167,7 +200,7 @@ RunTables RunSteps::finishRun() {
   if (!options_.probabilitiesPath.empty()) {
     std::string csv = ProbabilityTable::header(options_.eachChannel);
     for (const auto& [index, rows] : probabilityRows_) csv += rows;
-    writeTextFile(options_.probabilitiesPath, csv);
+    writeOutputFile(files_, options_.probabilitiesPath, "--probabilities", csv);
   }
   RunTables tables;
   if (options_.summary) {
@@ -182,6 +215,9 @@ RunTables RunSteps::finishRun() {
     tables.text += renderScores(scores);
   }
   for (const auto& [index, w] : warnings_) tables.warnings.push_back(w);
+  if (!references_.empty() && scores_.empty() && !unscored_.empty()) {
+    for (const auto& [index, id] : unscored_) tables.unscored += (tables.unscored.empty() ? "" : ", ") + ("'" + id + "'");
+  }
   return tables;
 }
 

@@ -17,14 +17,16 @@
 // edited indices.
 //
 // Errors: ReferenceError from the RunSteps constructor for a reference it cannot read;
-// InputError or OutputError for one input; std::runtime_error from finishRun for a file it
-// cannot write.
+// InputError for one input; a side output of one input that cannot be written (--plot,
+// --write-speech, --split-dir) goes to that report's outputErrors, its segments kept;
+// OutputError from finishRun for --probabilities.
 // Threads: one InputSteps per input, each on one thread at a time; RunSteps::begin and add
 // [any thread], the rest [main thread].
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "audio_source.h"
+#include "output_files.h"
 #include "probabilities_csv.h"
 #include "run_summary.h"
 #include "scoring.h"
@@ -48,11 +51,13 @@ struct StepOptions {
   std::string probabilitiesPath;
   std::string writeSpeechPath;
   std::string splitDir;
-  bool force = false;
+  bool force = false;  // the caller's OutputFiles carries it; kept here for the callers that read it
   std::vector<std::string> referencePaths;
   bool summary = false;
   std::string plotPath;
   bool eachChannel = false;  // segments carry their channel: edits, probabilities and plot lanes per channel
+  // Draws an SVG picture as PNG bytes, for --plot FILE.png; unset, a .png plot is refused.
+  std::function<std::string(const std::string& svg)> svgToPng;
   std::size_t inputCount = 0;
 };
 
@@ -63,6 +68,9 @@ std::vector<Segment> unionOfChannels(const std::vector<Segment>& segments);
 struct RunTables {
   std::string text;                   // the tables, empty when none was asked for
   std::vector<std::string> warnings;  // e.g. inputs without a reference
+  // Not empty: --reference was given, inputs were analysed, and none of them was scored; the
+  // names the references were searched for. The run then fails (exit 1).
+  std::string unscored;
 };
 
 // The picture --plot writes for `input` among `inputCount`.
@@ -94,11 +102,13 @@ class InputSteps {
   std::optional<InputTotals> totals_;
   std::optional<InputScores> scores_;
   std::optional<std::string> warning_;
+  std::optional<std::string> unscoredId_;
 };
 
 class RunSteps {
  public:
-  RunSteps(StepOptions options, const VadSettings& settings);
+  // Every file the steps write goes through `files`, which outlives the RunSteps.
+  RunSteps(StepOptions options, const VadSettings& settings, OutputFiles& files);
 
   // `index` is the input's position among the run's inputs, from 0.
   std::unique_ptr<InputSteps> begin(const std::string& input, std::size_t index) const;
@@ -109,6 +119,7 @@ class RunSteps {
   friend class InputSteps;
   StepOptions options_;
   VadSettings settings_;
+  OutputFiles& files_;
   SegmentEdits edits_;
   std::vector<Reference> references_;
 
@@ -117,6 +128,7 @@ class RunSteps {
   std::map<std::size_t, InputTotals> totals_;
   std::map<std::size_t, InputScores> scores_;
   std::map<std::size_t, std::string> warnings_;
+  std::map<std::size_t, std::string> unscored_;  // recording ids looked for in vain
 };
 
 }  // namespace kestrawl::tools

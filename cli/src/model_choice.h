@@ -4,7 +4,7 @@
 //     silero_vad_v5.onnx);
 //   - "v6": silero_vad_v6.onnx from the tool's model folder, share/kestrawl-silero-vad/models/
 //     beside bin/ (in an install, the .deb, and the build tree alike);
-//   - anything else: a model file path, as given.
+//   - anything else: a model file path, as given; it must exist (the error lists the choices).
 #pragma once
 
 #include <string>
@@ -15,7 +15,7 @@ namespace kestrawl::tools {
 std::string shippedModelDir();
 
 // The node's model path for `choice`: empty for the embedded network. std::runtime_error naming
-// the missing file when "v6" is not where it ships.
+// the missing file when "v6" is not where it ships or a file given does not exist.
 std::string resolveModelChoice(const std::string& choice, const std::string& modelDir = shippedModelDir());
 
 }  // namespace kestrawl::tools

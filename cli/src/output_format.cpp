@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +35,16 @@ std::int64_t speechSamples(const FileReport& report) {
   return total;
 }
 
+// Seconds with the 3 decimals of a millisecond, as a json number.
+double roundedSeconds(double value) { return std::round(value * 1000.0) / 1000.0; }
+
+// Why the results stop short, for the comment lines and the text: "interrupted", or the reason
+// with what the input lacks.
+std::string incompleteText(const FileReport& report) {
+  if (report.shortfall.empty()) return report.incomplete;
+  return report.incomplete + ": " + report.shortfall;
+}
+
 std::string renderText(const std::vector<FileReport>& reports) {
   std::string out;
   for (std::size_t r = 0; r < reports.size(); ++r) {
@@ -62,8 +73,10 @@ std::string renderText(const std::vector<FileReport>& reports) {
       }
     }
     const std::size_t count = report.segments.size();
-    out += printed("speech %.3f s in %zu segment%s, audio %.3f s\n", seconds(speechSamples(report)), count,
-                   count == 1 ? "" : "s", report.durationSeconds());
+    out += printed("speech %.3f s in %zu segment%s, audio %.3f s%s\n", seconds(speechSamples(report)), count,
+                   count == 1 ? "" : "s", report.durationSeconds(),
+                   report.incomplete.empty() ? "" : ("  [incomplete: " + incompleteText(report) + "]").c_str());
+    for (const std::string& error : report.outputErrors) out += printed("  not written: %s\n", error.c_str());
   }
   return out;
 }
@@ -88,15 +101,23 @@ nlohmann::ordered_json reportJson(const FileReport& report) {
   nlohmann::ordered_json json{{"file", report.file},
                               {"sampleRate", report.sampleRate},
                               {"channels", report.channels},
-                              {"duration", report.durationSeconds()},
+                              {"duration", roundedSeconds(report.durationSeconds())},
+                              {"complete", report.incomplete.empty()},
                               {"frameSize", settings.frameSize},
                               {"threshold", settings.threshold},
                               {"minSilenceDurationMs", settings.minSilenceDurationMs},
                               {"speechPadMs", settings.speechPadMs}};
   // Shown where it was asked for or is not the usual 16 kHz, so that 16 kHz reports stay as they were.
   if (settings.analysisRateGiven || settings.analysisRate != 16000) json["analysisRate"] = settings.analysisRate;
-  json["model"] = settings.modelPath.empty() ? std::string("embedded") : settings.modelPath;
+  json["model"] = !settings.modelName.empty() ? settings.modelName
+                  : settings.modelPath.empty() ? std::string("v5") : settings.modelPath;
+  if (!settings.modelPath.empty()) json["modelFile"] = settings.modelPath;
   json["segments"] = segments;
+  if (!report.incomplete.empty()) {
+    json["incomplete"] = report.incomplete;
+    if (!report.shortfall.empty()) json["shortfall"] = report.shortfall;
+  }
+  if (!report.outputErrors.empty()) json["outputErrors"] = report.outputErrors;
   return json;
 }
 
@@ -128,6 +149,7 @@ std::string renderCsv(const std::vector<FileReport>& reports) {
         out += std::to_string(s.channel) + "\n";
       }
     }
+    if (!report.incomplete.empty()) out += "# " + csvField(report.file) + " incomplete: " + incompleteText(report) + "\n";
   }
   return out;
 }
@@ -140,6 +162,7 @@ std::string renderRttm(const std::vector<FileReport>& reports) {
       out += printed("SPEAKER %s %d %.3f %.3f <NA> <NA> speech <NA> <NA>\n", id.c_str(),
                      report.perChannel ? s.channel + 1 : 1, seconds(s.startSample), seconds(s.endSample - s.startSample));
     }
+    if (!report.incomplete.empty()) out += ";; " + id + " incomplete: " + incompleteText(report) + "\n";
   }
   return out;
 }
@@ -157,6 +180,8 @@ std::string renderAudacityLabels(const FileReport& report) {
   for (const auto& s : report.segments)
     out += report.perChannel ? printed("%.6f\t%.6f\tspeech ch %d\n", seconds(s.startSample), seconds(s.endSample), s.channel)
                              : printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
+  // Last, so that a reader that stops at a line it cannot parse still has every label.
+  if (!report.incomplete.empty()) out += "# incomplete: " + incompleteText(report) + "\n";
   return out;
 }
 
@@ -195,6 +220,16 @@ std::string renderSpeechStartedLine(const std::string& file, std::int64_t startS
                               {"start", seconds(startSample)},
                               {"startSampleInput", inputSampleIndex(startSample, inputRate)}};
   if (channel >= 0) line["channel"] = channel;
+  return line.dump() + "\n";
+}
+
+std::string renderIncompleteLine(const FileReport& report) {
+  nlohmann::ordered_json line{{"event", "incomplete"},
+                              {"file", report.file},
+                              {"complete", false},
+                              {"incomplete", report.incomplete},
+                              {"duration", roundedSeconds(report.durationSeconds())}};
+  if (!report.shortfall.empty()) line["shortfall"] = report.shortfall;
   return line.dump() + "\n";
 }
 

@@ -16,6 +16,15 @@
 // Channels (--each-channel, FileReport::perChannel): json and jsonl add "channel", csv a channel
 // column, text a "ch" column, rttm puts channel + 1 in its channel field (1-based there), and
 // audacity labels read "speech ch N"; without it every format stays as it was.
+//
+// Partial results (FileReport::incomplete: "interrupted", "truncated", "read error") are marked in
+// every format: json has "complete": false, "incomplete" with the reason and "shortfall" with
+// what is missing ("complete": true otherwise); jsonl ends that input with an "incomplete" event
+// line; csv and audacity add a line "# ... incomplete: <reason>", rttm ";; <id> incomplete: ...";
+// text adds "[incomplete: <reason>]" to the input's last line. Side outputs that failed
+// (FileReport::outputErrors) appear in json as "outputErrors" and in text as "not written" lines.
+// json's "duration" has 3 decimals, as the starts and ends in text; "model" is v5, v6 or the file
+// given, "modelFile" the network file that ran (none for the embedded v5).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +54,8 @@ std::string renderAudacityLabels(const FileReport& report);
 std::string renderSpeechStartedLine(const std::string& file, std::int64_t startSample, std::uint32_t inputRate,
                                     int channel = -1);
 std::string renderSpeechEndedLine(const std::string& file, const Segment& segment, std::uint32_t inputRate);
+// The jsonl line that closes an input whose results stop short (FileReport::incomplete set).
+std::string renderIncompleteLine(const FileReport& report);
 
 // A 16 kHz index at `inputRate`: round(index * inputRate / 16000), and no more than
 // `inputFrames` when that is known (>= 0), so the end of the audio maps to the input's last frame.

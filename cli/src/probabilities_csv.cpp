@@ -43,12 +43,5 @@ void ProbabilityTable::finishInput(const std::string& file, const std::vector<Se
   frames_.clear();
 }
 
-void writeTextFile(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
-}
 
 }  // namespace kestrawl::tools

@@ -42,7 +42,4 @@ class ProbabilityTable {
   std::string csv_;
 };
 
-// Writes `text` to `path` whole; std::runtime_error with the reason when it cannot.
-void writeTextFile(const std::string& path, const std::string& text);
-
 }  // namespace kestrawl::tools

@@ -29,8 +29,9 @@ std::string summaryRow(const std::string& name, int width, const InputTotals& t)
   const double share = t.audioSeconds > 0 ? 100.0 * t.speechSeconds / t.audioSeconds : 0.0;
   const double rtf = t.audioSeconds > 0 ? t.wallSeconds / t.audioSeconds : 0.0;
   char row[256];
-  std::snprintf(row, sizeof row, "  %-*s  %10.3f  %10.3f  %6.1f%%  %8zu  %8.4f\n", width, name.c_str(), t.audioSeconds,
-                t.speechSeconds, share, t.segments, rtf);
+  std::snprintf(row, sizeof row, "  %-*s  %10.3f  %10.3f  %6.1f%%  %8zu  %8.4f  %s\n", width, name.c_str(),
+                t.audioSeconds, t.speechSeconds, share, t.segments, rtf,
+                t.incomplete.empty() ? "yes" : t.incomplete.c_str());
   return row;
 }
 
@@ -55,8 +56,8 @@ std::string scoreRow(const std::string& name, int width, const Scores& s) {
 std::string renderSummary(const std::vector<InputTotals>& inputs) {
   const auto [totalName, width] = fileColumn(inputs);
   char header[256];
-  std::snprintf(header, sizeof header, "  %-*s  %10s  %10s  %7s  %8s  %8s\n", width, "file", "audio s", "speech s",
-                "share", "segments", "RTF");
+  std::snprintf(header, sizeof header, "  %-*s  %10s  %10s  %7s  %8s  %8s  %s\n", width, "file", "audio s",
+                "speech s", "share", "segments", "RTF", "complete");
   std::string out = "summary\n";
   out += header;
   InputTotals all;
@@ -66,6 +67,7 @@ std::string renderSummary(const std::vector<InputTotals>& inputs) {
     all.speechSeconds += t.speechSeconds;
     all.segments += t.segments;
     all.wallSeconds += t.wallSeconds;
+    if (!t.incomplete.empty()) all.incomplete = "no";
   }
   out += summaryRow(totalName, width, all);
   return out;

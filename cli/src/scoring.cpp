@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 
+#include "input_list.h"
 #include "output_format.h"
 
 namespace kestrawl::tools {
@@ -175,9 +176,13 @@ Reference parseReference(const std::string& text, const std::string& path) {
 }
 
 Reference readReference(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ReferenceError("cannot read the reference '" + path + "'");
-  return parseReference({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, path);
+  std::string text;
+  try {
+    text = readBoundedFile(path, kMaxReferenceBytes, "the reference");
+  } catch (const std::runtime_error& e) {
+    throw ReferenceError(e.what());
+  }
+  return parseReference(text, path);
 }
 
 std::optional<std::vector<TimeSpan>> findReference(const std::vector<Reference>& references,
@@ -238,19 +243,19 @@ Scores score(const std::vector<TimeSpan>& hypothesis, const std::vector<TimeSpan
     else if (truth) ++s.falseNegative;
     else ++s.trueNegative;
   }
+  // A reference segment the detector split in pieces begins where its first piece begins and
+  // ends where its last one ends: those are the boundaries to compare, not the largest piece's.
   for (const TimeSpan& ref : reference) {
-    const TimeSpan* best = nullptr;
-    double bestOverlap = 0.0;
+    const TimeSpan* first = nullptr;
+    const TimeSpan* last = nullptr;
     for (const TimeSpan& hyp : hypothesis) {
-      const double overlap = std::min(hyp.end, ref.end) - std::max(hyp.start, ref.start);
-      if (overlap > bestOverlap) {
-        bestOverlap = overlap;
-        best = &hyp;
-      }
+      if (std::min(hyp.end, ref.end) - std::max(hyp.start, ref.start) <= 0.0) continue;
+      if (!first) first = &hyp;
+      last = &hyp;
     }
-    if (!best) continue;
-    s.startErrorsMs.push_back(std::abs(best->start - ref.start) * 1000.0);
-    s.endErrorsMs.push_back(std::abs(best->end - ref.end) * 1000.0);
+    if (!first) continue;
+    s.startErrorsMs.push_back(std::abs(first->start - ref.start) * 1000.0);
+    s.endErrorsMs.push_back(std::abs(last->end - ref.end) * 1000.0);
   }
   return s;
 }

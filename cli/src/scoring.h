@@ -19,9 +19,10 @@
 //
 // Scores, over 10 ms frames (frame k is [10k, 10k + 10) ms, the last one cut at the end of the
 // audio; it counts as speech when its middle lies in a segment): precision TP / (TP + FP), recall TP / (TP + FN), F1, false-alarm rate
-// FP / (FP + TN); and the boundary errors: each reference segment is paired with the reported
-// segment that overlaps it most, and the median of |reported - reference| is taken over the
-// starts and over the ends, in ms. A ratio without a denominator is NaN (shown as "n/a").
+// FP / (FP + TN); and the boundary errors: a reference segment's start is compared with the start
+// of the first reported segment that overlaps it, its end with the end of the last one (so a
+// segment reported in pieces is measured at its outer boundaries), and the median of
+// |reported - reference| is taken over the starts and over the ends, in ms. A ratio without a denominator is NaN (shown as "n/a").
 //
 // Errors: ReferenceError naming the file, the line and what is wrong with it.
 // Threads: one at a time.

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 
 #include "output_format.h"
 
@@ -42,20 +44,48 @@ struct SndfileCloser {
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-SndfilePtr openForWriting(const std::string& path, const FileReport& report, int inputFormat, bool force) {
-  const int format = sndfileFormatFor(path, inputFormat);
-  if (format == 0) throw OutputError("cannot tell an audio format from the name '" + path + "'");
-  std::error_code error;
-  if (!force && std::filesystem::exists(path, error)) {
-    throw OutputError("'" + path + "' exists (--force overwrites it)");
+// An audio file on its way to `path`: libsndfile writes into the temporary file of `out`.
+// libsndfile's handle is closed before the file under it, whichever way a SpeechFile goes.
+struct SpeechFile {
+  std::unique_ptr<OutputFile> out;
+  SndfilePtr file;
+
+  SpeechFile() = default;
+  SpeechFile(SpeechFile&&) = default;
+  SpeechFile& operator=(SpeechFile&& other) {
+    file.reset();
+    out = std::move(other.out);
+    file = std::move(other.file);
+    return *this;
   }
+  ~SpeechFile() { file.reset(); }
+
+  void finish() {
+    const int closed = sf_close(file.release());
+    if (closed != 0) throw OutputError("cannot finish '" + out->path() + "': " + sf_error_number(closed));
+    out->commit();
+  }
+};
+
+SpeechFile openForWriting(OutputFiles& files, const std::string& path, const char* what, const FileReport& report,
+                          int format) {
+  if (format == 0) throw OutputError("cannot tell an audio format from the name '" + path + "'");
+  if (const std::string refusal = formatRefusal(format, report.sampleRate, report.channels); !refusal.empty()) {
+    throw OutputError("cannot write '" + path + "': " + refusal);
+  }
+  SpeechFile speech;
+  speech.out = std::make_unique<OutputFile>(files, path, what);
   SF_INFO info{};
   info.samplerate = static_cast<int>(report.sampleRate);
   info.channels = static_cast<int>(report.channels);
   info.format = format;
-  SndfilePtr file(sf_open(path.c_str(), SFM_WRITE, &info));
-  if (!file) throw OutputError("cannot write '" + path + "': " + sf_strerror(nullptr));
-  return file;
+  speech.file.reset(sf_open_fd(speech.out->fd(), SFM_WRITE, &info, SF_FALSE));
+  if (!speech.file) throw OutputError("cannot write '" + path + "': " + sf_strerror(nullptr));
+  return speech;
+}
+
+int inputFormatOf(const std::string& input, const std::optional<RawFormat>& raw) {
+  return input == AudioSource::kStandardInput ? 0 : AudioSource::open(input, raw).sndfileFormat();
 }
 
 // Reads `input` again and hands each segment's frames, interleaved, to `sink(segment, data, frames)`.
@@ -123,9 +153,39 @@ int sndfileFormatFor(const std::string& path, int inputFormat) {
   return 0;
 }
 
-std::vector<std::string> splitFileNames(const std::string& dir, const FileReport& report) {
+std::string formatRefusal(int format, std::uint32_t rate, std::uint32_t channels) {
+  const auto listed = [rate](std::initializer_list<std::uint32_t> rates) {
+    return std::find(rates.begin(), rates.end(), rate) != rates.end();
+  };
+  if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS && !listed({8000, 12000, 16000, 24000, 48000})) {
+    return "Opus takes 8, 12, 16, 24 or 48 kHz, not " + std::to_string(rate) + " Hz";
+  }
+  if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+    if (!listed({8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000})) {
+      return "MP3 takes 8 to 48 kHz at its own rates, not " + std::to_string(rate) + " Hz";
+    }
+    if (channels > 2) return "MP3 takes 1 or 2 channels, not " + std::to_string(channels);
+  }
+  SF_INFO probe{};
+  probe.samplerate = static_cast<int>(rate);
+  probe.channels = static_cast<int>(channels);
+  probe.format = format;
+  if (!sf_format_check(&probe)) {
+    return "the format cannot hold " + std::to_string(channels) + " channel(s) at " + std::to_string(rate) + " Hz";
+  }
+  return {};
+}
+
+std::string splitExtension(const FileReport& report) {
   std::string ext = report.file == AudioSource::kStandardInput ? "" : lowerExtension(report.file);
-  if (ext.empty() || majorFormatFor(ext) == 0 || ext == "raw") ext = "wav";
+  if (ext.empty() || majorFormatFor(ext) == 0 || ext == "raw") return "wav";
+  const int format = sndfileFormatFor("x." + ext, 0);
+  if (format == 0 || !formatRefusal(format, report.sampleRate, report.channels).empty()) return "wav";
+  return ext;
+}
+
+std::vector<std::string> splitFileNames(const std::string& dir, const FileReport& report) {
+  const std::string ext = splitExtension(report);
   const std::string stem = recordingId(report.file);
   std::vector<std::string> names;
   char middle[64];
@@ -143,43 +203,51 @@ std::vector<std::string> splitFileNames(const std::string& dir, const FileReport
 }
 
 void writeSpeech(const std::string& input, const std::optional<RawFormat>& raw, const FileReport& report,
-                 const std::string& path, bool force) {
-  const int inputFormat = input == AudioSource::kStandardInput ? 0 : AudioSource::open(input, raw).sndfileFormat();
-  SndfilePtr file = openForWriting(path, report, inputFormat, force);
+                 const std::string& path, OutputFiles& files) {
+  SpeechFile speech = openForWriting(files, path, "--write-speech", report, sndfileFormatFor(path, inputFormatOf(input, raw)));
   forEachSegmentAudio(input, raw, report, [&](std::size_t, const float* data, std::size_t frames) {
-    writeFrames(file.get(), path, data, frames);
+    writeFrames(speech.file.get(), path, data, frames);
   });
-  if (sf_close(file.release()) != 0) throw OutputError("cannot finish '" + path + "'");
+  speech.finish();
 }
 
 void splitSpeech(const std::string& input, const std::optional<RawFormat>& raw, const FileReport& report,
-                 const std::string& dir, bool force) {
+                 const std::string& dir, OutputFiles& files) {
   std::error_code error;
   if (!std::filesystem::is_directory(dir, error)) {
     std::filesystem::create_directories(dir, error);
     if (error) throw OutputError("cannot make the folder '" + dir + "': " + error.message());
   }
   const std::vector<std::string> names = splitFileNames(dir, report);
-  if (!force) {
-    for (const std::string& name : names)
-      if (std::filesystem::exists(name, error)) throw OutputError("'" + name + "' exists (--force overwrites it)");
-  }
-  const int inputFormat = input == AudioSource::kStandardInput ? 0 : AudioSource::open(input, raw).sndfileFormat();
-  std::vector<SndfilePtr> files(names.size());
-  std::size_t open = names.size();
-  forEachSegmentAudio(input, raw, report, [&](std::size_t index, const float* data, std::size_t frames) {
-    if (!files[index]) {
-      // One file open at a time: a segment's audio comes whole before the next one's.
-      if (open < names.size()) files[open].reset();
-      files[index] = openForWriting(names[index], report, inputFormat, true);
-      open = index;
+  for (const std::string& name : names) files.checkTarget(name, "--split-dir", false);
+  const int inputFormat = inputFormatOf(input, raw);
+  const auto open = [&](std::size_t index) {
+    return openForWriting(files, names[index], "--split-dir", report, sndfileFormatFor(names[index], inputFormat));
+  };
+  // One file open at a time: a segment's audio comes whole before the next one's, and each file
+  // is renamed into place as soon as the next segment begins.
+  std::optional<std::size_t> current;
+  SpeechFile speech;
+  std::size_t done = 0;  // files 0 .. done-1 are in place
+  const auto finishUpTo = [&](std::size_t index) {
+    for (; done < index; ++done) {
+      if (current && *current == done) {
+        speech.finish();
+        current.reset();
+      } else {
+        open(done).finish();  // a segment with no frames (rounded away) still gets its file
+      }
     }
-    writeFrames(files[index].get(), names[index], data, frames);
+  };
+  forEachSegmentAudio(input, raw, report, [&](std::size_t index, const float* data, std::size_t frames) {
+    if (current != index) {
+      finishUpTo(index);
+      speech = open(index);
+      current = index;
+    }
+    writeFrames(speech.file.get(), names[index], data, frames);
   });
-  files.clear();
-  // A segment with no frames (rounded away) still gets its file, empty, so names stay in order.
-  for (const std::string& name : names)
-    if (!std::filesystem::exists(name, error)) openForWriting(name, report, inputFormat, true);
+  finishUpTo(names.size());
 }
 
 }  // namespace kestrawl::tools

@@ -4,16 +4,23 @@
 // the reported segments shaded; a time axis in seconds below.
 //
 // Main idea: PlotRecorder keeps, while the audio runs, the minimum and maximum of every 10 ms of
-// input and each frame's probability (about 3.5 MB of memory for an hour). renderPlot decimates
-// both to the picture's kPlotColumns columns (the envelope's extremes and the highest probability
-// per column), so the file's size does not grow with the audio's length: about 100 kB.
+// input and each frame's probability (about 3.5 MB of memory for an hour). renderPlot draws
+// columns of kPlotColumns pixels, each with the lowest and the highest envelope value and
+// probability under it, so a short pause stays visible as a dip. Up to 2 minutes the input is one
+// row; longer inputs get an overview strip of the whole (speech shaded, the probability's range)
+// and rows of a fixed length below it (a minute each for an hour, at most 64 rows), so the
+// picture grows with the audio but stays readable: about 60 kB per row with speech throughout.
+// Each segment is shaded and numbered as in the text table (where its number fits), with a
+// tooltip giving its times. The probability axis shows 0, 0.5 and 1, and the threshold is named.
 // The envelope is scaled to the lane's peak, so quiet recordings stay visible.
 //
-// .html wraps the same SVG in a minimal HTML page. Nothing outside the file is referenced.
+// renderPlot(html = true) wraps the same SVG in a minimal HTML page (the interactive page is
+// plot_page.h). Nothing outside the file is referenced.
 // Threads: one at a time.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +37,7 @@ struct PlotLane {
   double frameSeconds = 0.032;
   std::vector<float> probability;  // per frame
   std::vector<Segment> segments;   // 16 kHz samples
+  std::vector<int> segmentNumbers;  // each segment's number in the report's table; empty: 1, 2, ...
 };
 
 class PlotRecorder {
@@ -60,5 +68,10 @@ std::string renderPlot(const PlotPicture& picture, bool html);
 
 // Whether `path` names an HTML page (.html, .htm) rather than an SVG file.
 bool isHtmlPlotPath(const std::string& path);
+
+// What --plot writes, by the file's extension (any case): .svg the picture, .html (.htm) the
+// interactive page, .png the picture drawn to pixels; none for any other name.
+enum class PlotKind { Svg, Html, Png };
+std::optional<PlotKind> plotKindFor(const std::string& path);
 
 }  // namespace kestrawl::tools

@@ -32,6 +32,10 @@ std::unique_ptr<Node> createNode(NodeFactory& factory, const VadSettings& settin
       {"analysisRate", KWAny(settings.analysisRate)},
   };
   if (probabilities) config.set("speechProbabilityEvents", KWAny(true));
+  // Only a limit that differs goes to the node, so that the usual configuration stays as it was.
+  if (settings.maxSpeechDurationS != kDefaultMaxSpeechDurationS) {
+    config.set("maxSpeechDurationS", KWAny(static_cast<float>(settings.maxSpeechDurationS)));
+  }
   std::unique_ptr<Node> node;
   try {
     node.reset(factory.createNode(VadSession::kNodeType, config));
@@ -236,6 +240,11 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   report.segments = std::move(segments);
   report.interrupted = interrupted;
   if (!interrupted) report.shortfall = source.shortfall().value_or("");
+  if (interrupted) {
+    report.incomplete = "interrupted";
+  } else if (!report.shortfall.empty()) {
+    report.incomplete = source.readFailed() ? "read error" : "truncated";
+  }
   return report;
 }
 

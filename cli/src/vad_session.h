@@ -15,8 +15,9 @@
 // (37 hours) still yields increasing indices. speechStarted carries the start that the segment's
 // speechEnded will carry.
 //
-// Errors: NodeError when the node refuses the settings or the model (the same for every input, so
-// the program stops); InputError (audio_source.h) for a problem with one input.
+// Errors: NodeError when the node refuses the settings or the model for this input (its rate can
+// pick another branch of the network, so the next input may do well); InputError
+// (audio_source.h) for a problem with one input.
 //
 // Threads: [main thread]; the node's events run on it, inside consume. analyse() may also run on
 // several threads at once (kestrawl-vad -j), one input each: the nodes are created and destroyed
@@ -47,6 +48,7 @@ class NodeError : public std::runtime_error {
 };
 
 inline constexpr std::uint32_t kVadRate = 16000;
+inline constexpr double kDefaultMaxSpeechDurationS = 30.0;
 
 // The node's configuration and model, as the command line gives them.
 struct VadSettings {
@@ -59,6 +61,8 @@ struct VadSettings {
   int analysisRate = 16000;
   bool analysisRateGiven = false;  // chosen on the command line: the json output shows it
   std::string modelPath;  // empty: the network embedded in the extension
+  std::string modelName;  // as the reports name it: "v5", "v6" or the file given
+  double maxSpeechDurationS = 30.0;  // the node's "maxSpeechDurationS": longer speech is split
 };
 
 // The analysis rate `settings` choose for an input at `inputRate`.
@@ -84,6 +88,12 @@ struct FileReport {
   std::vector<Segment> segments;  // by start (then channel)
   bool interrupted = false;  // a stop request ended the input before its end
   std::string shortfall;     // what the input lacks against its header (AudioSource::shortfall)
+  // Empty when the results cover the whole input; otherwise why not: "interrupted" (a stop
+  // request), "truncated" (fewer frames than the header promised), "read error".
+  std::string incomplete;
+  // Side outputs of this input (--plot, --write-speech, ...) that could not be written; the
+  // segments above stay valid.
+  std::vector<std::string> outputErrors;
   std::string error;         // not empty: the input could not be analysed, and nothing above but
                              // `file` holds
 

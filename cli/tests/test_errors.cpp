@@ -4,6 +4,8 @@
 // reaches standard output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "vad_cli.h"
 
 namespace kestrawl::testing {
@@ -19,7 +21,7 @@ struct ErrorCase {
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const ErrorCase kErrors[] = {
-    {"MissingFile", {"/no/such/file.wav"}, 1, "kestrawl-vad: cannot read '/no/such/file.wav': "},
+    {"MissingFile", {"/no/such/file.wav"}, 1, "kestrawl-vad: cannot read '/no/such/file.wav': No such file or directory\n"},
     {"NotAudio", {"@text"}, 1, "cannot read '@text': "},
     // A folder is a usage error: -r says to read what is in it.
     {"Directory", {"@dir"}, 2, "'@dir' is a directory: -r reads the audio files in it"},
@@ -29,11 +31,19 @@ const ErrorCase kErrors[] = {
     // A header's rate sizes nothing before it is checked: 2^31 - 1 Hz is refused, not allocated for.
     {"SampleRateBeyondAnyAudio", {"@hugeRate"}, 1, "its sample rate, 2147483647 Hz, is above the 768000 Hz"},
     {"ChannelTheFileLacks", {"--channel", "1", "@fixture"}, 1, "--channel 1 is out of range"},
-    {"FrameSizeTheNodeRefuses", {"--frame-size", "256", "@fixture"}, 1, "SileroVAD does not support frame size: 256"},
-    {"MissingModel", {"--model", "/no/such/model.onnx", "@fixture"}, 1, "/no/such/model.onnx"},
+    {"FrameSizeTheNetworkLacks", {"--frame-size", "256", "@fixture"}, 2, "kestrawl-vad: --frame-size: "},
+    {"FrameSizeNotAMultiple", {"--frame-size", "500", "@fixture"}, 2, "kestrawl-vad: --frame-size: "},
+    {"MissingModel", {"--model", "/no/such/model.onnx", "@fixture"}, 2, "--model '/no/such/model.onnx': no such file"},
     {"CorruptModel", {"--model", "@text", "@fixture"}, 1, "@text"},
     {"ThresholdNotANumber", {"--threshold", "abc", "@fixture"}, 2, "--threshold"},
-    {"ThresholdAboveOne", {"--threshold", "1.5", "@fixture"}, 2, "--threshold"},
+    {"ThresholdAboveOne", {"--threshold", "1.5", "@fixture"}, 2, "kestrawl-vad: --threshold"},
+    {"ThresholdNaN", {"--threshold", "nan", "@fixture"}, 2, "kestrawl-vad: --threshold"},
+    {"MaxSpeechBelowASecond", {"--max-speech-s", "0.5", "@fixture"}, 2, "kestrawl-vad: --max-speech-s"},
+    // The limit must hold a frame and twice the padding: refused before the node would refuse it.
+    {"PaddingBeyondTheSegmentLimit", {"--max-speech-s", "2", "--speech-pad-ms", "1000", "@fixture"}, 2,
+     "--speech-pad-ms 1000: at most 983 with --frame-size 512"},
+    {"RawRateAboveWhatIsRead", {"--raw-rate", "768001", "-"}, 2, "kestrawl-vad: --raw-rate"},
+    {"EmptyFolder", {"-r", "@dir/empty"}, 2, "kestrawl-vad: no audio files in @dir/empty"},
     {"NegativeMinimumSilence", {"--min-silence-ms", "-1", "@fixture"}, 2, "--min-silence-ms"},
     {"FrameSizeNotAnInteger", {"--frame-size", "1.5", "@fixture"}, 2, "--frame-size"},
     {"NegativeBlockMs", {"--block-ms", "-10", "@fixture"}, 2, "--block-ms"},
@@ -44,7 +54,8 @@ const ErrorCase kErrors[] = {
     // Audacity imports one label file per track: several inputs cannot share standard output.
     {"AudacityLabelsOfSeveralInputsWithoutAFolder", {"--format", "audacity", "@fixture", "@fixture"}, 2,
      "--format audacity with several inputs needs --output-dir DIR"},
-    {"OutputDirWithoutAudacity", {"--output-dir", "@dir", "@fixture"}, 2, "it goes with --format audacity"},
+    {"OutputDirWithJsonl", {"--output-dir", "@dir", "--format", "jsonl", "@fixture"}, 2, "jsonl is written as it happens"},
+    {"PlotOfAnUnknownKind", {"--plot", "@dir/p.jpg", "@fixture"}, 2, "--plot '@dir/p.jpg': the name must end in .svg"},
     {"TwoInputsOneLabelFile", {"--format", "audacity", "--output-dir", "@dir", "@fixture", "@dir/speech_16k.flac"}, 2,
      "would both write @dir/speech_16k.txt"},
 };
@@ -66,6 +77,7 @@ TEST_P(Errors, ExitWithTheirCodeAndSayWhy) {
   const ErrorCase& c = GetParam();
   ScratchDir dir;
   writeBytes(dir.path("notes.txt"), "these are meeting notes, not audio\n");
+  std::filesystem::create_directory(dir.path("empty"));
   std::string hugeRate = readBytes(dataPath("speech_16k.wav"));
   const std::uint32_t rate = 2147483647u;  // the fmt chunk's rate field, little-endian
   for (int i = 0; i < 4; ++i) hugeRate[static_cast<std::size_t>(24 + i)] = static_cast<char>((rate >> (8 * i)) & 0xff);

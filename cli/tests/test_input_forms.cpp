@@ -83,6 +83,27 @@ const FormCase kForms[] = {
        return Invocation{{"--raw-rate", "16000", "--raw-format", "f32", "-"}, rawF32(toFloat(speechFixtureS16()))};
      },
      0},
+    // 32-bit integers and 64-bit floats, little-endian: the fixture's samples scaled to each.
+    {"StdinRawS32",
+     [](const ScratchDir&) {
+       std::string bytes;
+       for (const std::int16_t s : speechFixtureS16()) {
+         const std::uint32_t wide = static_cast<std::uint32_t>(static_cast<std::int32_t>(s) * 65536);
+         for (int b = 0; b < 4; ++b) bytes += static_cast<char>((wide >> (8 * b)) & 0xff);
+       }
+       return Invocation{{"--raw-rate", "16000", "--raw-format", "s32", "-"}, bytes};
+     },
+     0},
+    {"StdinRawF64",
+     [](const ScratchDir&) {
+       std::string bytes;
+       for (const float s : toFloat(speechFixtureS16())) {
+         const double d = s;
+         bytes.append(reinterpret_cast<const char*>(&d), sizeof d);  // the test machines are little-endian
+       }
+       return Invocation{{"--raw-rate", "16000", "--raw-format", "f64", "-"}, bytes};
+     },
+     0},
     // A FIFO or a device named by its path is a stream, read forward like standard input.
     {"RawThroughAFifoPath",
      [](const ScratchDir&) { return Invocation{{"--raw-rate", "16000", "/dev/stdin"}, rawS16(speechFixtureS16())}; },
@@ -137,7 +158,7 @@ TEST(KestrawlVadJson, DescribesTheInputAndTheSettings) {
   EXPECT_DOUBLE_EQ(report.at("threshold").get<double>(), 0.6);
   EXPECT_EQ(report.at("minSilenceDurationMs"), 100);
   EXPECT_EQ(report.at("speechPadMs"), 0);
-  EXPECT_EQ(report.at("model"), "embedded");
+  EXPECT_EQ(report.at("model"), "v5");
   for (const auto& s : report.at("segments")) {
     EXPECT_DOUBLE_EQ(s.at("start").get<double>(), s.at("startSample").get<double>() / 16000.0);
     EXPECT_DOUBLE_EQ(s.at("end").get<double>(), s.at("endSample").get<double>() / 16000.0);

@@ -30,24 +30,33 @@ struct StopCase {
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-// The complete output of each format for the cut stream.
-void expectCompleteOutput(const std::string& format, const std::string& out) {
+// The complete output of each format for the cut stream; a stop signal marks it as interrupted,
+// the end of the stream does not.
+void expectCompleteOutput(const std::string& format, const std::string& out, bool interrupted) {
   if (format == "text") {
-    EXPECT_EQ(out,
-              "     #      start        end   duration\n"
-              "     1      1.056      2.500      1.444  (runs to the end)\n"
-              "speech 1.444 s in 1 segment, audio 2.500 s\n");
+    EXPECT_EQ(out, std::string("     #      start        end   duration\n"
+                               "     1      1.056      2.500      1.444  (runs to the end)\n"
+                               "speech 1.444 s in 1 segment, audio 2.500 s") +
+                       (interrupted ? "  [incomplete: interrupted]\n" : "\n"));
   } else if (format == "json") {
     const auto report = nlohmann::json::parse(out);
     EXPECT_EQ(segmentSamples(report), (std::vector<SamplePair>{{kSpeechFixtureStart, kCut}}));
     EXPECT_TRUE(report.at("segments")[0].at("closedAtEnd").get<bool>());
     EXPECT_DOUBLE_EQ(report.at("duration").get<double>(), 2.5);
+    EXPECT_EQ(report.at("complete").get<bool>(), !interrupted);
+    if (interrupted) {
+      EXPECT_EQ(report.at("incomplete"), "interrupted");
+    }
   } else {
     EXPECT_EQ(out,
-              "{\"event\":\"speechStarted\",\"file\":\"-\",\"startSample\":16896,\"start\":1.056,"
-              "\"startSampleInput\":16896}\n"
-              "{\"event\":\"speechEnded\",\"file\":\"-\",\"startSample\":16896,\"endSample\":40000,"
-              "\"startSampleInput\":16896,\"endSampleInput\":40000,\"start\":1.056,\"end\":2.5,\"closedAtEnd\":true}\n");
+              std::string("{\"event\":\"speechStarted\",\"file\":\"-\",\"startSample\":16896,\"start\":1.056,"
+                          "\"startSampleInput\":16896}\n"
+                          "{\"event\":\"speechEnded\",\"file\":\"-\",\"startSample\":16896,\"endSample\":40000,"
+                          "\"startSampleInput\":16896,\"endSampleInput\":40000,\"start\":1.056,\"end\":2.5,"
+                          "\"closedAtEnd\":true}\n") +
+                  (interrupted ? "{\"event\":\"incomplete\",\"file\":\"-\",\"complete\":false,\"incomplete\":"
+                                 "\"interrupted\",\"duration\":2.5}\n"
+                               : ""));
   }
 }
 
@@ -73,7 +82,7 @@ TEST_P(StoppedStream, GivesTheCompleteOutputForWhatWasHeard) {
   const ProcessResult run = vad.finish();
   EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
   EXPECT_EQ(run.err, "");
-  expectCompleteOutput(c.format, out + run.out);
+  expectCompleteOutput(c.format, out + run.out, c.stop != Stop::WriterGone);
 }
 
 INSTANTIATE_TEST_SUITE_P(KestrawlVad, StoppedStream,
@@ -99,6 +108,32 @@ TEST(KestrawlVadLiveStream, StopsWhenItsOutputIsClosed) {
   const ProcessResult run = vad.finish();
   EXPECT_EQ(run.exitCode, 128 + SIGPIPE);
   EXPECT_EQ(run.err, "");
+}
+
+// A stopped run's results are partial: --force replaces no old file with them, while the report
+// of what was heard still comes whole. The same run to the end of the stream replaces it.
+TEST(KestrawlVadLiveStream, AStopKeepsOldFilesThatForceWouldReplace) {
+  ScratchDir dir;
+  writeBytes(dir.path("old.svg"), "my picture\n");
+  for (const bool stop : {true, false}) {
+    LiveProcess vad(KESTRAWL_VAD_BINARY, {"--force", "--plot", dir.path("old.svg"), "--raw-rate", "16000", "-"});
+    ASSERT_TRUE(vad.write(cutStream()));
+    vad.waitUntilInputRead();
+    if (stop) {
+      vad.signal(SIGINT);
+    } else {
+      vad.closeInput();
+    }
+    const ProcessResult run = vad.finish();
+    EXPECT_EQ(run.exitCode, stop ? 130 : 0) << run.err;
+    EXPECT_NE(run.out.find("speech 1.444 s in 1 segment"), std::string::npos) << run.out;
+    if (stop) {
+      EXPECT_EQ(readBytes(dir.path("old.svg")), "my picture\n");
+      EXPECT_NE(run.err.find("is kept: the run was stopped"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(readBytes(dir.path("old.svg")).rfind("<?xml", 0), 0u);
+    }
+  }
 }
 
 // Stopped before the next input: the inputs not read still have their place in the output.

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "silero_shaped_model.h"
 #include "vad_cli.h"
 
 namespace kestrawl::testing {
@@ -62,6 +63,23 @@ TEST_F(Corpus, FilesFromAListOrStandardInputAfterTheArguments) {
   run = runVad({"--quiet", "--files-from", "-", "-"}, files[1] + "\n");
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.err.find("both the list of files and an input"), std::string::npos) << run.err;
+
+  // Blank lines and # comments are skipped; a path keeps its spaces.
+  run = runVad({"--quiet", "--format", "json", "--files-from", "-"},
+               "# the takes of this week\n  \n" + files[4] + "\n   # " + files[3] + "\n\t\n");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(run.out).at("file"), files[4]);
+}
+
+// The list is read whole: no more than a list can hold, and no line a path cannot be.
+TEST_F(Corpus, FilesFromRefusesWhatNoListHolds) {
+  ProcessResult run = runVad({"--quiet", "--files-from", "/dev/zero"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("the list of files '/dev/zero' is larger than 16 MiB"), std::string::npos) << run.err;
+  run = runVad({"--quiet", "--files-from", "-"}, files[0] + "\n" + files[1] + std::string(1, '\0') + "x\n");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("line 2 of the list of files holds a NUL byte"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");  // nothing analysed, not even the file before it
 }
 
 TEST_F(Corpus, JobsGiveTheSameOutputInTheSameOrder) {
@@ -107,6 +125,7 @@ TEST_F(Corpus, OutputGoesToTheFileWhole) {
 
   const ProcessResult refused = runVad({"--quiet", "-o", dir.path("no/such/dir/out.txt"), files[0]});
   EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("no")));
   EXPECT_NE(refused.err.find("no/such/dir/out.txt"), std::string::npos) << refused.err;
 }
 
@@ -129,6 +148,46 @@ TEST_F(Corpus, TheParallelRecipeCollectsEveryFileOnce) {
     if (event.at("event") == "speechEnded") named.insert(event.at("file").get<std::string>());
   }
   EXPECT_EQ(named, std::multiset<std::string>(files.begin(), files.end()));
+}
+
+}  // namespace
+}  // namespace kestrawl::testing
+
+namespace kestrawl::testing {
+namespace {
+
+// Each input gets its own settings: with --analysis-rate auto an 8 kHz input runs the model's 8 kHz
+// branch, which this model cannot run (its STFT window is longer than an 8 kHz frame), while a
+// 16 kHz input runs the other branch. The 8 kHz input fails alone; every other input, before
+// and after it, is analysed and reported whole.
+TEST(IndependentInputs, OneInputsModelBranchFailsForItAlone) {
+  ScratchDir dir;
+  SileroShape shape;
+  shape.hidden = 128;  // the state the node declares
+  // One STFT frame over a 16 kHz frame and its context (512 + 64 samples), so the encoder ends at
+  // the one step the decoder takes; at 8 kHz (256 + 32 samples) the window is longer than the input.
+  shape.at16k.window = 640;
+  shape.at16k.hop = 640;
+  shape.at16k.padRight = 64;
+  shape.at8k.window = 4096;
+  shape.at8k.hop = 4096;
+  shape.at8k.padRight = 32;
+  writeBytes(dir.path("broken8k.onnx"), sileroShapedModel(shape));
+  const std::string at16 = dataPath("speech_16k.wav"), at8 = dataPath("speech_8k.wav");
+  for (const char* jobs : {"1", "3"}) {
+    const ProcessResult run = runVad({"--quiet", "-j", jobs, "--format", "json", "--model", dir.path("broken8k.onnx"),
+                                      at16, at8, at16});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const auto reports = nlohmann::json::parse(run.out);
+    ASSERT_EQ(reports.size(), 3u) << run.out;
+    EXPECT_TRUE(reports[1].contains("error")) << reports[1];
+    for (const int i : {0, 2}) {
+      EXPECT_FALSE(reports[i].contains("error")) << reports[i];
+      EXPECT_EQ(reports[i].at("sampleRate"), 16000);
+    }
+    EXPECT_NE(run.err.find("cannot analyse '" + at8 + "'"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("not analysed: not analysed"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

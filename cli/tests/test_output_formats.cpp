@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include "fixtures.h"
@@ -177,7 +178,7 @@ TEST_P(OutputShape, FollowsTheArguments) {
     if (c.readable[i]) {
       EXPECT_EQ(segmentSamples(entries[i]), std::vector<SamplePair>{kFixtureSegment});
     } else {
-      EXPECT_EQ(entries[i].at("error"), "System error : No such file or directory.");
+      EXPECT_EQ(entries[i].at("error"), "No such file or directory");
       EXPECT_FALSE(entries[i].contains("segments"));
     }
   }
@@ -199,7 +200,7 @@ TEST_P(OutputShape, FollowsTheArguments) {
   ASSERT_EQ(headers.size(), inputs.size()) << text.out;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     EXPECT_EQ(headers[i], c.readable[i] ? good + "  (16000 Hz, 1 channel, 5.440 s)"
-                                        : missing + "  (not analysed: System error : No such file or directory.)");
+                                        : missing + "  (not analysed: No such file or directory)");
   }
 }
 
@@ -209,6 +210,61 @@ INSTANTIATE_TEST_SUITE_P(KestrawlVad, OutputShape,
                                            ShapeCase{"OnlyTheLastOfThreeRead", {false, false, true}},
                                            ShapeCase{"NoneOfTwoRead", {false, false}}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace kestrawl::testing
+
+namespace kestrawl::testing {
+namespace {
+
+// A file cut short in its data (the header promises more) is analysed for what it holds, and every
+// format says that the result is partial, per input, not only on standard error.
+TEST(PartialResults, AreMarkedInEveryFormat) {
+  ScratchDir dir;
+  const std::string whole = readBytes(dataPath("speech_16k.wav"));
+  const std::string cut = dir.path("cut.wav");
+  writeBytes(cut, whole.substr(0, whole.size() / 2));
+  const std::string full = dataPath("speech_16k.wav");
+  struct Case {
+    std::vector<std::string> args;
+    std::string mark;  // in the output, for the cut input
+  };
+  const Case cases[] = {
+      {{"--format", "text"}, "  [incomplete: truncated: its header promises"},
+      {{"--format", "csv"}, "# " + cut + " incomplete: truncated"},
+      {{"--format", "rttm"}, ";; cut incomplete: truncated"},
+      {{"--format", "audacity", "--output-dir", dir.path("labels")}, ""},
+      {{"--format", "jsonl"}, "{\"event\":\"incomplete\",\"file\":\"" + cut + "\",\"complete\":false,\"incomplete\":\"truncated\""},
+      {{"--summary"}, "  truncated\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(full);
+    args.push_back(cut);
+    const ProcessResult run = runVad(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("ended early"), std::string::npos) << run.err;
+    if (!c.mark.empty()) {
+      EXPECT_NE(run.out.find(c.mark), std::string::npos) << c.args[0] << ":\n" << run.out;
+      EXPECT_EQ(run.out.find(c.mark), run.out.rfind(c.mark)) << "the whole input is marked too:\n" << run.out;
+    }
+  }
+  const std::string labels = readBytes(dir.path("labels/cut.txt"));
+  EXPECT_NE(labels.find("# incomplete: truncated"), std::string::npos) << labels;
+  EXPECT_EQ(readBytes(dir.path("labels/speech_16k.txt")).find('#'), std::string::npos);
+
+  const ProcessResult json = runVad({"--quiet", "--format", "json", full, cut});
+  const auto reports = nlohmann::json::parse(json.out);
+  EXPECT_TRUE(reports[0].at("complete").get<bool>());
+  EXPECT_FALSE(reports[0].contains("incomplete"));
+  EXPECT_FALSE(reports[1].at("complete").get<bool>());
+  EXPECT_EQ(reports[1].at("incomplete"), "truncated");
+  EXPECT_NE(reports[1].at("shortfall").get<std::string>().find("its header promises 87040 frames (5.440 s)"), std::string::npos);
+  // Three decimals, as the starts and ends.
+  const double duration = reports[1].at("duration").get<double>();
+  EXPECT_DOUBLE_EQ(duration, std::round(duration * 1000.0) / 1000.0);
+}
 
 }  // namespace
 }  // namespace kestrawl::testing

@@ -108,13 +108,21 @@ TEST(Plot, AnHtmlPageAndOnePicturePerInput) {
   for (const char* name : {"p-speech_16k.html", "p-speech_48k.html"}) {
     const std::string page = readBytes(dir.path(name));
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u) << name;
-    const auto from = page.find("<svg"), to = page.find("</svg>");
-    ASSERT_NE(from, std::string::npos) << name;
-    ASSERT_NE(to, std::string::npos) << name;
-    writeBytes(dir.path("inner.svg"), page.substr(from, to + 6 - from));
-    const Picture picture = render(dir.path("inner.svg"), dir);
-    EXPECT_GT(picture.countInColumn(column(2.6, 5.44), 40, 215, kShade[0], kShade[1], kShade[2]), 50) << name;
+    // The page's data: the segment, numbered 1, in seconds (test_plot_page loads it in a browser).
+    EXPECT_NE(page.find("\"segments\":[[1,1.056,4.128]]"), std::string::npos) << name;
   }
+}
+
+// .png is drawn by librsvg inside the program: the same picture, in pixels.
+TEST(Plot, APngIsThePictureInPixels) {
+  ScratchDir dir;
+  const ProcessResult run = runVad({"--quiet", "--plot", dir.path("p.png"), dataPath("speech_16k.wav")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readBytes(dir.path("p.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  const Picture picture = readPng(dir.path("p.png"));
+  ASSERT_EQ(picture.width, 1190u);
+  EXPECT_GT(picture.countInColumn(column(2.6, 5.44), 40, 215, kShade[0], kShade[1], kShade[2]), 50);
+  EXPECT_EQ(picture.countInColumn(column(0.5, 5.44), 40, 215, kShade[0], kShade[1], kShade[2]), 0);
 }
 
 TEST(Plot, AFileThatCannotBeWrittenIsNamed) {

@@ -41,21 +41,22 @@ TEST(Summary, TotalsPerInputAndInAllAfterTheTextOrOnStandardError) {
   const ProcessResult text = runVad({"--quiet", "--summary", meeting(), fixture});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   const auto meetingRow = row(text.out, meeting(), "summary");
-  ASSERT_EQ(meetingRow.size(), 5u) << text.out;
+  ASSERT_EQ(meetingRow.size(), 6u) << text.out;
+  EXPECT_EQ(meetingRow[5], "yes");  // read whole
   EXPECT_EQ(std::vector<std::string>(meetingRow.begin(), meetingRow.begin() + 4),
             (std::vector<std::string>{"19.811", "12.000", "60.6%", "6"}));
   const double rtf = std::stod(meetingRow[4]);
   EXPECT_GT(rtf, 0.0);
   EXPECT_LT(rtf, 1.0);  // a sanity bound, not a speed check
   const auto all = row(text.out, "all");
-  ASSERT_EQ(all.size(), 7u) << text.out;
+  ASSERT_EQ(all.size(), 8u) << text.out;
   EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 6),
             (std::vector<std::string>{"2", "inputs", "25.251", "15.072", "59.7%", "7"}));
 
   const ProcessResult json = runVad({"--quiet", "--summary", "--format", "json", meeting(), fixture});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_EQ(nlohmann::json::parse(json.out).size(), 2u);  // throws if the table got in
-  EXPECT_EQ(row(json.err, meeting()).size(), 5u) << json.err;
+  EXPECT_EQ(row(json.err, meeting()).size(), 6u) << json.err;
   EXPECT_NE(json.err.find("summary\n"), std::string::npos) << json.err;
 }
 
@@ -99,11 +100,25 @@ TEST(Reference, AnInputWithoutOneIsNamedAndLeftOut) {
       << run.out;
 }
 
+// A scoring script must not read "n/a" as a score: a reference that fits no input fails the run
+// and names what it looked for.
+TEST(Reference, OneThatScoresNoInputFailsTheRunNamingWhatItLookedFor) {
+  ScratchDir dir;
+  const std::string ref = dir.path("other.rttm");
+  writeBytes(ref, runVad({"--quiet", "--format", "rttm", meeting()}).out);
+  const ProcessResult run = runVad({"--quiet", "--reference", ref, dataPath("speech_16k.wav")});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("--reference scored no input: no label names 'speech_16k'"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("speech 3.072 s in 1 segment"), std::string::npos) << run.out;  // the segments still come
+}
+
 TEST(Reference, ABadReferenceStopsBeforeAnyAnalysis) {
   ScratchDir dir;
   writeBytes(dir.path("bad.txt"), "1.0\t2.0\tspeech\n3.0\tlater\tspeech\n");
   for (const auto& [path, message] : {std::pair<std::string, std::string>{dir.path("bad.txt"), "bad.txt:2: the end 'later'"},
-                                      {dir.path("none.rttm"), "cannot read the reference"}}) {
+                                      {dir.path("none.rttm"), "cannot read the reference"},
+                                      // Read no further than a reference can be long.
+                                      {"/dev/zero", "the reference '/dev/zero' is larger than 64 MiB"}}) {
     const ProcessResult run = runVad({"--reference", path, dataPath("speech_16k.wav")});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find(message), std::string::npos) << run.err;

@@ -33,8 +33,12 @@ TEST(Scoring, TableOfCases) {
       {"late by 100 ms", {{1.1, 2.1}}, {{1, 2}}, 3, 90, 10, 10, 190, 0.9, 0.9, 0.9, 10.0 / 200, 100, 100},
       {"nothing said", {}, {{1, 2}}, 3, 0, 0, 100, 200, NaN, 0, 0, 0, NaN, NaN},
       {"nothing to say", {{0.5, 1}}, {}, 3, 0, 50, 0, 250, 0, NaN, 0, 50.0 / 300, NaN, NaN},
-      {"the reference pairs with the segment that overlaps it most", {{1, 1.5}, {1.6, 3.2}}, {{1, 3}}, 4, 190, 20,
-       10, 180, 190.0 / 210, 190.0 / 200, 380.0 / 410, 20.0 / 200, 600, 200},
+      // A reference segment reported in pieces: its start against the first piece's, its end
+      // against the last one's, never against the largest piece.
+      {"a segment in pieces is measured at its outer boundaries", {{1, 1.5}, {1.6, 3.2}}, {{1, 3}}, 4, 190, 20, 10,
+       180, 190.0 / 210, 190.0 / 200, 380.0 / 410, 20.0 / 200, 0, 200},
+      {"a start 68 ms late before a split", {{1.068, 1.5}, {1.6, 3.2}}, {{1, 3}}, 4, 183, 20, 17, 180, 183.0 / 203,
+       183.0 / 200, 366.0 / 403, 20.0 / 200, 68, 200},
       {"a frame counts by its middle", {{0.004, 0.006}}, {{0.0, 0.0051}}, 0.015, 1, 0, 0, 1, 1, 1, 1, 0, 4, 0.9},
       {"a partial last frame counts by the middle of its part", {{0.0124, 0.014}}, {{0, 0.015}}, 0.015, 1, 0, 1, 0, 1,
        0.5, 2.0 / 3, NaN, 12.4, 1.0},

@@ -88,15 +88,32 @@ TEST_F(SegmentOptions, JsonlGivesEachEditedSegmentOnceFinalAndAgreesWithJson) {
   }
 }
 
+// --max-speech-s cuts speech that runs longer, as the 30 s default does: the meeting's segments
+// (up to 2.752 s) split at 2 s, covering the same speech; 30 gives the usual output.
+TEST_F(SegmentOptions, MaxSpeechSplitsLongerSegments) {
+  const auto split = segmentSamples(runJson({"--max-speech-s", "2", meeting()}));
+  EXPECT_GT(split.size(), plain->size());
+  std::int64_t speech = 0, plainSpeech = 0;
+  for (const auto& [start, end] : split) {
+    EXPECT_LE(end - start, 2 * 16000) << start;
+    speech += end - start;
+  }
+  for (const auto& [start, end] : *plain) plainSpeech += end - start;
+  EXPECT_EQ(speech, plainSpeech);
+  EXPECT_EQ(segmentSamples(runJson({"--max-speech-s", "30", meeting()})), *plain);
+}
+
 TEST(ModelChoice, V6ShipsBesideTheProgramAndDiffersFromTheEmbeddedV5) {
   ScratchDir dir;
   const std::string fixture = dataPath("speech_16k.wav");
   const nlohmann::json v6 = runJson({"--model", "v6", "--probabilities", dir.path("v6.csv"), fixture});
   const nlohmann::json v5 = runJson({"--model", "v5", "--probabilities", dir.path("v5.csv"), fixture});
-  const std::string model = v6.at("model");
-  EXPECT_EQ(model.substr(model.size() - std::string("/share/kestrawl-silero-vad/models/silero_vad_v6.onnx").size()),
+  EXPECT_EQ(v6.at("model"), "v6");
+  const std::string file = v6.at("modelFile");
+  EXPECT_EQ(file.substr(file.size() - std::string("/share/kestrawl-silero-vad/models/silero_vad_v6.onnx").size()),
             "/share/kestrawl-silero-vad/models/silero_vad_v6.onnx");
-  EXPECT_EQ(v5.at("model"), "embedded");
+  EXPECT_EQ(v5.at("model"), "v5");
+  EXPECT_FALSE(v5.contains("modelFile"));
   EXPECT_EQ(segmentSamples(v5), (std::vector<SamplePair>{kFixtureSegment}));
   EXPECT_EQ(segmentSamples(v6).size(), 1u);
   EXPECT_NE(readBytes(dir.path("v6.csv")), readBytes(dir.path("v5.csv")));  // another network ran
@@ -104,8 +121,11 @@ TEST(ModelChoice, V6ShipsBesideTheProgramAndDiffersFromTheEmbeddedV5) {
 
 TEST(ModelChoice, AFileThatIsNotThereIsRefusedByName) {
   const ProcessResult run = runVad({"--model", "v7", dataPath("speech_16k.wav")});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("does not exist: v7"), std::string::npos) << run.err;
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("--model 'v7': no such file; the choices are v5 (built into the extension), v6 (shipped "
+                         "beside it) or an ONNX model file"),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(run.out, "");
 }
 

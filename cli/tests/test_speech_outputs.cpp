@@ -108,7 +108,7 @@ TEST_F(SpeechAudio, TheExtensionChoosesTheFormat) {
     EXPECT_EQ(majorFormat(dir.path(name)), format) << name;
   }
   const ProcessResult unknown = runVad({"--quiet", "--write-speech", dir.path("s.xyz"), input});
-  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.exitCode, 2);  // refused before anything is read
   EXPECT_NE(unknown.err.find("s.xyz"), std::string::npos) << unknown.err;
 }
 
@@ -134,7 +134,8 @@ TEST_F(SpeechAudio, SplitWritesOneFilePerSegmentAndOverwritesOnlyWithForce) {
             segment.at("endSampleInput").get<std::size_t>() - segment.at("startSampleInput").get<std::size_t>());
   EXPECT_EQ(readAudio(out + "/call-001-1.056s.wav").channels.size(), 2u);
 
-  // Again: refused before anything is written, the old files untouched.
+  // Again: refused before anything is written, the old files untouched; the segments are still
+  // reported.
   writeBytes(out + "/meeting_48k-006-17.312s.wav", "mine");
   std::filesystem::remove(out + "/meeting_48k-001-0.832s.wav");
   run = runVad({"--quiet", "--split-dir", out, meeting});
@@ -142,7 +143,7 @@ TEST_F(SpeechAudio, SplitWritesOneFilePerSegmentAndOverwritesOnlyWithForce) {
   EXPECT_NE(run.err.find("meeting_48k-002-4.768s.wav' exists"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(out + "/meeting_48k-001-0.832s.wav"));
   EXPECT_EQ(readBytes(out + "/meeting_48k-006-17.312s.wav"), "mine");
-  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.out.find("speech 12.000 s in 6 segments"), std::string::npos) << run.out;
 
   run = runVad({"--quiet", "--force", "--split-dir", out, meeting});
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -161,7 +162,7 @@ TEST_F(SpeechAudio, WhatCannotWorkIsRefused) {
       {{"--write-speech", dir.path("a.wav"), "-"}, readBytes(input), 1, "standard input cannot be read twice"},
       {{"--split-dir", dir.path("d"), "-"}, readBytes(input), 1, "standard input cannot be read twice"},
       {{"--write-speech", dir.path("a.wav"), input, input}, "", 2, "--write-speech takes one input"},
-      {{"--write-speech", dir.path("taken.wav"), input}, "", 1, "taken.wav' exists (--force overwrites it)"},
+      {{"--write-speech", dir.path("taken.wav"), input}, "", 2, "taken.wav' exists (--force overwrites it)"},
   };
   for (const Case& c : cases) {
     const ProcessResult run = runVad(c.args, c.stdinBytes);

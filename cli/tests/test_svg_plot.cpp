@@ -28,13 +28,40 @@ PlotPicture recorded(double seconds) {
   return picture;
 }
 
-TEST(SvgPlot, AnHourDrawsAsSmallAsAMinute) {
+// An hour is drawn as an overview strip and rows of a minute each, every row as detailed as a
+// minute on its own; the size grows with the rows, not with the samples.
+TEST(SvgPlot, AnHourDrawsAsRowsOfAMinuteUnderAnOverview) {
   const PlotPicture hour = recorded(3600);
   EXPECT_EQ(hour.lanes[0].envelopeMax.size(), 360000u);  // 10 ms buckets
   const std::string hourSvg = renderPlot(hour, false), minuteSvg = renderPlot(recorded(60), false);
-  EXPECT_LT(hourSvg.size(), 160u * 1024);
-  EXPECT_LT(hourSvg.size(), minuteSvg.size() * 2);
-  EXPECT_NE(hourSvg.find(">3600</text>"), std::string::npos);  // the axis reaches the end
+  EXPECT_NE(hourSvg.find("overview: share of speech"), std::string::npos);
+  EXPECT_EQ(minuteSvg.find("overview"), std::string::npos);
+  EXPECT_NE(hourSvg.find(">59:00</text>"), std::string::npos);  // the last row's start
+  EXPECT_NE(hourSvg.find(">1:00:00</text>"), std::string::npos);  // the axis reaches the end
+  EXPECT_LT(hourSvg.size(), 70 * minuteSvg.size());  // 60 rows and the overview
+}
+
+// Each column shows the lowest and the highest probability under it: one frame of silence in a
+// minute of speech is still a dip to 0, and the probability axis names 0, 0.5, 1 and the threshold.
+TEST(SvgPlot, APauseOfOneFrameShowsInALongRowAndTheAxisIsNamed) {
+  constexpr std::uint32_t rate = 16000;
+  PlotRecorder recorder(rate, 512);
+  const int frames = 100 * 16000 / 512;  // 100 s: one row, 0.09 s per column, ~3 frames each
+  for (int k = 0; k < frames; ++k) recorder.addProbability(k, k == 1000 ? 0.0f : 1.0f);
+  PlotPicture picture;
+  picture.durationSeconds = 100;
+  picture.threshold = 0.6;
+  picture.lanes.push_back(recorder.takeLane("", {{0, 1600000}}));
+  picture.lanes.back().segmentNumbers = {7};
+  const std::string svg = renderPlot(picture, false);
+  // y = 135 + 80 × (1 − p): the band reaches p = 0 (215) once, and stays at p = 1 (135) elsewhere.
+  const auto path = svg.find("fill=\"#e6a097\"");
+  ASSERT_NE(path, std::string::npos);
+  const std::string d = svg.substr(path, svg.find('"', svg.find(" d=\"", path) + 4) - path);
+  EXPECT_NE(d.find(" 215.0"), std::string::npos) << d;
+  for (const char* label : {">0</text>", ">0.5</text>", ">1</text>", ">threshold 0.60</text>", ">7</text>",
+                            "<title>segment 7: 0.000 to 100.000 s</title>"})
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
 }
 
 TEST(SvgPlot, TheNameIsEscapedAndControlCharactersLeftOut) {

@@ -17,12 +17,18 @@ SileroVADModel::SileroVADModel(int sampleRateHz, int frameDurationMs, float thre
 
 SileroVADModel::SileroVADModel(int sampleRateHz, int frameDurationMs, float threshold, int minSilenceDurationMs,
                                int speechPadMs, const char* modelData, int modelDataSize, const Inference& inference)
+    : SileroVADModel(sampleRateHz, frameDurationMs, threshold, minSilenceDurationMs, speechPadMs, modelData,
+                     modelDataSize, inference, kMaxSpeechDurationSeconds) {}
+
+SileroVADModel::SileroVADModel(int sampleRateHz, int frameDurationMs, float threshold, int minSilenceDurationMs,
+                               int speechPadMs, const char* modelData, int modelDataSize, const Inference& inference,
+                               float maxSpeechDurationSeconds)
     : instance(onnx::CpuProvider{}) {
   instance.setExecutorPreference(inference.executor);
   instance.setKernelPreference(inference.kernels);
   instance.loadModelFromData(modelData, static_cast<unsigned int>(modelDataSize));
   configure(sampleRateHz, frameDurationMs, threshold, minSilenceDurationMs, speechPadMs, kMinSpeechDurationMs,
-            kMaxSpeechDurationSeconds);
+            maxSpeechDurationSeconds);
   instance.trialPrediction(trialSilence());
 }
 

@@ -21,7 +21,6 @@ namespace types = kestrawl::constants::types;
 // The host has no constant for the type word of a bool entry.
 constexpr const char* kBoolType = "bool";
 // The model's segment limit, 30 s, which the padding shortens.
-constexpr std::int64_t kMaxSpeechSeconds = 30;
 // The timeline events speak in, whatever the analysis rate.
 constexpr std::uint32_t kTimelineRate = 16000;
 
@@ -77,13 +76,26 @@ void checkMinSilenceDurationMs(std::int64_t ms) {
                              " (its count of 16 kHz samples must fit in 32 bits), got " + std::to_string(ms));
 }
 
-void checkSpeechPadMs(std::int64_t ms, std::uint32_t frameSize, std::uint32_t analysisRate) {
-  const unsigned int largest = SileroVADNode::maxSpeechPadMs(frameSize, analysisRate);
+// Seconds as people write them: "30", "2.5".
+std::string secondsText(float seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(seconds));
+  return text;
+}
+
+void checkSpeechPadMs(std::int64_t ms, std::uint32_t frameSize, std::uint32_t analysisRate, float maxSpeechSeconds) {
+  const unsigned int largest = SileroVADNode::maxSpeechPadMs(frameSize, analysisRate, maxSpeechSeconds);
   if (ms < 0 || ms > largest)
     throw std::runtime_error("SileroVADNode speechPadMs must be between 0 and " + std::to_string(largest) +
-                             " for frame size " + std::to_string(frameSize) +
-                             " (the 30 s segment limit, less a frame and twice the padding, must stay positive), got " +
+                             " for frame size " + std::to_string(frameSize) + " (the " + secondsText(maxSpeechSeconds) +
+                             " s segment limit, less a frame and twice the padding, must stay positive), got " +
                              std::to_string(ms));
+}
+
+void checkMaxSpeechDurationS(float seconds) {
+  if (!(seconds >= SileroVADNode::kMinMaxSpeechDurationS && seconds <= SileroVADNode::kMaxMaxSpeechDurationS))
+    throw std::runtime_error("SileroVADNode maxSpeechDurationS must be between 1 and 3600 seconds, got " +
+                             secondsText(seconds));
 }
 
 // round(frames × analysisRate / rate), halves up.
@@ -98,10 +110,11 @@ bool SileroVADNode::isSupportedFrameSize(unsigned int size) { return size == 512
 
 bool SileroVADNode::isSupportedAnalysisRate(unsigned int rate) { return rate == 16000 || rate == 8000; }
 
-unsigned int SileroVADNode::maxSpeechPadMs(unsigned int size, unsigned int analysisRate) {
-  // In samples at the analysis rate: 30 s − a frame − 2 × padding > 0.
+unsigned int SileroVADNode::maxSpeechPadMs(unsigned int size, unsigned int analysisRate, float maxSpeechSeconds) {
+  // In samples at the analysis rate: the limit − a frame − 2 × padding > 0.
   const std::int64_t frame = static_cast<std::int64_t>(size) * analysisRate / kTimelineRate;
-  const std::int64_t room = kMaxSpeechSeconds * analysisRate - frame - 1;
+  const auto limit = static_cast<std::int64_t>(static_cast<double>(maxSpeechSeconds) * analysisRate);
+  const std::int64_t room = limit - frame - 1;
   const std::int64_t perMs = 2 * static_cast<std::int64_t>(analysisRate / 1000);
   return room > 0 && perMs > 0 ? static_cast<unsigned int>(room / perMs) : 0;
 }
@@ -131,6 +144,8 @@ SileroVADNode::SileroVADNode(const KWAnyMap& config) {
       configuredThreshold = value.convert<float>();
     } else if (key == "minSilenceDurationMs") {
       configuredMinSilence = value.convert<int>();
+    } else if (key == "maxSpeechDurationS") {
+      maxSpeechDurationS = value.convert<float>();
     } else if (key == "speechPadMs") {
       configuredPad = value.convert<int>();
     } else if (key == "speechProbabilityEvents") {
@@ -142,7 +157,8 @@ SileroVADNode::SileroVADNode(const KWAnyMap& config) {
   // Checked once the whole map is read: the padding's limit depends on the frame size.
   checkThreshold(configuredThreshold);
   checkMinSilenceDurationMs(configuredMinSilence);
-  checkSpeechPadMs(configuredPad, frameSize, sampleRate);
+  checkMaxSpeechDurationS(maxSpeechDurationS);
+  checkSpeechPadMs(configuredPad, frameSize, sampleRate, maxSpeechDurationS);
   threshold.store(configuredThreshold);
   minSilenceDurationMs.store(static_cast<std::uint32_t>(configuredMinSilence));
   speechPadMs = static_cast<std::uint32_t>(configuredPad);
@@ -155,7 +171,8 @@ SileroVADNode::SileroVADNode(const KWAnyMap& config) {
   model = std::make_unique<SileroVADModel>(static_cast<int>(sampleRate), static_cast<int>(frameDurationMs),
                                            configuredThreshold, static_cast<int>(configuredMinSilence),
                                            static_cast<int>(speechPadMs), kestrawlSileroVadModelData,
-                                           kestrawlSileroVadModelSize);
+                                           kestrawlSileroVadModelSize, SileroVADModel::Inference{},
+                                           maxSpeechDurationS);
 
   registerEvent("speechStarted", speechStartedSchema());
   registerEvent("speechEnded", speechEndedSchema());

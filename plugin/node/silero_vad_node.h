@@ -25,8 +25,11 @@
 //     stream can follow on the same node.
 //
 // Configuration at creation (ascending key order, as the map holds them): "analysisRate" (16000),
-// "frameSize" (512), "minSilenceDurationMs" (100), "speechPadMs" (0), "speechProbabilityEvents"
-// (false), "threshold" (0.5); other keys are logged and ignored.
+// "frameSize" (512), "maxSpeechDurationS" (30), "minSilenceDurationMs" (100), "speechPadMs" (0),
+// "speechProbabilityEvents" (false), "threshold" (0.5); other keys are logged and ignored.
+//   - "maxSpeechDurationS": the longest segment in seconds, 1 to 3600 (anything else is refused);
+//     speech that runs longer is cut as at the default 30 s (the segmenter's maxSpeechSamples is
+//     sampleRate × this − a frame − 2 × padding). Without the key the node is exactly as before.
 //   - "analysisRate": 16000, or 8000 to analyse with the network's 8 kHz branch (telephone
 //     audio): the input is brought to 8 kHz instead, each frame has frameSize / 2 samples (the
 //     same duration) with 32 samples of context, and the network is fed sr = 8000. Event indices
@@ -145,9 +148,14 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
 
   static bool isSupportedFrameSize(unsigned int frameSize);
   static bool isSupportedAnalysisRate(unsigned int rate);  // 16000 or 8000
-  // The largest "speechPadMs" for `frameSize` (in 16 kHz samples) at `analysisRate`: the 30 s
-  // limit less a frame, over two paddings; (30 s × 16000 − frameSize − 1) / 32 at 16 kHz.
-  static unsigned int maxSpeechPadMs(unsigned int frameSize, unsigned int analysisRate = 16000);
+  // The largest "speechPadMs" for `frameSize` (in 16 kHz samples) at `analysisRate` and the
+  // segment limit: the limit less a frame, over two paddings; (30 s × 16000 − frameSize − 1) / 32
+  // at 16 kHz and the default 30 s.
+  static unsigned int maxSpeechPadMs(unsigned int frameSize, unsigned int analysisRate = 16000,
+                                     float maxSpeechSeconds = kDefaultMaxSpeechDurationS);
+  static constexpr float kDefaultMaxSpeechDurationS = 30.0f;
+  static constexpr float kMinMaxSpeechDurationS = 1.0f;
+  static constexpr float kMaxMaxSpeechDurationS = 3600.0f;
 
   // [any thread] Checks that something exists at `path`, loads the network from it on this
   // thread and has the audio thread switch to it at the next frame.
@@ -197,6 +205,7 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   std::atomic<float> threshold{0.5f};
   std::atomic<std::uint32_t> minSilenceDurationMs{100};
   std::uint32_t speechPadMs = 0;
+  float maxSpeechDurationS = kDefaultMaxSpeechDurationS;  // the segment limit, fixed at creation
   bool speechProbabilityEvents = false;
   std::unique_ptr<SileroVADModel> model;
   std::vector<float> frameBuffer;

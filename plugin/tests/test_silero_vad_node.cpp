@@ -156,6 +156,24 @@ TEST(NodeConstruction, TheLargestValuesTheLimitsAllow) {
 }
 
 // A value the node cannot work with is refused with its name and the limit; nothing is built.
+// "maxSpeechDurationS" sets the segmenter's limit as 30 s sets it; without the key nothing changes.
+TEST(NodeConstruction, TheSegmentLimitFollowsMaxSpeechDurationS) {
+  const struct {
+    KWAnyMap config;
+    float maxSpeechSamples;
+  } cases[] = {
+      {{}, 479488.0f},
+      {{{"maxSpeechDurationS", KWAny(30.0f)}}, 479488.0f},
+      {{{"maxSpeechDurationS", KWAny(5.0f)}}, 80000.0f - 512.0f},
+      {{{"maxSpeechDurationS", KWAny(5.0f)}, {"speechPadMs", KWAny(30)}}, 80000.0f - 512.0f - 960.0f},
+      {{{"maxSpeechDurationS", KWAny(3600.0f)}, {"frameSize", KWAny(1024)}}, 57600000.0f - 1024.0f},
+  };
+  for (const auto& c : cases) {
+    SileroVADNode node(c.config);
+    EXPECT_EQ(node.getModel().getSegmenter().getMaxSpeechSamples(), c.maxSpeechSamples);
+  }
+}
+
 TEST(NodeConstruction, RefusedValues) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -180,6 +198,12 @@ TEST(NodeConstruction, RefusedValues) {
       {{{"frameSize", KWAny(1536)}, {"speechPadMs", KWAny(14952)}},
        "SileroVADNode speechPadMs must be between 0 and 14951 for frame size 1536 (the 30 s segment limit, less a "
        "frame and twice the padding, must stay positive), got 14952"},
+      {{{"maxSpeechDurationS", KWAny(0.5f)}}, "SileroVADNode maxSpeechDurationS must be between 1 and 3600 seconds, got 0.5"},
+      {{{"maxSpeechDurationS", KWAny(nan)}}, "SileroVADNode maxSpeechDurationS must be between 1 and 3600 seconds, got nan"},
+      // A shorter limit leaves less room for the padding: (2 × 16000 − 512 − 1) / 32.
+      {{{"maxSpeechDurationS", KWAny(2.0f)}, {"speechPadMs", KWAny(984)}},
+       "SileroVADNode speechPadMs must be between 0 and 983 for frame size 512 (the 2 s segment limit, less a frame "
+       "and twice the padding, must stay positive), got 984"},
       {{{"speechPadMs", KWAny(-30)}}, "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 (the "
                                       "30 s segment limit, less a frame and twice the padding, must stay positive), "
                                       "got -30"},

@@ -71,8 +71,8 @@ FileReport reportFrom(const nlohmann::json& entry, std::optional<bool> perChanne
   report.settings.speechPadMs = field<int>(entry, "speechPadMs");
   report.settings.analysisRateGiven = entry.contains("analysisRate");
   report.settings.analysisRate = report.settings.analysisRateGiven ? field<int>(entry, "analysisRate") : 16000;
-  const std::string model = field<std::string>(entry, "model");
-  report.settings.modelPath = model == "embedded" ? std::string() : model;
+  report.settings.modelName = field<std::string>(entry, "model");
+  if (entry.contains("modelFile")) report.settings.modelPath = field<std::string>(entry, "modelFile");
   const auto segments = entry.find("segments");
   if (segments == entry.end() || !segments->is_array()) throw std::invalid_argument("the result has no list of 'segments'");
   bool anyChannel = false;
@@ -105,6 +105,7 @@ std::string analyseFile(const std::string& path, const FileAnalysisOptions& opti
   settings.analysisRateGiven = options.analysisRateGiven;
   try {
     settings.modelPath = engine.resolveModel(options.model);
+    settings.modelName = options.model.empty() ? std::string("v5") : options.model;
   } catch (const std::runtime_error& e) {
     throw tools::NodeError(asArguments(e.what()));
   }
@@ -114,7 +115,9 @@ std::string analyseFile(const std::string& path, const FileAnalysisOptions& opti
   steps.speechPadMs = options.speechPadMs;
   steps.eachChannel = options.eachChannel;
   steps.inputCount = 1;
-  tools::RunSteps run(steps, settings);
+  // No side outputs here: the files rule has nothing to claim, but the steps take one.
+  tools::OutputFiles files(false);
+  tools::RunSteps run(steps, settings, files);
   tools::FeedOptions feed;
   feed.channel = options.channel;
   feed.eachChannel = options.eachChannel;

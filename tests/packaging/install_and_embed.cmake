@@ -58,7 +58,7 @@ foreach(model "" --model=${models}/silero_vad_v5.onnx --model=${models}/silero_v
   if(NOT rc EQUAL 0 OR NOT out MATCHES "\"startSample\": *16896")
     message(FATAL_ERROR "the installed kestrawl-vad ${model} failed (${rc}):\n${out}${err}")
   endif()
-  string(FIND "${out}" "\"model\": \"${models}/silero_vad_v6.onnx\"" at)
+  string(FIND "${out}" "\"modelFile\": \"${models}/silero_vad_v6.onnx\"" at)
   if(model STREQUAL "--model=v6" AND at EQUAL -1)
     message(FATAL_ERROR "the installed kestrawl-vad --model v6 did not run the installed network:\n${out}")
   endif()

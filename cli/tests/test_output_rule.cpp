@@ -1,0 +1,186 @@
+// The rule every file kestrawl-vad writes follows: no command line, however wrong, loses or
+// changes an input, the model, a reference, the list of files or an old output unless --force
+// says so; a failed write leaves the old file as it was and nothing half-written beside it; two
+// outputs of one run never share a file, so -j never mixes two inputs' audio.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "vad_cli.h"
+
+namespace kestrawl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under `root` (links as links) with its bytes, or the link's target.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    if (entry.is_symlink()) {
+      files[path] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      files[path] = readBytes(path);
+    }
+  }
+  return files;
+}
+
+bool anyPartialFile(const std::string& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename().string().find(".partial-") != std::string::npos) return true;
+  return false;
+}
+
+// A scratch folder holding what a user would have lying around: audio, an old result, a model, a
+// reference, a list of files, links, and two inputs of one name in different folders.
+class UserFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(dataPath("speech_16k.wav"), dir.path("victim.wav"));
+    writeBytes(dir.path("o.txt"), "keep\n");
+    writeBytes(dir.path("mine.onnx"), "model bytes\n");
+    writeBytes(dir.path("ref.rttm"), "SPEAKER victim 1 1.0 2.0 <NA> <NA> speech <NA> <NA>\n");
+    writeBytes(dir.path("list.txt"), dir.path("victim.wav") + "\n");
+    writeBytes(dir.path("old.png"), "my picture\n");
+    writeBytes(dir.path("exist.opus"), "my opus\n");
+    fs::create_symlink("victim.wav", dir.path("link.svg"));
+    fs::create_symlink("missing-target.wav", dir.path("dangling.wav"));
+    Audio audio = readAudio(dataPath("speech_16k.wav"));
+    for (const char* sub : {"a", "b"}) {
+      fs::create_directory(dir.path(sub));
+      writeWav(dir.path(std::string(sub) + "/m.wav"), audio);
+    }
+    Audio at44 = readAudio(dataPath("speech_48k.wav"));
+    at44.sampleRate = 44100;  // the same samples, called 44.1 kHz: a rate Opus cannot take
+    writeWav(dir.path("s441.wav"), at44);
+    fs::create_directory(dir.path("d"));
+    writeBytes(dir.path("d/victim.json"), "old report\n");
+  }
+
+  std::string p(const std::string& name) const { return dir.path(name); }
+
+  ScratchDir dir;
+};
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;  // "@x" stands for the scratch file x
+  int exitCode;
+  const char* message;
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+const Refusal kRefusals[] = {
+    {"OutputIsTheInput", {"-o", "@victim.wav", "@victim.wav"}, 2, "-o '@victim.wav' is an input '@victim.wav'"},
+    {"OutputIsTheInputThroughALink", {"--probabilities", "@link.svg", "@victim.wav"}, 2, "is an input"},
+    {"PlotOverTheInputThroughALink", {"--plot", "@link.svg", "@victim.wav"}, 2, "is an input"},
+    {"ForcedSpeechOverItsInput", {"--force", "--write-speech", "@victim.wav", "@victim.wav"}, 2, "is an input"},
+    {"OutputIsTheModel", {"--model", "@mine.onnx", "-o", "@mine.onnx", "@victim.wav"}, 2, "is the model"},
+    {"OutputIsTheReference", {"--reference", "@ref.rttm", "-o", "@ref.rttm", "@victim.wav"}, 2, "is a reference"},
+    {"OutputIsTheListOfFiles", {"--files-from", "@list.txt", "-o", "@list.txt"}, 2, "is the list of files"},
+    {"ForcedOutputIsStillNeverTheList", {"--force", "--files-from", "@list.txt", "--probabilities", "@list.txt"}, 2,
+     "is the list of files"},
+    {"PlotOverAnOldPicture", {"--plot", "@old.png", "@victim.wav"}, 2, "'@old.png' exists (--force overwrites it)"},
+    {"SpeechThroughADanglingLink", {"--write-speech", "@dangling.wav", "@victim.wav"}, 2, "exists, as a link"},
+    {"ReportOverAnOldOneInTheFolder", {"--output-dir", "@d", "-f", "json", "@victim.wav"}, 2,
+     "'@d/victim.json' exists"},
+    {"SplitOfTwoInputsOfOneName", {"--split-dir", "@s", "@a/m.wav", "@b/m.wav"}, 2, "would write the same files"},
+    {"SplitOfTwoInputsOfOneNameForcedInParallel", {"-j", "2", "--force", "--split-dir", "@s", "@a/m.wav", "@b/m.wav"},
+     2, "would write the same files"},
+    {"PlotsOfTwoInputsOfOneName", {"--plot", "@p.svg", "@a/m.wav", "@b/m.wav"}, 2, "would write the same file"},
+    {"ReportsOfTwoInputsOfOneName", {"--output-dir", "@r", "-f", "csv", "@a/m.wav", "@b/m.wav"}, 2, "would both write"},
+    {"SpeechInAFormatNothingWrites", {"--write-speech", "@s.xyz", "@victim.wav"}, 2, "no audio format"},
+    // Nothing analysed: the old result stays.
+    {"OutputOfAMissingInput", {"-o", "@o.txt", "@missing.wav"}, 1, "'@o.txt' is left as it was"},
+    // Opus takes no 44.1 kHz: refused before the old file is touched, the segments still reported.
+    {"OpusAt44100Forced", {"--force", "--write-speech", "@exist.opus", "@s441.wav"}, 1, "Opus takes 8, 12, 16, 24"},
+};
+
+class Refusals : public UserFiles, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, LeaveEveryFileAsItWas) {
+  const Refusal& c = GetParam();
+  const auto substitute = [&](std::string text) {
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+      const auto end = text.find_first_of("' ", at);
+      const std::string name = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      text.replace(at, name.size() + 1, p(name));
+      at += p(name).size();
+    }
+    return text;
+  };
+  std::vector<std::string> args{"--quiet"};
+  for (const std::string& a : c.args) args.push_back(substitute(a));
+  const auto before = snapshot(dir.root());
+  const ProcessResult run = runVad(args);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  EXPECT_NE(run.err.find(substitute(c.message)), std::string::npos) << run.err;
+  EXPECT_EQ(snapshot(dir.root()), before);
+  EXPECT_FALSE(fs::exists(p("missing-target.wav")));
+}
+
+INSTANTIATE_TEST_SUITE_P(KestrawlVad, Refusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(UserFiles, OutputReplacesAnOldResultOnlyOnceItIsWhole) {
+  ProcessResult run = runVad({"--quiet", "-o", p("o.txt"), p("victim.wav")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readBytes(p("o.txt")), runVad({"--quiet", p("victim.wav")}).out);
+  // The same with a file mode kept, as a shell redirection keeps it.
+  ::chmod(p("o.txt").c_str(), 0640);
+  run = runVad({"--quiet", "-f", "json", "-o", p("o.txt"), p("victim.wav")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(p("o.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(nlohmann::json::parse(readBytes(p("o.txt"))).at("complete").get<bool>());
+  EXPECT_FALSE(anyPartialFile(dir.root()));
+}
+
+// A write that fails midway (here the file size limit, as a full disk would) leaves the old file
+// and no temporary file.
+TEST_F(UserFiles, AFailedWriteLeavesTheOldFileAndNothingBeside) {
+  writeBytes(p("exist.wav"), "my recording\n");
+  const std::string command = "ulimit -f 64; exec '" + std::string(KESTRAWL_VAD_BINARY) +
+                              "' --quiet --force --write-speech '" + p("exist.wav") + "' '" +
+                              dataPath("../../samples/meeting_48k.wav") + "'";
+  const ProcessResult run = runProcess("/bin/sh", {"-c", command});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot write '" + p("exist.wav") + "'"), std::string::npos) << run.err;
+  EXPECT_EQ(readBytes(p("exist.wav")), "my recording\n");
+  EXPECT_FALSE(anyPartialFile(dir.root()));
+  EXPECT_NE(run.out.find("speech 12.000 s in 6 segments"), std::string::npos) << run.out;
+}
+
+// A side output that cannot be written costs that output alone: the segments stay in the report.
+TEST_F(UserFiles, AFailingSideOutputKeepsTheSegments) {
+  const ProcessResult run = runVad({"--quiet", "-f", "json", "--plot", p("no/such/folder/p.svg"), p("victim.wav")});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const auto report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(segmentSamples(report), (std::vector<SamplePair>{kFixtureSegment}));
+  ASSERT_EQ(report.at("outputErrors").size(), 1u);
+  EXPECT_NE(report.at("outputErrors")[0].get<std::string>().find("p.svg"), std::string::npos);
+}
+
+// Two workers finishing the same name at once: the second rename is refused, never a mix.
+TEST_F(UserFiles, ParallelSplitsOfDifferentInputsStayApart) {
+  const std::string other = p("b/other.wav");
+  fs::copy_file(p("b/m.wav"), other);
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(p("s"));
+    const ProcessResult run = runVad({"--quiet", "-j", "2", "--split-dir", p("s"), p("a/m.wav"), other});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(fs::exists(p("s/m-001-1.056s.wav")));
+    EXPECT_TRUE(fs::exists(p("s/other-001-1.056s.wav")));
+    EXPECT_FALSE(anyPartialFile(dir.root()));
+  }
+}
+
+}  // namespace
+}  // namespace kestrawl::testing
