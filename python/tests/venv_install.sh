@@ -19,7 +19,7 @@ assert package.is_relative_to(pathlib.Path(sys.prefix)), package
 assert kv._native.library_dir() == str(package / "lib"), kv._native.library_dir()
 sample = source / "tests" / "data" / "speech_16k.wav"
 entry = kv.analyze_file(str(sample), model="v6")
-assert entry["segments"] and entry["model"].startswith(str(package)), entry
+assert entry["segments"] and entry["model"] == "v6" and entry["modelFile"].startswith(str(package)), entry
 stamps = kv.get_speech_timestamps(kv.read_audio(sample), 16000)
 assert stamps, stamps
 print("venv:", package, len(stamps), "segments")
