@@ -52,7 +52,7 @@ struct SpeechFile {
 
   SpeechFile() = default;
   SpeechFile(SpeechFile&&) = default;
-  SpeechFile& operator=(SpeechFile&& other) {
+  SpeechFile& operator=(SpeechFile&& other) noexcept {
     file.reset();
     out = std::move(other.out);
     file = std::move(other.file);

@@ -97,7 +97,9 @@ struct ModelInstance::Impl {
   std::atomic<Executor> executorPreference{Executor::Automatic};
   std::atomic<KernelSet> kernelPreference{KernelSet::Automatic};
 
-  Network& requireNetwork() {
+  // Mutable access only through a mutable instance, although the pointer would allow it from a
+  // const one: a const call must not reach a network it could change.
+  Network& requireNetwork() {  // NOLINT(readability-make-member-function-const)
     if (!network) failRuntime("no model loaded");
     return *network;
   }
