@@ -172,7 +172,7 @@ struct ModelInstance::Impl {
   // Loads and checks a network against the declarations in force. [any thread]
   NetworkPtr prepare(const std::string& source, std::string_view bytes) const;
 
-  // The prediction path. [prediction thread]
+  // The prediction path. [audio thread]
   void bindInputs(Network& net);
   void predict(Network& net);
 

@@ -11,7 +11,7 @@
 // the input shapes) makes the runtime refuse the buffers; then the run is repeated with the
 // runtime allocating, and after three such misses this instance stops preallocating.
 //
-// Threads: [prediction thread], see network_executor.h. The runtime itself allocates inside each
+// Threads: [audio thread] (the instance's prediction thread), see network_executor.h. The runtime itself allocates inside each
 // run (about 300 allocations per Silero frame); this object allocates only when an input buffer
 // or shape is new.
 #pragma once

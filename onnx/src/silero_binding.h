@@ -9,7 +9,8 @@
 // "stateN" is written straight into the target the instance offers (the spare buffer of the
 // input it is bound to), the probability into one of two values of its own.
 //
-// Threads: SileroModel [any thread]; SileroBinding [prediction thread], allocation-free.
+// Threads: SileroModel [any thread]; SileroBinding [audio thread] (the instance's prediction
+// thread), allocation-free.
 #pragma once
 
 #include <memory>

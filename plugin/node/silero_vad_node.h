@@ -219,7 +219,7 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   ReusablePayload startedPayload{KWAnyMap{{"start", KWAny(0)}}};
   ReusablePayload endedPayload{KWAnyMap{{"start", KWAny(0)}, {"end", KWAny(0)}, {"closedAtEnd", KWAny(false)}}};
 
-  // The stream being fed, for endOfStream [audio thread only]. Input frames are counted per rate
+  // The stream being fed, for endOfStream. [audio thread] Input frames are counted per rate
   // (a rate change folds the count so far into 16 kHz samples).
   std::uint32_t streamOrigin = 0;          // the counter when the stream began
   std::uint64_t streamEarlierSamples = 0;  // 16 kHz samples of the input at earlier rates

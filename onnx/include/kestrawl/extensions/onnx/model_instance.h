@@ -66,7 +66,8 @@
 // load leaves the previous model in place and working.
 //
 // Threads: an instance is used by one thread at a time ([main thread] for declarations and
-// loads, the prediction thread for runPrediction, swapModel and the output reads), except
+// loads, [audio thread] for runPrediction, swapModel and the output reads: the thread that runs
+// predictions, which in a node is its audio thread), except
 // prepareModelFromPath/Data and trialPrediction on a prepared model, which are [any thread] and
 // may run while another thread runs predictions. Per prediction nothing is created that could
 // be created once: a prediction on the Silero executor allocates nothing and takes no lock once
@@ -110,7 +111,7 @@ class ModelInstance {
   // [any thread] Load and check a model without switching it in.
   NetworkPtr prepareModelFromData(const char* data, unsigned int size) const;
   NetworkPtr prepareModelFromPath(const std::string& path) const;
-  // [prediction thread] Switch `network` in; afterwards `network` holds the previous model (null
+  // [audio thread] Switch `network` in; afterwards `network` holds the previous model (null
   // if there was none). No allocation, no lock. A null `network` changes nothing.
   void swapModel(NetworkPtr& network) noexcept;
 
@@ -164,7 +165,7 @@ class ModelInstance {
   template <typename T>
   std::vector<T>& getOwnedInput(const std::string& input);
 
-  // [prediction thread] One run of the model on the current inputs. On failure the outputs and the
+  // [audio thread] One run of the model on the current inputs. On failure the outputs and the
   // bound inputs keep their values from the run before.
   void runPrediction();
 
