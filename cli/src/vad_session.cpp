@@ -85,70 +85,80 @@ int analysisRateFor(const VadSettings& settings, std::uint32_t inputRate) {
   return inputRate <= 8000 ? 8000 : 16000;
 }
 
-FileReport VadSession::analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
-                               const SessionCallbacks& callbacks) {
-  VadSettings settings = settings_;
-  settings.analysisRate = analysisRateFor(settings_, source.sampleRate());
-  const std::uint32_t rate = source.sampleRate();
-  if (options.channel && *options.channel >= source.channels()) {
-    throw InputError("--channel " + std::to_string(*options.channel) + " is out of range: it has " +
-                     std::to_string(source.channels()) + " channel(s)");
-  }
-  const auto blockFrames =
-      static_cast<std::uint32_t>(std::max<long long>(1, std::llround(rate * options.blockMs / 1000.0)));
-  const std::int64_t frameSize = settings.frameSize;
+namespace {
 
-  // Nodes are created and destroyed one at a time, also when inputs run on several threads;
-  // destroyed under the lock too, however analyse ends.
-  auto destroy = [this](Node* n) {
-    const std::lock_guard lock(nodesMutex_);
-    delete n;
-  };
-  // One node per lane: the mix (or --channel), or each channel with eachChannel; all are fed in
-  // the same pass over the input.
-  struct Lane {
-    int channel = -1;  // -1: the mix
-    std::unique_ptr<Node, decltype(destroy)> node;
-    SingleBusAudioSinkNode* sink = nullptr;
-    std::int64_t fed = 0;  // input frames handed to the node
-    std::vector<Segment> segments;
-  };
-  const std::size_t laneCount = options.eachChannel ? source.channels() : 1;
-  std::vector<std::unique_ptr<Lane>> lanes;
+// Deletes a node under the session's lock: nodes are created and destroyed one at a time, also
+// when inputs run on several threads, however an analysis ends.
+struct LockedNodeDeleter {
+  std::mutex* mutex;
+  void operator()(Node* node) const {
+    const std::lock_guard lock(*mutex);
+    delete node;
+  }
+};
+
+// One node per lane: the mix (or --channel), or each channel with eachChannel; all are fed in the
+// same pass over the input.
+struct Lane {
+  int channel = -1;  // -1: the mix
+  std::unique_ptr<Node, LockedNodeDeleter> node;
+  SingleBusAudioSinkNode* sink = nullptr;
+  std::int64_t fed = 0;  // input frames handed to the node
+  std::vector<Segment> segments;
+};
+using Lanes = std::vector<std::unique_ptr<Lane>>;
+
+struct LaneSetup {
+  NodeFactory& factory;
+  std::mutex& nodesMutex;
+  std::unique_ptr<Node>& networkHolder;
+  const VadSettings& settings;
+  bool probabilities;
+};
+
+Lanes openLanes(const LaneSetup& setup, std::size_t laneCount, bool eachChannel, std::uint32_t rateHz,
+                std::uint32_t blockFrames) {
+  Lanes lanes;
   for (std::size_t l = 0; l < laneCount; ++l) {
     std::unique_ptr<Node> created;
     {
-      const std::lock_guard lock(nodesMutex_);
-      created = createNode(*factory_, settings, static_cast<bool>(callbacks.speechProbability));
-      if (!networkHolder_) networkHolder_ = createNode(*factory_, settings, false);
+      const std::lock_guard lock(setup.nodesMutex);
+      created = createNode(setup.factory, setup.settings, setup.probabilities);
+      if (!setup.networkHolder) setup.networkHolder = createNode(setup.factory, setup.settings, false);
     }
-    auto lane = std::make_unique<Lane>(Lane{options.eachChannel ? static_cast<int>(l) : -1,
-                                            std::unique_ptr<Node, decltype(destroy)>(created.release(), destroy),
+    auto lane = std::make_unique<Lane>(Lane{eachChannel ? static_cast<int>(l) : -1,
+                                            std::unique_ptr<Node, LockedNodeDeleter>(
+                                                created.release(), LockedNodeDeleter{&setup.nodesMutex}),
                                             nullptr, 0, {}});
     lane->sink = dynamic_cast<SingleBusAudioSinkNode*>(lane->node.get());
     if (!lane->sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
-    if (!lane->sink->setBusFormats({AudioBusFormat{rate, 1, blockFrames}})) {
-      throw InputError("the VAD node refuses mono audio at " + std::to_string(rate) + " Hz");
+    if (!lane->sink->setBusFormats({AudioBusFormat{rateHz, 1, blockFrames}})) {
+      throw InputError("the VAD node refuses mono audio at " + std::to_string(rateHz) + " Hz");
     }
     lanes.push_back(std::move(lane));
   }
+  return lanes;
+}
 
-  std::int64_t end16k = -1;  // the end of the real audio, once it is known
+// The node's events, turned into the session's callbacks and each lane's segments. `end16k` is
+// the end of the real audio once it is known (-1 before).
+void listen(Lanes& lanes, const SessionCallbacks& callbacks, std::uint32_t rateHz, std::int64_t frameSize,
+            const std::int64_t& end16k) {
   for (const auto& lanePointer : lanes) {
     Lane& lane = *lanePointer;
     const int channel = lane.channel;
-    lane.sink->addEventListener("speechStarted", [&lane, &callbacks, rate, channel](const std::string&,
-                                                                                     const KWAny& data) {
+    lane.sink->addEventListener("speechStarted", [&lane, &callbacks, rateHz, channel](const std::string&,
+                                                                                       const KWAny& data) {
       const std::int64_t start =
-          widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), toVadSamples(lane.fed, rate));
+          VadSession::widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), VadSession::toVadSamples(lane.fed, rateHz));
       if (callbacks.speechStarted) callbacks.speechStarted(start, channel);
     });
-    lane.sink->addEventListener("speechEnded", [&lane, &callbacks, rate, channel](const std::string&,
-                                                                                   const KWAny& data) {
+    lane.sink->addEventListener("speechEnded", [&lane, &callbacks, rateHz, channel](const std::string&,
+                                                                                     const KWAny& data) {
       const auto& payload = data.get<KWAnyMap>();
-      const std::int64_t near = toVadSamples(lane.fed, rate);
-      const Segment segment{widenSampleIndex(payload.at("start").convert<int>(), near),
-                            widenSampleIndex(payload.at("end").convert<int>(), near),
+      const std::int64_t near = VadSession::toVadSamples(lane.fed, rateHz);
+      const Segment segment{VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
+                            VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
                             payload.at("closedAtEnd").convert<bool>(), channel};
       lane.segments.push_back(segment);
       if (callbacks.speechEnded) callbacks.speechEnded(segment);
@@ -166,12 +176,18 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
       });
     }
   }
+}
 
+// Reads the input to its end (or a stop request) and hands it to every lane's node in buffers
+// of `blockFrames`. True when a stop request cut it short.
+bool feedInput(Lanes& lanes, AudioSource& source, const FeedOptions& options, const SessionCallbacks& callbacks,
+               std::uint32_t blockFrames) {
+  const std::uint32_t rateHz = source.sampleRate();
   float* channelPointer = nullptr;
   AudioBus bus;
   auto feed = [&](Lane& lane, float* samples, std::size_t frames) {
     channelPointer = samples;
-    AudioBuffer<float> buffer(&channelPointer, 1, static_cast<std::uint32_t>(frames), rate);
+    AudioBuffer<float> buffer(&channelPointer, 1, static_cast<std::uint32_t>(frames), rateHz);
     bus.setBuffer(&buffer);
     lane.fed += static_cast<std::int64_t>(frames);  // before consume: the listeners read it
     if (!lane.sink->consume(bus)) throw InputError("the VAD node rejected the audio");
@@ -188,12 +204,8 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   std::vector<std::vector<float>> mono(lanes.size(), std::vector<float>(readFrames));
   std::vector<float> interleaved;
   const std::size_t channelCount = source.channels();
-  bool interrupted = false;
   for (;;) {
-    if (options.stopRequested && options.stopRequested()) {
-      interrupted = true;
-      break;
-    }
+    if (options.stopRequested && options.stopRequested()) return true;
     std::size_t got = 0;
     if (options.eachChannel) {
       got = source.readInterleaved(interleaved, readFrames);
@@ -213,23 +225,49 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
     if (callbacks.progress) callbacks.progress(lanes.front()->fed);
   }
   // A stream that a stop request cut short ends in the reader, not here.
-  if (!interrupted && options.stopRequested && options.stopRequested()) interrupted = true;
-  const std::int64_t realFrames = lanes.front()->fed;
-  end16k = toVadSamples(realFrames, rate);
-  // Each node analyses what its resampler holds and the last partial frame, and closes the
-  // segment still open.
+  return options.stopRequested && options.stopRequested();
+}
+
+// Each node analyses what its resampler holds and the last partial frame, and closes the segment
+// still open. The segments of every lane, by start, then channel: one timeline of who spoke when.
+std::vector<Segment> endLanes(Lanes& lanes) {
   std::vector<Segment> segments;
   for (const auto& lane : lanes) {
     const Result<KWAny> ended = lane->node->callAction("endOfStream", KWAnyMap{});
     if (!ended) throw InputError("the VAD node cannot end the stream: " + ended.error());
     segments.insert(segments.end(), lane->segments.begin(), lane->segments.end());
   }
-  // By start, then channel: one timeline of who spoke when.
   std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
     return a.startSample != b.startSample ? a.startSample < b.startSample : a.channel < b.channel;
   });
+  return segments;
+}
+
+}  // namespace
+
+FileReport VadSession::analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
+                               const SessionCallbacks& callbacks) {
+  VadSettings settings = settings_;
+  settings.analysisRate = analysisRateFor(settings_, source.sampleRate());
+  const std::uint32_t rate = source.sampleRate();
+  if (options.channel && *options.channel >= source.channels()) {
+    throw InputError("--channel " + std::to_string(*options.channel) + " is out of range: it has " +
+                     std::to_string(source.channels()) + " channel(s)");
+  }
+  const auto blockFrames =
+      static_cast<std::uint32_t>(std::max<long long>(1, std::llround(rate * options.blockMs / 1000.0)));
+
+  const std::size_t laneCount = options.eachChannel ? source.channels() : 1;
+  Lanes lanes = openLanes({*factory_, nodesMutex_, networkHolder_, settings, static_cast<bool>(callbacks.speechProbability)},
+                          laneCount, options.eachChannel, rate, blockFrames);
+  std::int64_t end16k = -1;  // the end of the real audio, once it is known
+  listen(lanes, callbacks, rate, settings.frameSize, end16k);
+  const bool interrupted = feedInput(lanes, source, options, callbacks, blockFrames);
+  const std::int64_t realFrames = lanes.front()->fed;
+  end16k = toVadSamples(realFrames, rate);
 
   FileReport report;
+  report.segments = endLanes(lanes);
   report.file = file;
   report.sampleRate = rate;
   report.channels = source.channels();
@@ -237,7 +275,6 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
   report.samples16k = end16k;
   report.settings = settings;
   report.perChannel = options.eachChannel;
-  report.segments = std::move(segments);
   report.interrupted = interrupted;
   if (!interrupted) report.shortfall = source.shortfall().value_or("");
   if (interrupted) {
