@@ -85,6 +85,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsoxr0, libsndfile1, libfftw3-single3, libonnx1, libprotobuf32, libnettle8")
+# The Python module is built for one interpreter's ABI: the one the build ran for.
+if(KESTRAWL_BUILD_PYTHON)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+      "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}.99), python3-numpy")
+endif()
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # The debug-info step strips what it finds unstripped; stripping earlier would leave it nothing.
 set(CPACK_STRIP_FILES OFF)

@@ -27,7 +27,73 @@ std::int64_t lengthAt(std::int64_t frames, std::int64_t from, std::int64_t to) {
   return (frames * to * 2 + from) / (2 * from);
 }
 
+// Resamples planar blocks of `channels` channels into `out`, interleaved.
+class InterleavingResampler {
+ public:
+  InterleavingResampler(std::uint32_t targetRate, unsigned channels, std::vector<float>& out)
+      : resampler_(static_cast<int>(targetRate), kBlockFrames), channels_(channels), out_(out) {
+    resampler_.setNumberOfBuses(1, 0);
+    resampler_.setProcessCallback([this](AudioBusList& inputs, AudioBusList&) {
+      const AudioBuffer<float>& block = *inputs.getBus(0).getBuffer();
+      const std::size_t frames = block.getNumberOfFrames();
+      const std::size_t at = out_.size();
+      out_.resize(at + frames * channels_);
+      for (unsigned c = 0; c < channels_; ++c) {
+        const float* samples = block.getReadPointer(c);
+        for (std::size_t i = 0; i < frames; ++i) out_[at + i * channels_ + c] = samples[i];
+      }
+      return true;
+    });
+  }
+
+  // `planar`: one pointer per channel, `frames` each, at `rate`.
+  void process(float* const* planar, std::size_t frames, std::uint32_t rate) {
+    AudioBuffer<float> buffer(planar, channels_, static_cast<std::uint32_t>(frames), rate);
+    inputs_.getBus(0).setBuffer(&buffer);
+    resampler_.process(inputs_, outputs_);
+    inputs_.getBus(0).setBuffer(nullptr);
+  }
+  void flush() { resampler_.flush(outputs_, true); }
+
+ private:
+  static constexpr int kBlockFrames = 4096;
+  AudioGraphResampler resampler_;
+  unsigned channels_;
+  std::vector<float>& out_;
+  AudioBusArray<1> inputs_;
+  AudioBusArray<0> outputs_;
+};
+
 }  // namespace
+
+DecodedAudio readAllChannels(const std::string& path, std::uint32_t targetRate) {
+  tools::AudioSource source = tools::AudioSource::open(path, std::nullopt);
+  DecodedAudio decoded;
+  decoded.fileRate = source.sampleRate();
+  decoded.channels = source.channels();
+  const unsigned channels = decoded.channels;
+  std::vector<float> chunk;
+  if (decoded.fileRate == targetRate) {
+    while (source.readInterleaved(chunk, kReadFrames) > 0) decoded.samples.insert(decoded.samples.end(), chunk.begin(), chunk.end());
+    return decoded;
+  }
+  InterleavingResampler resampler(targetRate, channels, decoded.samples);
+  std::vector<float> planar;
+  std::vector<float*> pointers(channels);
+  std::int64_t framesRead = 0;
+  for (std::size_t got; (got = source.readInterleaved(chunk, kReadFrames)) > 0;) {
+    planar.resize(got * channels);
+    for (unsigned c = 0; c < channels; ++c) {
+      pointers[c] = planar.data() + c * got;
+      for (std::size_t i = 0; i < got; ++i) pointers[c][i] = chunk[i * channels + c];
+    }
+    resampler.process(pointers.data(), got, decoded.fileRate);
+    framesRead += static_cast<std::int64_t>(got);
+  }
+  resampler.flush();
+  decoded.samples.resize(static_cast<std::size_t>(lengthAt(framesRead, decoded.fileRate, targetRate)) * channels, 0.0f);
+  return decoded;
+}
 
 DecodedAudio readAudio(const std::string& path, std::uint32_t targetRate, std::optional<unsigned> channel) {
   tools::AudioSource source = tools::AudioSource::open(path, std::nullopt);
@@ -44,27 +110,14 @@ DecodedAudio readAudio(const std::string& path, std::uint32_t targetRate, std::o
     return decoded;
   }
 
-  constexpr int kBlockFrames = 4096;
-  AudioGraphResampler resampler(static_cast<int>(targetRate), kBlockFrames);
-  resampler.setNumberOfBuses(1, 0);
-  resampler.setProcessCallback([&decoded](AudioBusList& inputs, AudioBusList&) {
-    const AudioBuffer<float>& block = *inputs.getBus(0).getBuffer();
-    const float* samples = block.getReadPointer(0);
-    decoded.samples.insert(decoded.samples.end(), samples, samples + block.getNumberOfFrames());
-    return true;
-  });
-  AudioBusArray<1> inputs;
-  AudioBusArray<0> outputs;
+  InterleavingResampler resampler(targetRate, 1, decoded.samples);
   std::int64_t framesRead = 0;
   for (std::size_t got; (got = source.readMono(chunk, channel)) > 0;) {
     float* channelPointer = chunk.data();
-    AudioBuffer<float> buffer(&channelPointer, 1, static_cast<std::uint32_t>(got), decoded.fileRate);
-    inputs.getBus(0).setBuffer(&buffer);
-    resampler.process(inputs, outputs);
-    inputs.getBus(0).setBuffer(nullptr);
+    resampler.process(&channelPointer, got, decoded.fileRate);
     framesRead += static_cast<std::int64_t>(got);
   }
-  resampler.flush(outputs, true);
+  resampler.flush();
   decoded.samples.resize(static_cast<std::size_t>(lengthAt(framesRead, decoded.fileRate, targetRate)), 0.0f);
   return decoded;
 }

@@ -18,12 +18,16 @@
 namespace kestrawl::python {
 
 struct DecodedAudio {
-  std::vector<float> samples;
+  std::vector<float> samples;  // interleaved when channels > 1
+  unsigned channels = 1;
   std::uint32_t fileRate = 0;
 };
 
-// The file's mono mix (the average of its channels), or channel `channel` alone, at `targetRate`.
+// The file's mono mix (the average of its channels, as kestrawl-vad mixes them), or channel
+// `channel` alone, at `targetRate`.
 DecodedAudio readAudio(const std::string& path, std::uint32_t targetRate, std::optional<unsigned> channel);
+// Every channel of the file, frames × channels, at `targetRate`.
+DecodedAudio readAllChannels(const std::string& path, std::uint32_t targetRate);
 
 // `interleaved`: frames × channels. The format follows the extension (wav, flac, ogg, ...), the
 // samples 16-bit PCM where the format takes it, clipped to full scale.

@@ -7,8 +7,11 @@
 
 #include <stdexcept>
 
+#include "array_analysis.h"
 #include "audio_files.h"
 #include "audio_source.h"
+#include "detector.h"
+#include "engine.h"
 #include "file_analysis.h"
 #include "vad_session.h"
 
@@ -28,6 +31,12 @@ void translateExceptions(std::exception_ptr error) {
     PyErr_SetString(audioErrorType, e.what());
   } catch (const tools::NodeError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::logic_error& e) {
+    // std::invalid_argument and the rest: a wrong value; a Detector entered twice at once is not.
+    PyErr_SetString(dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::out_of_range*>(&e)
+                        ? PyExc_ValueError
+                        : PyExc_RuntimeError,
+                    e.what());
   }
 }
 
@@ -70,17 +79,20 @@ py::array_t<float> toArray(std::vector<float>&& samples) {
                             owned->data(), release);
 }
 
-py::array_t<float> readAudio(const std::string& path, std::uint32_t rate, std::optional<unsigned> channel) {
+py::array_t<float> readAudio(const std::string& path, std::uint32_t rate, std::optional<unsigned> channel, bool mono) {
   python::DecodedAudio decoded;
   {
     py::gil_scoped_release released;
     try {
-      decoded = python::readAudio(path, rate, channel);
+      decoded = mono ? python::readAudio(path, rate, channel) : python::readAllChannels(path, rate);
     } catch (const tools::InputError& e) {
       throw tools::InputError("cannot read '" + path + "': " + e.what());
     }
   }
-  return toArray(std::move(decoded.samples));
+  const unsigned channels = decoded.channels;
+  py::array_t<float> array = toArray(std::move(decoded.samples));
+  if (mono) return array;
+  return array.reshape({static_cast<py::ssize_t>(array.size() / channels), static_cast<py::ssize_t>(channels)});
 }
 
 // `audio`: C-contiguous float32, frames × channels.
@@ -90,6 +102,117 @@ void saveAudio(const std::string& path, const py::array_t<float, py::array::c_st
   const float* data = audio.data();
   py::gil_scoped_release released;
   python::saveAudio(path, data, frames, channels, rate);
+}
+
+using Samples = py::array_t<float, py::array::c_style>;
+
+python::ArrayLayout layoutOf(const Samples& audio, std::uint32_t rate) {
+  python::ArrayLayout layout;
+  layout.samples = audio.data();
+  layout.frames = static_cast<std::size_t>(audio.shape(0));
+  layout.channels = static_cast<unsigned>(audio.ndim() == 2 ? audio.shape(1) : 1);
+  layout.rate = rate;
+  return layout;
+}
+
+python::NodeSettings nodeSettings(int frameSize, float threshold, int minSilenceMs, int analysisRate,
+                                  const std::string& model) {
+  python::NodeSettings settings;
+  settings.frameSize = frameSize;
+  settings.threshold = threshold;
+  settings.minSilenceDurationMs = minSilenceMs;
+  settings.analysisRate = analysisRate;
+  try {
+    settings.modelPath = python::Engine::instance().resolveModel(model);
+  } catch (const std::runtime_error& e) {
+    throw tools::NodeError(std::string("model: ") + e.what());
+  }
+  return settings;
+}
+
+// (segments as (start, end, closedAtEnd, channel) tuples in 16 kHz samples, probabilities as a
+// lanes × frames float32 array or None, the end of the audio in 16 kHz samples, the analysis rate)
+py::tuple analyseArray(const Samples& audio, std::uint32_t rate, int frameSize, float threshold, int minSilenceMs,
+                       int speechPadMs, int minSpeechMs, int analysisRate, const std::string& model,
+                       std::optional<unsigned> channel, bool eachChannel, bool probabilities) {
+  python::ArrayOptions options;
+  options.node = nodeSettings(frameSize, threshold, minSilenceMs, analysisRate, model);
+  options.node.probabilities = probabilities;
+  options.channel = channel;
+  options.eachChannel = eachChannel;
+  options.minSpeechMs = minSpeechMs;
+  options.speechPadMs = speechPadMs;
+  const python::ArrayLayout layout = layoutOf(audio, rate);
+  python::ArrayResult result;
+  {
+    py::gil_scoped_release released;
+    result = python::analyseArray(layout, options);
+  }
+  py::list segments;
+  for (const tools::Segment& s : result.segments)
+    segments.append(py::make_tuple(s.startSample, s.endSample, s.closedAtEnd, s.channel));
+  py::object table = py::none();
+  if (probabilities) {
+    const std::size_t lanes = result.probabilities.size();
+    const std::size_t frames = lanes ? result.probabilities.front().size() : 0;
+    py::array_t<float> array({static_cast<py::ssize_t>(lanes), static_cast<py::ssize_t>(frames)});
+    auto view = array.mutable_unchecked<2>();
+    for (std::size_t l = 0; l < lanes; ++l)
+      for (std::size_t f = 0; f < frames && f < result.probabilities[l].size(); ++f)
+        view(static_cast<py::ssize_t>(l), static_cast<py::ssize_t>(f)) = result.probabilities[l][f];
+    table = std::move(array);
+  }
+  return py::make_tuple(segments, table, result.end16k, result.analysisRate);
+}
+
+// Events as (started, start, end, closedAtEnd) tuples in 16 kHz samples.
+py::list eventList(const std::vector<python::LaneEvent>& events) {
+  py::list out;
+  for (const python::LaneEvent& e : events) out.append(py::make_tuple(e.started, e.start, e.end, e.closedAtEnd));
+  return out;
+}
+
+std::unique_ptr<python::Detector> makeDetector(std::uint32_t rate, int frameSize, float threshold, int minSilenceMs,
+                                               int speechPadMs, int minSpeechMs, int analysisRate,
+                                               const std::string& model, std::optional<unsigned> channel) {
+  python::DetectorOptions options;
+  options.node = nodeSettings(frameSize, threshold, minSilenceMs, analysisRate, model);
+  options.channel = channel;
+  options.minSpeechMs = minSpeechMs;
+  options.speechPadMs = speechPadMs;
+  py::gil_scoped_release released;
+  return std::make_unique<python::Detector>(rate, options);
+}
+
+py::list detectorPush(python::Detector& detector, const Samples& chunk) {
+  const python::ArrayLayout layout = layoutOf(chunk, detector.inputRate());
+  std::vector<python::LaneEvent> events;
+  {
+    py::gil_scoped_release released;
+    events = detector.push(layout.samples, layout.frames, layout.channels);
+  }
+  return eventList(events);
+}
+
+py::list detectorEnd(python::Detector& detector) {
+  std::vector<python::LaneEvent> events;
+  {
+    py::gil_scoped_release released;
+    events = detector.end();
+  }
+  return eventList(events);
+}
+
+void detectorLoadModel(python::Detector& detector, const std::string& model) {
+  std::string path;
+  try {
+    path = python::Engine::instance().resolveModel(model);
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(std::string("model: ") + e.what());
+  }
+  const std::string embedded = python::Engine::instance().modelDir() + "/silero_vad_v5.onnx";
+  py::gil_scoped_release released;
+  detector.loadModel(path, embedded);
 }
 
 }  // namespace
@@ -110,7 +233,33 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
   m.def("analyze_file", &analyzeFile, py::arg("path"), py::arg("threshold"), py::arg("min_silence_ms"),
         py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("frame_size"), py::arg("analysis_rate"),
         py::arg("analysis_rate_given"), py::arg("model"), py::arg("channel"), py::arg("each_channel"));
-  m.def("read_audio", &readAudio, py::arg("path"), py::arg("sampling_rate"), py::arg("channel"));
+  m.def("analyse_array", &analyseArray, py::arg("audio"), py::arg("sampling_rate"), py::arg("frame_size"),
+        py::arg("threshold"), py::arg("min_silence_ms"), py::arg("speech_pad_ms"), py::arg("min_speech_ms"),
+        py::arg("analysis_rate"), py::arg("model"), py::arg("channel"), py::arg("each_channel"),
+        py::arg("probabilities"));
+  m.def("model_dir", [] { return python::Engine::instance().modelDir(); });
+  m.def("library_dir", [] { return python::Engine::instance().libraryDir(); });
+
+  py::class_<python::Detector>(m, "Detector")
+      .def(py::init(&makeDetector), py::arg("sampling_rate"), py::arg("frame_size"), py::arg("threshold"),
+           py::arg("min_silence_ms"), py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("analysis_rate"),
+           py::arg("model"), py::arg("channel"))
+      .def("push", &detectorPush, py::arg("chunk"))
+      .def("end", &detectorEnd)
+      .def("reset", [](python::Detector& d) {
+        py::gil_scoped_release released;
+        d.reset();
+      })
+      .def("set_threshold", [](python::Detector& d, float threshold) { d.setThreshold(threshold); })
+      .def("set_min_silence_ms", [](python::Detector& d, int ms) { d.setMinSilenceDurationMs(ms); })
+      .def("load_model", &detectorLoadModel, py::arg("model"))
+      .def_property_readonly("frames_fed", &python::Detector::framesFed)
+      .def_property_readonly("analysis_rate", &python::Detector::analysisRate)
+      .def_property_readonly("threshold", [](const python::Detector& d) { return d.options().node.threshold; })
+      .def_property_readonly("min_silence_ms", [](const python::Detector& d) { return d.options().node.minSilenceDurationMs; })
+      .def_property_readonly("model_path", [](const python::Detector& d) { return d.options().node.modelPath; });
+
+  m.def("read_audio", &readAudio, py::arg("path"), py::arg("sampling_rate"), py::arg("channel"), py::arg("mono"));
   m.def("save_audio", &saveAudio, py::arg("path"), py::arg("audio"), py::arg("sampling_rate"));
   m.def("format_result", &formatResult, py::arg("result_json"), py::arg("format"), py::arg("per_channel"));
 }

@@ -15,7 +15,7 @@ DATA = SOURCE_DIR / "tests" / "data"
 SAMPLES = SOURCE_DIR / "samples"
 
 # Recordings at several rates: 8 kHz (the 8 kHz branch under "auto"), 16 kHz (no resampling),
-# 48 kHz (the polyphase path) and the stereo-free 48 kHz meeting demo.
+# 48 kHz (the polyphase path) and the 48 kHz meeting demo (several speakers, 10 s).
 RECORDINGS = [DATA / "speech_8k.wav", DATA / "speech_16k.wav", DATA / "speech_48k.wav", SAMPLES / "meeting_48k.wav"]
 
 
@@ -45,3 +45,13 @@ def stereo_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("stereo") / "stereo_44k.wav"
     kv.save_audio(path, stereo, 44100)
     return path
+
+
+def cli_segments(path, *options):
+    """The CLI's segments as (startSampleInput, endSampleInput) pairs, and the whole entry."""
+    entry = cli_json(path, *options)
+    return [(s["startSampleInput"], s["endSampleInput"]) for s in entry["segments"]], entry
+
+
+def pairs(timestamps):
+    return [(t["start"], t["end"]) for t in timestamps]

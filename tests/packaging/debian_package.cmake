@@ -217,9 +217,24 @@ foreach(model "" --model=${models}/silero_vad_v5.onnx --model=${models}/silero_v
   endif()
 endforeach()
 
+# The Python package (PYTHON: the interpreter it was built for, empty when it was not): the
+# .pth file in dist-packages puts it on that interpreter's path; the root's dist-packages stands
+# in for the machine's, as a site folder.
+set(pth ${root}/usr/lib/python3/dist-packages/kestrawl-silero-vad.pth)
+if(PYTHON)
+  if(NOT EXISTS ${pth})
+    message(FATAL_ERROR "the package installs no ${pth} for the Python package")
+  endif()
+  run(COMMAND env -i PYTHONDONTWRITEBYTECODE=1 ${PYTHON} -c "import site; site.addsitedir('${root}/usr/lib/python3/dist-packages'); \
+import kestrawl_vad as kv; r = kv.analyze_file('${sample}', model='v6'); \
+assert kv._native.library_dir() == '${installed_prefix}/lib', kv._native.library_dir(); \
+print(len(r['segments']), kv.get_speech_timestamps(kv.read_audio('${sample}'))[0])" OUTPUT out)
+  message(STATUS "kestrawl_vad from the package on the sample: ${out}")
+endif()
+
 # Removal.
 run(COMMAND ${dpkg} --purge kestrawl-silero-vad-dbgsym kestrawl-silero-vad)
-foreach(left ${root}/opt/kestrawl-silero-vad ${link} ${root}/usr/lib/debug/.build-id)
+foreach(left ${root}/opt/kestrawl-silero-vad ${link} ${root}/usr/lib/debug/.build-id ${pth})
   if(EXISTS ${left} OR IS_SYMLINK ${left})
     message(FATAL_ERROR "purging the packages left ${left} behind")
   endif()

@@ -1,0 +1,90 @@
+#include "array_analysis.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "segment_edits.h"
+#include "stream_lane.h"
+
+namespace kestrawl::python {
+
+namespace {
+
+// Frames mixed or picked at a time, before they go to the lanes in 10 ms buffers.
+constexpr std::size_t kChunkFrames = 1 << 14;
+
+}  // namespace
+
+int autoAnalysisRate(std::uint32_t rate) {
+  tools::VadSettings settings;
+  settings.analysisRate = 0;
+  return tools::analysisRateFor(settings, rate);
+}
+
+ArrayResult analyseArray(const ArrayLayout& audio, const ArrayOptions& options) {
+  NodeSettings node = options.node;
+  if (node.analysisRate == 0) node.analysisRate = autoAnalysisRate(audio.rate);
+  node.speechPadMs = options.speechPadMs;
+  const std::size_t laneCount = options.eachChannel ? audio.channels : 1;
+  std::vector<std::unique_ptr<StreamLane>> lanes;
+  for (std::size_t l = 0; l < laneCount; ++l) lanes.push_back(std::make_unique<StreamLane>(node, audio.rate));
+
+  const std::size_t channels = audio.channels;
+  std::vector<float> mono(std::min(kChunkFrames, std::max<std::size_t>(audio.frames, 1)));
+  for (std::size_t offset = 0; offset < audio.frames; offset += kChunkFrames) {
+    const std::size_t count = std::min(kChunkFrames, audio.frames - offset);
+    const float* chunk = audio.samples + offset * channels;
+    if (channels == 1) {
+      lanes.front()->feed(chunk, count);
+      continue;
+    }
+    for (std::size_t l = 0; l < laneCount; ++l) {
+      const std::size_t pick = options.eachChannel ? l : options.channel.value_or(0);
+      if (options.eachChannel || options.channel) {
+        for (std::size_t i = 0; i < count; ++i) mono[i] = chunk[i * channels + pick];
+      } else {
+        // As AudioSource mixes a file's channels, so that an array and its file agree bit for bit.
+        const float scale = 1.0f / static_cast<float>(channels);
+        for (std::size_t i = 0; i < count; ++i) {
+          float sum = 0.0f;
+          for (std::size_t c = 0; c < channels; ++c) sum += chunk[i * channels + c];
+          mono[i] = sum * scale;
+        }
+      }
+      lanes[l]->feed(mono.data(), count);
+    }
+  }
+
+  ArrayResult result;
+  result.analysisRate = node.analysisRate;
+  result.end16k = lanes.front()->end16k();
+  const std::int64_t frameSize = node.frameSize;
+  for (std::size_t l = 0; l < laneCount; ++l) {
+    StreamLane& lane = *lanes[l];
+    lane.endOfStream();
+    const int channel = options.eachChannel ? static_cast<int>(l) : -1;
+    std::vector<tools::Segment> segments;
+    for (const LaneEvent& event : lane.takeEvents()) {
+      if (!event.started) segments.push_back(tools::Segment{event.start, event.end, event.closedAtEnd, channel});
+    }
+    // Each channel's edits apart: one channel's padding never merges with another's.
+    const tools::SegmentEdits edits = tools::SegmentEdits::fromMs(options.minSpeechMs, options.speechPadMs);
+    if (!edits.changesNothing()) segments = tools::editSegments(segments, edits, result.end16k);
+    result.segments.insert(result.segments.end(), segments.begin(), segments.end());
+    if (node.probabilities) {
+      // Frames of the real audio only: the end of the stream may pad the last one's successors.
+      std::vector<float> probabilities = lane.probabilities();
+      std::size_t real = 0;
+      while (real < probabilities.size() && static_cast<std::int64_t>(real) * frameSize < result.end16k) ++real;
+      probabilities.resize(real);
+      result.probabilities.push_back(std::move(probabilities));
+    }
+  }
+  std::stable_sort(result.segments.begin(), result.segments.end(), [](const tools::Segment& a, const tools::Segment& b) {
+    return a.startSample != b.startSample ? a.startSample < b.startSample : a.channel < b.channel;
+  });
+  return result;
+}
+
+}  // namespace kestrawl::python

@@ -1,0 +1,70 @@
+// StreamLane: one VAD node fed mono audio at one input rate, and what the node reported.
+//
+// Main idea: the node is fed the way kestrawl-vad feeds it (VadSession): announced a mono bus at
+// the input's rate, handed buffers of 10 ms, and at the end asked for "endOfStream", which
+// analyses what its resampler holds and the last partial frame and closes a segment still open.
+// Its 32-bit event indices are widened to 64 bits next to the count of samples fed, so that
+// indices keep increasing past 2^31 samples at 16 kHz.
+//
+// Units: segment indices are 16 kHz samples from the lane's first sample, ends exclusive;
+// framesFed() counts input frames. Probabilities (with NodeSettings::probabilities) are one per
+// analysed frame, frame n covering 16 kHz samples [n * frameSize, (n + 1) * frameSize).
+//
+// Errors: NodeError from the constructor when the node refuses the settings; std::runtime_error
+// when the node refuses the audio; a refused value (setValue) throws and changes nothing.
+// Threads: one thread at a time per lane; lanes on different threads run in parallel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "kestrawl/any.h"
+
+namespace kestrawl {
+class SingleBusAudioSinkNode;
+}
+
+namespace kestrawl::python {
+
+struct LaneEvent {
+  bool started = false;     // speechStarted; otherwise speechEnded
+  std::int64_t start = 0;   // 16 kHz
+  std::int64_t end = -1;    // 16 kHz, speechEnded only
+  bool closedAtEnd = false;
+};
+
+class StreamLane {
+ public:
+  StreamLane(const NodeSettings& settings, std::uint32_t inputRate);
+  StreamLane(const StreamLane&) = delete;
+  StreamLane& operator=(const StreamLane&) = delete;
+
+  void feed(const float* samples, std::size_t frames);
+  // The end of the stream: the node's "endOfStream". The lane takes no audio afterwards.
+  void endOfStream();
+
+  // What the node reported since the last call, in order.
+  std::vector<LaneEvent> takeEvents();
+  const std::vector<float>& probabilities() const { return probabilities_; }
+
+  std::int64_t framesFed() const { return fed_; }
+  // The end of the audio fed so far in 16 kHz samples, round(framesFed * 16000 / rate).
+  std::int64_t end16k() const;
+  std::uint32_t inputRate() const { return rate_; }
+
+  // The node's values; std::runtime_error with the node's message, nothing changed, on a refusal.
+  void setValue(const std::string& name, const KWAny& value);
+
+ private:
+  NodePointer node_;
+  SingleBusAudioSinkNode* sink_ = nullptr;
+  std::uint32_t rate_;
+  std::uint32_t blockFrames_;
+  std::int64_t fed_ = 0;
+  std::vector<LaneEvent> events_;
+  std::vector<float> probabilities_;
+};
+
+}  // namespace kestrawl::python

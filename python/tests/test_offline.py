@@ -1,0 +1,184 @@
+"""get_speech_timestamps, speech_probabilities, read_audio, save_audio and collect_chunks: the
+same segments and probabilities as the CLI on the same audio."""
+
+import csv
+import io
+
+import numpy as np
+import pytest
+
+import kestrawl_vad as kv
+from conftest import DATA, RECORDINGS, cli_segments, pairs, run_cli
+
+# (get_speech_timestamps options, the CLI's options for the same analysis)
+CASES = [
+    ({}, ["--min-speech-ms", "250", "--speech-pad-ms", "30"]),
+    ({"min_speech_duration_ms": 0, "speech_pad_ms": 0}, []),
+    ({"threshold": 0.3, "min_silence_duration_ms": 400, "speech_pad_ms": 100},
+     ["--threshold", "0.3", "--min-silence-ms", "400", "--speech-pad-ms", "100", "--min-speech-ms", "250"]),
+    ({"frame_size": 1024, "analysis_rate": 16000, "min_speech_duration_ms": 500},
+     ["--frame-size", "1024", "--analysis-rate", "16000", "--min-speech-ms", "500", "--speech-pad-ms", "30"]),
+    ({"model": "v6", "analysis_rate": 8000}, ["--model", "v6", "--analysis-rate", "8000", "--min-speech-ms", "250",
+                                              "--speech-pad-ms", "30"]),
+]
+
+
+def file_rate(path):
+    return kv.analyze_file(str(path))["sampleRate"]
+
+
+@pytest.mark.parametrize("path", RECORDINGS, ids=lambda p: p.name)
+@pytest.mark.parametrize("options,cli_options", CASES, ids=str)
+def test_timestamps_equal_the_cli(path, options, cli_options):
+    rate = file_rate(path)
+    audio = kv.read_audio(path, sampling_rate=rate)
+    expected, entry = cli_segments(path, *cli_options)
+    assert pairs(kv.get_speech_timestamps(audio, rate, **options)) == expected
+    seconds = kv.get_speech_timestamps(audio, rate, return_seconds=True, **options)
+    assert pairs(seconds) == [(s["start"], s["end"]) for s in entry["segments"]]
+
+
+def test_read_audio_resamples_as_the_node_does():
+    # The 48 kHz file read at 16 kHz goes through the resampler the node runs inside, so the
+    # 16 kHz analysis finds the CLI's 16 kHz indices exactly.
+    path = DATA / "speech_48k.wav"
+    audio = kv.read_audio(path, sampling_rate=16000)
+    assert len(audio) == round(kv.analyze_file(str(path))["duration"] * 16000)
+    _, entry = cli_segments(path)
+    got = kv.get_speech_timestamps(audio, 16000, min_speech_duration_ms=0, speech_pad_ms=0)
+    assert pairs(got) == [(s["startSample"], s["endSample"]) for s in entry["segments"]]
+
+
+@pytest.mark.parametrize("options,cli_options", [
+    ({}, []),
+    ({"channel": 1}, ["--channel", "1"]),
+    ({"each_channel": True}, ["--each-channel"]),
+    ({"each_channel": True, "speech_pad_ms": 300}, ["--each-channel", "--speech-pad-ms", "300"]),
+], ids=str)
+def test_channels_equal_the_cli(stereo_file, options, cli_options):
+    audio = kv.read_audio(stereo_file, sampling_rate=44100, mono=False)
+    assert audio.shape[1] == 2
+    options = {"min_speech_duration_ms": 0, "speech_pad_ms": 0, **options}
+    got = kv.get_speech_timestamps(audio, 44100, **options)
+    _, entry = cli_segments(stereo_file, *cli_options)
+    expected = [{"start": s["startSampleInput"], "end": s["endSampleInput"], **(
+        {"channel": s["channel"]} if "channel" in s else {})} for s in entry["segments"]]
+    assert got == expected
+
+
+def cli_probabilities(path, tmp_path, *options):
+    table = tmp_path / "p.csv"
+    run_cli("-f", "json", "--probabilities", table, *options, path)
+    rows = list(csv.DictReader(io.StringIO(table.read_text())))
+    return rows
+
+
+@pytest.mark.parametrize("path", RECORDINGS[:3], ids=lambda p: p.name)
+@pytest.mark.parametrize("options,cli_options", [({}, []), ({"frame_size": 1536}, ["--frame-size", "1536"]),
+                                                 ({"model": "v6"}, ["--model", "v6"])], ids=str)
+def test_probabilities_equal_the_cli(path, tmp_path, options, cli_options):
+    rate = file_rate(path)
+    got = kv.speech_probabilities(kv.read_audio(path, sampling_rate=rate), rate, **options)
+    rows = cli_probabilities(path, tmp_path, *cli_options)
+    assert got.probabilities.dtype == np.float32 and got.probabilities.shape == (len(rows),)
+    # The CLI prints six decimals.
+    np.testing.assert_allclose(got.probabilities, [float(r["probability"]) for r in rows], rtol=0, atol=5.1e-7)
+    np.testing.assert_allclose(got.times, [float(r["time"]) for r in rows], rtol=0, atol=5.1e-7)
+
+
+def test_probabilities_each_channel(stereo_file, tmp_path):
+    audio = kv.read_audio(stereo_file, sampling_rate=44100, mono=False)
+    got = kv.speech_probabilities(audio, 44100, each_channel=True)
+    rows = cli_probabilities(stereo_file, tmp_path, "--each-channel")
+    for channel in (0, 1):
+        expected = [float(r["probability"]) for r in rows if r["channel"] == str(channel)]
+        np.testing.assert_allclose(got.probabilities[:, channel], expected, rtol=0, atol=5.1e-7)
+
+
+@pytest.fixture(scope="module")
+def speech():
+    return kv.read_audio(DATA / "speech_16k.wav", sampling_rate=16000)
+
+
+def test_dtypes_scale_as_users_expect(speech):
+    # int16 is read as the known package reads it, / 32768; float64 is the same audio.
+    as_int16 = np.round(speech * 32768).clip(-32768, 32767).astype(np.int16)
+    reference = kv.get_speech_timestamps(as_int16.astype(np.float32) / 32768, 16000)
+    assert reference
+    assert kv.get_speech_timestamps(as_int16, 16000) == reference
+    assert kv.get_speech_timestamps(speech.astype(np.float64), 16000) == kv.get_speech_timestamps(speech, 16000)
+
+
+def test_float32_is_read_in_place_and_views_are_handled(speech):
+    assert kv._as_audio(speech) is speech
+    stereo = np.stack([speech, speech * 0.5], axis=1)
+    # A strided view (one channel of an interleaved array, every other frame) is copied, not refused.
+    for view in (stereo[:, 1], speech[::2], np.asfortranarray(stereo)):
+        assert kv.get_speech_timestamps(view, 16000) == kv.get_speech_timestamps(view.copy(order="C"), 16000)
+
+
+def test_max_speech_duration_cuts_long_segments(speech):
+    whole = kv.get_speech_timestamps(speech, 16000)
+    cut = kv.get_speech_timestamps(speech, 16000, max_speech_duration_s=0.5)
+    assert max(t["end"] - t["start"] for t in whole) > 8000
+    assert all(t["end"] - t["start"] <= 8000 for t in cut)
+    # The pieces cover what the segments covered, nothing more.
+    covered = lambda ts: {i for t in ts for i in range(t["start"], t["end"])}
+    assert covered(cut) == covered(whole)
+
+
+def test_empty_and_silent_audio_have_no_speech():
+    for audio in (np.zeros(0, np.float32), np.zeros((0, 2), np.float32), np.zeros(16000, np.float32)):
+        assert kv.get_speech_timestamps(audio, 16000) == []
+    empty = kv.speech_probabilities(np.zeros(0, np.float32), 16000)
+    assert empty.probabilities.shape == (0,) and empty.times.shape == (0,)
+
+
+def test_non_finite_samples_count_as_silence_as_in_the_node(speech):
+    # At 16 kHz nothing filters the samples before the node, which takes NaN and infinities for 0.
+    broken, zeroed = speech.copy(), speech.copy()
+    broken[1000:3000] = np.nan
+    broken[20000:20100] = np.inf
+    zeroed[1000:3000] = 0
+    zeroed[20000:20100] = 0
+    assert kv.get_speech_timestamps(broken, 16000) == kv.get_speech_timestamps(zeroed, 16000)
+
+
+def test_collect_chunks_joins_the_speech(speech):
+    stamps = [{"start": 100, "end": 200}, {"start": 500, "end": 510}]
+    assert np.array_equal(kv.collect_chunks(stamps, speech), np.concatenate([speech[100:200], speech[500:510]]))
+    stereo = np.stack([speech, -speech], axis=1)
+    assert kv.collect_chunks(stamps, stereo).shape == (110, 2)
+    assert kv.collect_chunks([], speech).shape == (0,)
+    real = kv.get_speech_timestamps(speech, 16000)
+    assert len(kv.collect_chunks(real, speech)) == sum(t["end"] - t["start"] for t in real)
+
+
+@pytest.mark.parametrize("stamps,error", [
+    ([{"start": 0.5, "end": 1.0}], TypeError),   # seconds
+    ([{"start": 10}], TypeError),
+    ([{"start": 20, "end": 10}], ValueError),
+    ([{"start": 0, "end": 10 ** 9}], ValueError),
+    ("0-10", TypeError),
+])
+def test_collect_chunks_refuses_what_is_not_sample_timestamps(speech, stamps, error):
+    with pytest.raises(error):
+        kv.collect_chunks(stamps, speech)
+
+
+@pytest.mark.parametrize("name,rate", [("out.wav", 16000), ("out.flac", 44100), ("out.ogg", 48000)])
+def test_save_audio_reads_back(tmp_path, speech, name, rate):
+    path = tmp_path / name
+    loud = speech.copy()
+    loud[:10] = 3.0  # beyond full scale: clipped, not wrapped around
+    kv.save_audio(path, loud, rate)
+    back = kv.read_audio(path, sampling_rate=rate)
+    assert len(back) == len(loud)
+    if name != "out.ogg":  # Vorbis is lossy
+        np.testing.assert_allclose(back, np.clip(loud, -1, 1), atol=1.0 / 16384)
+    assert back[:10].min() > 0.99
+
+
+def test_save_audio_refuses_an_unknown_extension(tmp_path, speech):
+    with pytest.raises(ValueError, match="path"):
+        kv.save_audio(tmp_path / "out.xyz", speech, 16000)
