@@ -143,19 +143,26 @@ class FifoInput:
         os.mkfifo(path)
 
     def feed(self, timeout=WAIT_SECONDS):
-        """Write the audio once a reader has the pipe open (bounded wait)."""
+        """Write the audio once a reader has the pipe open (bounded wait). A reader killed while
+        it waited in open() can still count as one for a moment: its broken pipe means "again"."""
         deadline = time.monotonic() + timeout
         while True:
             try:
                 fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
-                break
             except OSError as error:  # ENXIO: nobody reads yet
                 if time.monotonic() > deadline:
                     raise AssertionError(f"nobody opened {self.path} within {timeout} s") from error
                 time.sleep(0.02)
-        os.set_blocking(fd, True)
-        with os.fdopen(fd, "wb") as stream:
-            stream.write(self.audio)
+                continue
+            os.set_blocking(fd, True)
+            try:
+                with os.fdopen(fd, "wb") as stream:
+                    stream.write(self.audio)
+                return
+            except BrokenPipeError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
 
     def replace_with_file(self):
         os.unlink(self.path)

@@ -155,6 +155,9 @@ def main(argv=None) -> int:
             else:
                 cluster = start_local_cluster(args.local or os.cpu_count() or 1)
                 client = Client(cluster)
+                from .worker_setup import IgnoreInterrupts
+
+                client.register_worker_plugin(IgnoreInterrupts())
             report = run_corpus(client, files, settings=settings_of(args), fmt=args.format, out_dir=args.out,
                                 redo=args.redo, batch_files=args.batch_files,
                                 progress=args.progress or (not args.quiet and sys.stderr.isatty()), stop=stop)

@@ -1,18 +1,23 @@
-"""What a --local cluster's worker process does first, before distributed starts in it.
+"""A worker plugin for the worker processes of a --local cluster: they ignore SIGINT.
 
 Ctrl-C on a terminal reaches every process of the foreground group, the workers too. The client
 alone decides what an interrupt does (cancel, keep what is whole, close the cluster), so its
 workers ignore SIGINT instead of dying mid-task with a traceback each; the client's shutdown ends
-them.
-
-The hook: worker processes are started with multiprocessing's "spawn", which imports the parent's
-main module again under the name ``__mp_main__`` before it unpickles the worker. The command's
-main modules (``__main__.py`` and the kestrawl-vad-corpus script) call :func:`prepare_worker_process`
-when imported so.
+them. The plugin reaches every worker of the cluster, also one its nanny starts again later.
+Workers of a cluster the user runs (--scheduler) are left as they are.
 """
 
 import signal
+import threading
 
 
-def prepare_worker_process() -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+class IgnoreInterrupts:
+    """distributed's WorkerPlugin protocol: `setup` runs on the worker's event loop, which a
+    nanny's worker process runs on its main thread (the only thread that may set a handler)."""
+
+    name = "kestrawl-vad-corpus-ignore-sigint"
+
+    def setup(self, worker):
+        del worker
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
