@@ -115,11 +115,19 @@ def settings_of(args) -> dict:
 
 
 def start_local_cluster(workers: int):
-    """N single-threaded worker processes and their scheduler, listening on 127.0.0.1 only."""
+    """N single-threaded worker processes and their scheduler, listening on 127.0.0.1 only.
+
+    The workers come from a fork server rather than each from a new interpreter ("spawn", the
+    default): the server imports Python's start-up once and forks each worker from it, which
+    takes a few tenths of a second off every run's start; it is a single-threaded process, so
+    forking it is safe where forking the client (threads of its own) would not be."""
+    import dask
     from distributed import LocalCluster
 
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", scheduler_port=0,
-                        dashboard_address=None, worker_dashboard_address=None, silence_logs=logging.ERROR)
+    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+            return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                            scheduler_port=0, dashboard_address=None, worker_dashboard_address=None,
+                            silence_logs=logging.ERROR)
 
 
 def main(argv=None) -> int:
