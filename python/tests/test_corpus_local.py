@@ -195,5 +195,6 @@ def test_batches_hold_every_file_once_largest_first(sizes, threads, batch_files)
     assert sorted(flat) == sorted(item["path"] for item in items)
     assert [s or 0 for s in (items[int(p)]["size"] for p in flat)] == sorted((s or 0 for s in sizes), reverse=True)
     assert all(0 < len(b) <= (batch_files or 64) for b in batches)
-    if not batch_files and sizes:
-        assert len(batches) <= threads * 4 + 1
+    if not batch_files and len(set(sizes)) == 1 and len(sizes) > 8 * threads:
+        # Guided: large batches first, single files at the end.
+        assert len(batches[0]) > 1 and len(batches[-1]) == 1

@@ -33,10 +33,11 @@ from .batch_task import analyze_batch, stat_file
 from .progress import CorpusProgress
 from .summary import RunReport
 
-# Tasks per worker thread when batches are sized automatically: enough for the scheduler to balance
-# files of unequal length and for the progress bar to move, few enough that a task's own cost
-# (about a millisecond) stays small against its files'.
-TASKS_PER_THREAD = 4
+# Batches sized automatically shrink as the run goes (guided scheduling): each holds about
+# 1/GUIDED_SHARE of one worker thread's share of the bytes still unassigned. Early batches are
+# large, so the tasks' own cost (about a millisecond each) stays small against their files'; the
+# last ones are single files, so no worker idles long while another finishes a big batch.
+GUIDED_SHARE = 4
 MAX_BATCH_FILES = 64
 # Retries of a task that raised (a failed write under --out); a worker's death is counted apart,
 # by the scheduler's allowed-failures.
@@ -110,20 +111,22 @@ def plan_inputs(inputs: list[str], fmt: str, options: dict, manifest, redo: bool
 def make_batches(items: list[dict], threads: int, batch_files=None) -> list[list[dict]]:
     """Batches of `items`, the largest files first (the run's tail is then short files).
 
-    With `batch_files`, that many files a batch. Otherwise by bytes: about TASKS_PER_THREAD
-    batches per worker thread, a long file alone, short ones together, at most MAX_BATCH_FILES.
+    With `batch_files`, that many files a batch. Otherwise guided by bytes (GUIDED_SHARE), at
+    most MAX_BATCH_FILES files a batch.
     """
     ordered = sorted(items, key=lambda item: -(item["size"] or 0))
     if batch_files:
         return [ordered[i:i + batch_files] for i in range(0, len(ordered), batch_files)]
-    total = sum(item["size"] or 0 for item in ordered)
-    target = max(1, math.ceil(total / max(1, threads * TASKS_PER_THREAD)))
-    batches, batch, size = [], [], 0
+    remaining = sum(item["size"] or 0 for item in ordered)
+    batches, batch, size, target = [], [], 0, 0
     for item in ordered:
+        if not batch:
+            target = remaining / max(1, threads * GUIDED_SHARE)
         batch.append(item)
         size += item["size"] or 0
         if size >= target or len(batch) >= MAX_BATCH_FILES:
             batches.append(batch)
+            remaining -= size
             batch, size = [], 0
     if batch:
         batches.append(batch)
