@@ -3,10 +3,11 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
-#include "audio_source.h"
 #include "kestrawl/audio_buffer.h"
 #include "kestrawl/audio_bus.h"
 #include "kestrawl/audio_graph_resampler.h"
@@ -17,6 +18,27 @@ namespace kestrawl::python {
 namespace {
 
 constexpr std::size_t kReadFrames = 1 << 16;
+constexpr int kResampledBlockFrames = 4096;
+// Decoding in parts pays from about a minute of audio on; more than 8 threads buys nothing more
+// than memory bandwidth gives.
+constexpr std::size_t kMinFramesPerPart = std::size_t{1} << 21;
+constexpr unsigned kMaxParts = 8;
+
+// The same mono sample AudioSource::readMono makes of an interleaved frame.
+void mixDown(const float* interleaved, std::size_t frames, std::size_t channels, std::optional<unsigned> channel,
+             float* out) {
+  if (channel) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = interleaved[i * channels + *channel];
+    return;
+  }
+  const float scale = 1.0f / static_cast<float>(channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float* frame = interleaved + i * channels;
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
+    out[i] = sum * scale;
+  }
+}
 
 struct SndfileCloser {
   void operator()(SNDFILE* file) const noexcept { sf_close(file); }
@@ -27,99 +49,226 @@ std::int64_t lengthAt(std::int64_t frames, std::int64_t from, std::int64_t to) {
   return (frames * to * 2 + from) / (2 * from);
 }
 
-// Resamples planar blocks of `channels` channels into `out`, interleaved.
-class InterleavingResampler {
- public:
-  InterleavingResampler(std::uint32_t targetRate, unsigned channels, std::vector<float>& out)
-      : resampler_(static_cast<int>(targetRate), kBlockFrames), channels_(channels), out_(out) {
-    resampler_.setNumberOfBuses(1, 0);
-    resampler_.setProcessCallback([this](AudioBusList& inputs, AudioBusList&) {
-      const AudioBuffer<float>& block = *inputs.getBus(0).getBuffer();
-      const std::size_t frames = block.getNumberOfFrames();
-      const std::size_t at = out_.size();
-      out_.resize(at + frames * channels_);
-      for (unsigned c = 0; c < channels_; ++c) {
-        const float* samples = block.getReadPointer(c);
-        for (std::size_t i = 0; i < frames; ++i) out_[at + i * channels_ + c] = samples[i];
-      }
-      return true;
-    });
-  }
-
-  // `planar`: one pointer per channel, `frames` each, at `rate`.
-  void process(float* const* planar, std::size_t frames, std::uint32_t rate) {
-    AudioBuffer<float> buffer(planar, channels_, static_cast<std::uint32_t>(frames), rate);
-    inputs_.getBus(0).setBuffer(&buffer);
-    resampler_.process(inputs_, outputs_);
-    inputs_.getBus(0).setBuffer(nullptr);
-  }
-  void flush() { resampler_.flush(outputs_, true); }
-
- private:
-  static constexpr int kBlockFrames = 4096;
-  AudioGraphResampler resampler_;
-  unsigned channels_;
-  std::vector<float>& out_;
-  AudioBusArray<1> inputs_;
-  AudioBusArray<0> outputs_;
-};
-
 }  // namespace
 
-DecodedAudio readAllChannels(const std::string& path, std::uint32_t targetRate) {
-  tools::AudioSource source = tools::AudioSource::open(path, std::nullopt);
-  DecodedAudio decoded;
-  decoded.fileRate = source.sampleRate();
-  decoded.channels = source.channels();
-  const unsigned channels = decoded.channels;
-  std::vector<float> chunk;
-  if (decoded.fileRate == targetRate) {
-    while (source.readInterleaved(chunk, kReadFrames) > 0) decoded.samples.insert(decoded.samples.end(), chunk.begin(), chunk.end());
-    return decoded;
-  }
-  InterleavingResampler resampler(targetRate, channels, decoded.samples);
-  std::vector<float> planar;
-  std::vector<float*> pointers(channels);
-  std::int64_t framesRead = 0;
-  for (std::size_t got; (got = source.readInterleaved(chunk, kReadFrames)) > 0;) {
-    planar.resize(got * channels);
-    for (unsigned c = 0; c < channels; ++c) {
-      pointers[c] = planar.data() + c * got;
-      for (std::size_t i = 0; i < got; ++i) pointers[c][i] = chunk[i * channels + c];
+// Where the frames go: a caller's buffer of fixed capacity (frames beyond it are dropped), or a
+// vector that grows.
+class AudioFileReader::Sink {
+ public:
+  Sink(float* out, std::size_t capacityFrames, unsigned channels)
+      : out_(out), capacity_(capacityFrames), channels_(channels) {}
+  explicit Sink(unsigned channels) : channels_(channels), growing_(true) {}
+
+  // Room for `frames` more frames, interleaved; fewer (even 0) at the end of a fixed buffer.
+  float* reserve(std::size_t frames, std::size_t& granted) {
+    if (growing_) {
+      vector_.resize((written_ + frames) * channels_);
+      granted = frames;
+      return vector_.data() + written_ * channels_;
     }
-    resampler.process(pointers.data(), got, decoded.fileRate);
-    framesRead += static_cast<std::int64_t>(got);
+    granted = std::min(frames, capacity_ - written_);
+    return out_ + written_ * channels_;
   }
-  resampler.flush();
-  decoded.samples.resize(static_cast<std::size_t>(lengthAt(framesRead, decoded.fileRate, targetRate)) * channels, 0.0f);
-  return decoded;
+  void commit(std::size_t frames) { written_ += frames; }
+  // Pads with silence up to `frames` (within the capacity).
+  void padTo(std::size_t frames) {
+    if (written_ >= frames) return;
+    std::size_t granted = 0;
+    float* at = reserve(frames - written_, granted);
+    std::fill(at, at + granted * channels_, 0.0f);
+    commit(granted);
+  }
+  void truncateTo(std::size_t frames) {
+    written_ = std::min(written_, frames);
+    if (growing_) vector_.resize(written_ * channels_);
+  }
+  std::size_t written() const { return written_; }
+  std::vector<float> take() { return std::move(vector_); }
+
+ private:
+  float* out_ = nullptr;
+  std::size_t capacity_ = 0;
+  unsigned channels_;
+  bool growing_ = false;
+  std::vector<float> vector_;
+  std::size_t written_ = 0;
+};
+
+AudioFileReader::AudioFileReader(const std::string& path, std::uint32_t targetRate, std::optional<unsigned> channel,
+                                 bool mono)
+    : path_(path),
+      source_(tools::AudioSource::open(path, std::nullopt)),
+      targetRate_(targetRate),
+      channel_(channel),
+      mono_(mono),
+      channels_(mono ? 1 : source_.channels()) {
+  if (channel && *channel >= source_.channels()) {
+    throw tools::InputError("channel " + std::to_string(*channel) + " is out of range: it has " +
+                            std::to_string(source_.channels()) + " channel(s)");
+  }
 }
 
-DecodedAudio readAudio(const std::string& path, std::uint32_t targetRate, std::optional<unsigned> channel) {
-  tools::AudioSource source = tools::AudioSource::open(path, std::nullopt);
-  DecodedAudio decoded;
-  decoded.fileRate = source.sampleRate();
-  if (channel && *channel >= source.channels()) {
-    throw tools::InputError("channel " + std::to_string(*channel) + " is out of range: it has " +
-                            std::to_string(source.channels()) + " channel(s)");
+AudioFileReader::~AudioFileReader() = default;
+
+std::optional<std::size_t> AudioFileReader::expectedFrames() const {
+  const std::optional<std::int64_t> frames = source_.frames();
+  if (!frames) return std::nullopt;
+  return static_cast<std::size_t>(lengthAt(*frames, source_.sampleRate(), targetRate_));
+}
+
+std::size_t AudioFileReader::readInto(float* out, std::size_t capacityFrames) {
+  if (const unsigned parts = parallelParts(capacityFrames); parts > 1) return readInParts(out, capacityFrames, parts);
+  Sink sink(out, capacityFrames, channels_);
+  return read(sink);
+}
+
+unsigned AudioFileReader::parallelParts(std::size_t frames) const {
+  if (source_.sampleRate() != targetRate_ || !source_.frames() || static_cast<std::size_t>(*source_.frames()) != frames)
+    return 1;
+  const int format = source_.sndfileFormat();
+  const int major = format & SF_FORMAT_TYPEMASK;
+  const int subtype = format & SF_FORMAT_SUBMASK;
+  // Containers of plain samples, where a seek lands on the exact frame.
+  const bool plainContainer = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+                              major == SF_FORMAT_W64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_CAF ||
+                              major == SF_FORMAT_AU;
+  const bool plainSamples = subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32 ||
+                            subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_FLOAT ||
+                            subtype == SF_FORMAT_DOUBLE;
+  if (!plainContainer || !plainSamples) return 1;
+  const auto byLength = static_cast<unsigned>(std::min<std::size_t>(kMaxParts, frames / kMinFramesPerPart));
+  return std::max(1u, std::min(byLength, std::max(1u, std::thread::hardware_concurrency())));
+}
+
+std::size_t AudioFileReader::readInParts(float* out, std::size_t frames, unsigned parts) {
+  const std::size_t fileChannels = source_.channels();
+  const std::size_t outChannels = channels_;
+  const bool mix = mono_ && fileChannels > 1;
+  // Part p covers frames [begin(p), begin(p + 1)); part 0 reads through the source already open,
+  // the others through handles of their own.
+  const auto begin = [&](unsigned p) { return frames / parts * p; };
+  std::vector<std::size_t> got(parts, 0);
+  std::vector<std::string> errors(parts);
+  const auto decode = [&](unsigned p) {
+    try {
+      SndfilePtr own;
+      if (p > 0) {
+        SF_INFO info{};
+        own.reset(sf_open(path_.c_str(), SFM_READ, &info));
+        if (!own || sf_seek(own.get(), static_cast<sf_count_t>(begin(p)), SEEK_SET) < 0) {
+          errors[p] = own ? sf_strerror(own.get()) : sf_strerror(nullptr);
+          return;
+        }
+      }
+      std::vector<float> chunk(mix || (mono_ && channel_) ? kReadFrames * fileChannels : 0);
+      std::vector<float> scratch;
+      const std::size_t end = p + 1 < parts ? begin(p + 1) : frames;
+      for (std::size_t at = begin(p); at < end;) {
+        const std::size_t want = std::min(kReadFrames, end - at);
+        float* target = out + at * outChannels;
+        float* into = chunk.empty() ? target : chunk.data();
+        std::size_t n = 0;
+        if (p == 0) {
+          n = mono_ && fileChannels == 1 ? source_.readMono(std::span<float>(target, want), std::nullopt)
+                                         : source_.readInterleaved(scratch, want);
+          if (!(mono_ && fileChannels == 1)) std::copy(scratch.begin(), scratch.end(), into);
+        } else {
+          const sf_count_t read = sf_readf_float(own.get(), into, static_cast<sf_count_t>(want));
+          n = read > 0 ? static_cast<std::size_t>(read) : 0;
+        }
+        if (n == 0) break;
+        if (!chunk.empty()) mixDown(chunk.data(), n, fileChannels, channel_, target);
+        at += n;
+        got[p] += n;
+      }
+    } catch (const std::exception& e) {
+      errors[p] = e.what();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned p = 1; p < parts; ++p) helpers.emplace_back(decode, p);
+  decode(0);
+  for (auto& helper : helpers) helper.join();
+  // What a sequential read would have given: the frames up to the first part that fell short.
+  std::size_t written = 0;
+  for (unsigned p = 0; p < parts; ++p) {
+    if (!errors[p].empty()) throw tools::InputError(errors[p]);
+    written += got[p];
+    const std::size_t length = (p + 1 < parts ? begin(p + 1) : frames) - begin(p);
+    if (got[p] < length) break;
   }
-  std::vector<float> chunk(kReadFrames);
-  if (decoded.fileRate == targetRate) {
-    for (std::size_t got; (got = source.readMono(chunk, channel)) > 0;)
-      decoded.samples.insert(decoded.samples.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-    return decoded;
+  return written;
+}
+
+std::vector<float> AudioFileReader::readAll() {
+  Sink sink(channels_);
+  read(sink);
+  return sink.take();
+}
+
+std::size_t AudioFileReader::read(Sink& sink) {
+  const unsigned channels = channels_;
+  const std::uint32_t fileRate = source_.sampleRate();
+  std::vector<float> chunk(kReadFrames * channels);
+  // Reads the next frames of the file, interleaved, into `to` (room for kReadFrames).
+  const auto readChunk = [&](float* to) -> std::size_t {
+    if (mono_) return source_.readMono(std::span<float>(to, kReadFrames), channel_);
+    std::vector<float> interleaved;
+    const std::size_t got = source_.readInterleaved(interleaved, kReadFrames);
+    std::copy(interleaved.begin(), interleaved.end(), to);
+    return got;
+  };
+
+  if (fileRate == targetRate_) {
+    for (;;) {
+      std::size_t granted = 0;
+      float* at = sink.reserve(kReadFrames, granted);
+      // Straight into the caller's memory while a whole read fits there.
+      const bool direct = granted == kReadFrames;
+      const std::size_t got = readChunk(direct ? at : chunk.data());
+      if (got == 0) break;
+      const std::size_t kept = std::min(got, granted);
+      if (!direct) std::copy(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(kept * channels), at);
+      sink.commit(kept);
+    }
+    return sink.written();
   }
 
-  InterleavingResampler resampler(targetRate, 1, decoded.samples);
+  AudioGraphResampler resampler(static_cast<int>(targetRate_), kResampledBlockFrames);
+  resampler.setNumberOfBuses(1, 0);
+  resampler.setProcessCallback([&sink, channels](AudioBusList& inputs, AudioBusList&) {
+    const AudioBuffer<float>& block = *inputs.getBus(0).getBuffer();
+    std::size_t granted = 0;
+    float* at = sink.reserve(block.getNumberOfFrames(), granted);
+    for (unsigned c = 0; c < channels; ++c) {
+      const float* samples = block.getReadPointer(c);
+      for (std::size_t i = 0; i < granted; ++i) at[i * channels + c] = samples[i];
+    }
+    sink.commit(granted);
+    return true;
+  });
+  AudioBusArray<1> inputs;
+  AudioBusArray<0> outputs;
+  std::vector<float> planar(kReadFrames * channels);
+  std::vector<float*> pointers(channels);
   std::int64_t framesRead = 0;
-  for (std::size_t got; (got = source.readMono(chunk, channel)) > 0;) {
-    float* channelPointer = chunk.data();
-    resampler.process(&channelPointer, got, decoded.fileRate);
+  for (std::size_t got; (got = readChunk(chunk.data())) > 0;) {
+    for (unsigned c = 0; c < channels; ++c) {
+      pointers[c] = channels == 1 ? chunk.data() : planar.data() + c * got;
+      if (channels > 1)
+        for (std::size_t i = 0; i < got; ++i) pointers[c][i] = chunk[i * channels + c];
+    }
+    AudioBuffer<float> buffer(pointers.data(), channels, static_cast<std::uint32_t>(got), fileRate);
+    inputs.getBus(0).setBuffer(&buffer);
+    resampler.process(inputs, outputs);
+    inputs.getBus(0).setBuffer(nullptr);
     framesRead += static_cast<std::int64_t>(got);
   }
-  resampler.flush();
-  decoded.samples.resize(static_cast<std::size_t>(lengthAt(framesRead, decoded.fileRate, targetRate)), 0.0f);
-  return decoded;
+  resampler.flush(outputs, true);
+  const auto length = static_cast<std::size_t>(lengthAt(framesRead, fileRate, targetRate_));
+  sink.truncateTo(length);
+  sink.padTo(length);
+  return sink.written();
 }
 
 void saveAudio(const std::string& path, const float* interleaved, std::size_t frames, unsigned channels,

@@ -1,33 +1,66 @@
-// Audio files for the Python module: read_audio reads any input kestrawl-vad reads (libsndfile's
-// formats, through the CLI's AudioSource) as mono float samples, brought to the rate asked for
-// with the host's own resampler (AudioGraphResampler, the converter the node itself uses);
-// save_audio writes float samples with libsndfile.
+// Audio files for the Python module: AudioFileReader reads any input kestrawl-vad reads
+// (libsndfile's formats, through the CLI's AudioSource) as float samples, brought to the rate
+// asked for with the host's own resampler (AudioGraphResampler, the converter the node itself
+// runs); saveAudio writes float samples with libsndfile.
+//
+// Main idea: open, then read the whole file straight into memory the caller allocated for
+// expectedFrames() (a numpy array), so that an hour of audio is decoded once, with no growing
+// buffer and no copy. A file whose length is not known (a stream) is read into a vector instead.
+// A long uncompressed file (WAV, AIFF, ... of PCM or float samples) at the rate asked for is
+// decoded by several threads at once, each from its own place in the file: the samples are those
+// of one sequential read, which every decoded PCM format gives bit for bit wherever it starts.
 //
 // Lengths: a file of `frames` frames at `rate` read at `target` has round(frames * target / rate)
-// samples; at its own rate, its samples pass bit for bit.
+// frames; at its own rate its samples pass bit for bit. Channels: the mono mix is the average of
+// the channels as kestrawl-vad mixes them, or one channel alone; or every channel, interleaved.
 //
-// Errors: tools::InputError for a file that cannot be read; std::runtime_error naming the file
-// for one that cannot be written. Threads: [any thread].
+// Errors: tools::InputError for a file that cannot be read; std::invalid_argument or
+// std::runtime_error naming the file for one that cannot be written. Threads: [any thread], one
+// reader per thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "audio_source.h"
+
 namespace kestrawl::python {
 
-struct DecodedAudio {
-  std::vector<float> samples;  // interleaved when channels > 1
-  unsigned channels = 1;
-  std::uint32_t fileRate = 0;
-};
+class AudioFileReader {
+ public:
+  // `mono`: the mix, or `channel` alone; otherwise every channel.
+  AudioFileReader(const std::string& path, std::uint32_t targetRate, std::optional<unsigned> channel, bool mono);
+  ~AudioFileReader();
 
-// The file's mono mix (the average of its channels, as kestrawl-vad mixes them), or channel
-// `channel` alone, at `targetRate`.
-DecodedAudio readAudio(const std::string& path, std::uint32_t targetRate, std::optional<unsigned> channel);
-// Every channel of the file, frames × channels, at `targetRate`.
-DecodedAudio readAllChannels(const std::string& path, std::uint32_t targetRate);
+  // Channels of what is read: 1 when mono.
+  unsigned channels() const { return channels_; }
+  // The frames the file gives at the target rate when it holds what its header says; nothing for
+  // an input that does not tell its length.
+  std::optional<std::size_t> expectedFrames() const;
+
+  // Reads the rest of the file into `out` (`capacityFrames` × channels()), answering the frames
+  // written; a file shorter than its header gives fewer.
+  std::size_t readInto(float* out, std::size_t capacityFrames);
+  // For an input whose length is not known: everything, interleaved.
+  std::vector<float> readAll();
+
+ private:
+  class Sink;
+  std::size_t read(Sink& sink);
+  // Whether readInto may decode `frames` frames in parts on several threads; how many.
+  unsigned parallelParts(std::size_t frames) const;
+  std::size_t readInParts(float* out, std::size_t frames, unsigned parts);
+
+  std::string path_;
+  tools::AudioSource source_;
+  std::uint32_t targetRate_;
+  std::optional<unsigned> channel_;
+  bool mono_;
+  unsigned channels_;
+};
 
 // `interleaved`: frames × channels. The format follows the extension (wav, flac, ogg, ...), the
 // samples 16-bit PCM where the format takes it, clipped to full scale.

@@ -79,20 +79,54 @@ py::array_t<float> toArray(std::vector<float>&& samples) {
                             owned->data(), release);
 }
 
+// The file read straight into a numpy array sized from its header (numpy's allocator, which
+// asks for huge pages, so an hour of audio costs no more page faults than it must).
 py::array_t<float> readAudio(const std::string& path, std::uint32_t rate, std::optional<unsigned> channel, bool mono) {
-  python::DecodedAudio decoded;
+  const auto withPath = [&path](const tools::InputError& e) {
+    return tools::InputError("cannot read '" + path + "': " + e.what());
+  };
+  std::unique_ptr<python::AudioFileReader> reader;
+  std::optional<std::size_t> expected;
   {
     py::gil_scoped_release released;
     try {
-      decoded = mono ? python::readAudio(path, rate, channel) : python::readAllChannels(path, rate);
+      reader = std::make_unique<python::AudioFileReader>(path, rate, channel, mono);
     } catch (const tools::InputError& e) {
-      throw tools::InputError("cannot read '" + path + "': " + e.what());
+      throw withPath(e);
     }
+    expected = reader->expectedFrames();
   }
-  const unsigned channels = decoded.channels;
-  py::array_t<float> array = toArray(std::move(decoded.samples));
-  if (mono) return array;
-  return array.reshape({static_cast<py::ssize_t>(array.size() / channels), static_cast<py::ssize_t>(channels)});
+  const auto channels = static_cast<py::ssize_t>(reader->channels());
+  py::array_t<float> array;
+  std::size_t frames = 0;
+  if (expected) {
+    array = py::array_t<float>({static_cast<py::ssize_t>(*expected), channels});
+    float* out = array.mutable_data();
+    py::gil_scoped_release released;
+    try {
+      frames = reader->readInto(out, *expected);
+    } catch (const tools::InputError& e) {
+      throw withPath(e);
+    }
+  } else {
+    std::vector<float> samples;
+    {
+      py::gil_scoped_release released;
+      try {
+        samples = reader->readAll();
+      } catch (const tools::InputError& e) {
+        throw withPath(e);
+      }
+    }
+    frames = samples.size() / static_cast<std::size_t>(channels);
+    array = toArray(std::move(samples)).reshape({static_cast<py::ssize_t>(frames), channels});
+  }
+  if (frames != static_cast<std::size_t>(array.shape(0))) {
+    // A file shorter than its header: the frames that arrived.
+    array = py::array_t<float>(array[py::slice(0, static_cast<py::ssize_t>(frames), 1)]);
+  }
+  if (mono) return array.reshape({static_cast<py::ssize_t>(frames)});
+  return array;
 }
 
 // `audio`: C-contiguous float32, frames × channels.
@@ -187,7 +221,11 @@ std::unique_ptr<python::Detector> makeDetector(std::uint32_t rate, int frameSize
 py::list detectorPush(python::Detector& detector, const Samples& chunk) {
   const python::ArrayLayout layout = layoutOf(chunk, detector.inputRate());
   std::vector<python::LaneEvent> events;
-  {
+  // A chunk shorter than a frame at 16 kHz (32 ms) rarely completes one, and handing the GIL to
+  // another thread and back costs more than its copy into the resampler.
+  if (layout.frames * tools::kVadRate < static_cast<std::size_t>(detector.inputRate()) * 512) {
+    events = detector.push(layout.samples, layout.frames, layout.channels);
+  } else {
     py::gil_scoped_release released;
     events = detector.push(layout.samples, layout.frames, layout.channels);
   }

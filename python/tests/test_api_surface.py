@@ -18,6 +18,8 @@ def stub_functions():
             out[node.name] = node
         elif isinstance(node, ast.ClassDef):
             out[node.name] = node
+        elif isinstance(node, ast.AnnAssign):
+            out[node.target.id] = node
     return out
 
 
@@ -46,8 +48,23 @@ def test_the_stubs_match_the_package():
 def test_every_public_name_has_a_docstring():
     assert kv.__doc__ and "Threads" in kv.__doc__
     for name in kv.__all__:
+        if name.isupper():
+            continue  # a constant
         assert inspect.getdoc(getattr(kv, name)), name
     for name, member in vars(kv.Detector).items():
         if not name.startswith("_"):
             assert inspect.getdoc(member), f"Detector.{name}"
     assert "one thread at a time" in kv.Detector.__doc__
+
+
+def test_file_analysis_starts_without_numpy():
+    # A corpus worker that only calls analyze_file and format_result does not pay numpy's import.
+    import subprocess
+    import sys
+
+    from conftest import DATA
+
+    code = ("import sys, kestrawl_vad as kv; r = kv.analyze_file(sys.argv[1]); kv.format_result(r, 'csv'); "
+            "print('numpy' in sys.modules)")
+    done = subprocess.run([sys.executable, "-c", code, str(DATA / "speech_16k.wav")], capture_output=True, text=True)
+    assert done.stdout.strip() == "False", done.stderr

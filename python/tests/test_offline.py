@@ -110,7 +110,7 @@ def test_dtypes_scale_as_users_expect(speech):
 
 
 def test_float32_is_read_in_place_and_views_are_handled(speech):
-    assert kv._as_audio(speech) is speech
+    assert kv._arguments.as_audio(speech) is speech
     stereo = np.stack([speech, speech * 0.5], axis=1)
     # A strided view (one channel of an interleaved array, every other frame) is copied, not refused.
     for view in (stereo[:, 1], speech[::2], np.asfortranarray(stereo)):
@@ -142,6 +142,13 @@ def test_non_finite_samples_count_as_silence_as_in_the_node(speech):
     zeroed[1000:3000] = 0
     zeroed[20000:20100] = 0
     assert kv.get_speech_timestamps(broken, 16000) == kv.get_speech_timestamps(zeroed, 16000)
+    # At other rates they pass through the resampler first; the frames they reach are silence, and
+    # the speech away from them is found as before.
+    at_48k = kv.read_audio(DATA / "speech_48k.wav", sampling_rate=48000)
+    clean = kv.get_speech_timestamps(at_48k, 48000)
+    at_48k[:480] = np.nan
+    assert kv.get_speech_timestamps(at_48k, 48000) == clean
+    assert np.isfinite(kv.speech_probabilities(at_48k, 48000).probabilities).all()
 
 
 def test_collect_chunks_joins_the_speech(speech):
@@ -182,3 +189,46 @@ def test_save_audio_reads_back(tmp_path, speech, name, rate):
 def test_save_audio_refuses_an_unknown_extension(tmp_path, speech):
     with pytest.raises(ValueError, match="path"):
         kv.save_audio(tmp_path / "out.xyz", speech, 16000)
+
+
+def wav_samples(path):
+    """The 16-bit samples of a PCM WAV file, frames x channels, as libsndfile reads them: / 32768."""
+    data = path.read_bytes()
+    at = 12
+    while data[at:at + 4] != b"data":
+        at += 8 + int.from_bytes(data[at + 4:at + 8], "little")
+    channels = int.from_bytes(data[22:24], "little")
+    size = int.from_bytes(data[at + 4:at + 8], "little")
+    body = data[at + 8:at + 8 + size]
+    body = body[: len(body) // (2 * channels) * 2 * channels]
+    return (np.frombuffer(body, "<i2").astype(np.float32) / np.float32(32768)).reshape(-1, channels), at + 8
+
+
+@pytest.fixture(scope="module")
+def long_stereo(tmp_path_factory):
+    """100 s of 48 kHz stereo PCM WAV: long enough to be decoded in parts."""
+    rng = np.random.default_rng(7)
+    frames = 100 * 48000 + 1234
+    path = tmp_path_factory.mktemp("long") / "long.wav"
+    kv.save_audio(path, (rng.standard_normal((frames, 2)) * 0.2).astype(np.float32), 48000)
+    return path, frames
+
+
+def test_long_files_decoded_in_parts_equal_one_read(long_stereo):
+    path, frames = long_stereo
+    samples, _ = wav_samples(path)
+    assert samples.shape == (frames, 2)
+    assert np.array_equal(kv.read_audio(path, sampling_rate=48000, mono=False), samples)
+    assert np.array_equal(kv.read_audio(path, sampling_rate=48000, channel=1), samples[:, 1])
+    # The mix as AudioSource makes it: the float sum times 1 / channels.
+    mix = (samples[:, 0] + samples[:, 1]) * np.float32(0.5)
+    assert np.array_equal(kv.read_audio(path, sampling_rate=48000), mix)
+
+
+def test_a_file_shorter_than_its_header_gives_what_it_holds(long_stereo, tmp_path):
+    path, frames = long_stereo
+    samples, header = wav_samples(path)
+    cut = tmp_path / "cut.wav"
+    kept = 3_000_000  # inside the second part
+    cut.write_bytes(path.read_bytes()[: header + kept * 4 + 2])  # and half a frame
+    assert np.array_equal(kv.read_audio(cut, sampling_rate=48000, channel=0), samples[:kept, 0])

@@ -1,6 +1,5 @@
 """Detector: chunks of any size give the offline segments; end, reset and live changes."""
 
-import numpy as np
 import pytest
 
 import kestrawl_vad as kv

@@ -43,3 +43,41 @@ def test_detectors_on_many_threads(inputs):
     alone = [run(item) for item in inputs]
     with ThreadPoolExecutor(THREADS) as pool:
         assert list(pool.map(run, inputs)) == alone
+
+
+@pytest.fixture(scope="module")
+def long_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("gil") / "ten_minutes_48k.wav"
+    demo = kv.read_audio(RECORDINGS[3], sampling_rate=48000)
+    import numpy as np
+
+    kv.save_audio(path, np.resize(demo, 10 * 60 * 48000), 48000)
+    return path
+
+
+@pytest.mark.parametrize("call", [
+    lambda path, audio: kv.get_speech_timestamps(audio, 48000),
+    lambda path, audio: kv.speech_probabilities(audio, 48000),
+    lambda path, audio: kv.analyze_file(str(path)),
+    lambda path, audio: kv.read_audio(path, sampling_rate=16000),
+    lambda path, audio: kv.Detector(48000).push(audio),
+], ids=["timestamps", "probabilities", "analyze_file", "read_audio", "push"])
+def test_the_gil_is_released_while_the_engine_runs(long_file, call):
+    # The main thread keeps running Python while another thread is inside the engine: the longest
+    # pause it sees is a small part of the call (a call that kept the GIL would pause it throughout).
+    import threading
+    import time
+
+    audio = kv.read_audio(long_file, sampling_rate=48000)
+    worker = threading.Thread(target=call, args=(long_file, audio))
+    longest = 0.0
+    started = last = time.perf_counter()
+    worker.start()  # counted in: the worker may take the GIL before start() returns
+    while worker.is_alive():
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
+    worker.join()
+    took = time.perf_counter() - started
+    longest = max(longest, time.perf_counter() - last)
+    assert took > 0.05, "the call is too short to tell"
+    assert longest < took / 2, f"the main thread stood still {longest:.3f} s of {took:.3f} s"

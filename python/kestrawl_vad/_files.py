@@ -1,0 +1,121 @@
+"""Files: read_audio and save_audio, and analyze_file and format_result, the CLI's per-file
+analysis and output formats."""
+
+from __future__ import annotations
+
+import json
+
+from . import _arguments as args
+from . import _kestrawl_vad as _native
+
+_FORMATS = ("json", "jsonl", "csv", "rttm", "text", "audacity")
+
+
+def analyze_file(path, *, threshold=0.5, min_silence_ms=100, speech_pad_ms=0, min_speech_ms=0,
+                 frame_size=512, analysis_rate="auto", model="v5", channel=None, each_channel=False):
+    """Analyse one audio file exactly as ``kestrawl-vad -f json FILE`` does, with the same options.
+
+    Returns the CLI's JSON entry for that input as a dict, keys in the CLI's order:
+
+    - ``file`` (the path as given), ``sampleRate`` (Hz, the file's own), ``channels``,
+      ``duration`` (seconds);
+    - the node settings: ``frameSize``, ``threshold``, ``minSilenceDurationMs``, ``speechPadMs``,
+      ``analysisRate`` (only when given or not 16000), ``model`` ("embedded" for v5, else the
+      model file's path);
+    - ``segments``: a list of dicts, by start (then channel), each with ``start`` and ``end``
+      (seconds), ``startSample`` and ``endSample`` (16 kHz sample indices, end exclusive),
+      ``startSampleInput`` and ``endSampleInput`` (the same places at the file's own rate),
+      ``closedAtEnd`` (the segment ran into the end of the audio) and, with ``each_channel``,
+      ``channel`` (from 0).
+
+    The options mean what the CLI's do: ``threshold`` (--threshold), ``min_silence_ms``
+    (--min-silence-ms), ``speech_pad_ms`` (--speech-pad-ms), ``min_speech_ms`` (--min-speech-ms),
+    ``frame_size`` (--frame-size, 512, 1024 or 1536), ``analysis_rate`` ("auto", 16000 or 8000),
+    ``model`` ("v5", "v6" or an ONNX file), ``channel`` (one channel, from 0) or ``each_channel``.
+
+    Raises AudioError (an OSError and a ValueError) for a file that cannot be read, ValueError for
+    a setting the node refuses, TypeError for an argument of the wrong type.
+    The GIL is released while the file is analysed; calls on several threads run in parallel.
+    """
+    path = args.check_path("path", path)
+    threshold = args.check_float("threshold", threshold, 0.0, 1.0)
+    min_silence_ms = args.check_int("min_silence_ms", min_silence_ms, 0, 3600000)
+    speech_pad_ms = args.check_int("speech_pad_ms", speech_pad_ms, 0, 60000)
+    min_speech_ms = args.check_int("min_speech_ms", min_speech_ms, 0, 3600000)
+    frame_size = args.check_frame_size(frame_size)
+    given = not (analysis_rate == "auto" or analysis_rate is None)
+    rate = args.check_analysis_rate(analysis_rate)
+    model = args.check_model(model)
+    channel = args.check_channel(channel, each_channel)
+    text = _native.analyze_file(path, threshold, min_silence_ms, speech_pad_ms, min_speech_ms, frame_size,
+                                rate, given, model, channel, each_channel)
+    return json.loads(text)
+
+
+def format_result(result, format, *, each_channel=None):
+    """Render one :func:`analyze_file` result as the CLI prints it for that input.
+
+    ``format``: "json", "jsonl", "csv", "rttm", "text" or "audacity". Each gives exactly the CLI's
+    output for a run on that one input (json: the indented object and a newline; csv: the header
+    and the rows; jsonl: a speechStarted and a speechEnded line per segment). With several
+    channels (``each_channel``) the CLI writes jsonl lines as the nodes decide them; here the lines
+    of different channels follow the segments' order. The CLI also writes no speechStarted line for
+    a segment that the 30 s limit cut and that goes on; here every segment has one.
+
+    ``each_channel``: whether the result comes from ``each_channel=True``; by default inferred from
+    the segments' ``channel`` keys (give it for a per-channel result without segments, whose csv
+    header has a channel column).
+
+    Raises ValueError for a result that is not an analyze_file entry or an unknown format.
+    """
+    if not isinstance(result, dict):
+        raise TypeError(f"result must be a dict from analyze_file, got {type(result).__name__}")
+    if not isinstance(format, str):
+        raise TypeError(f"format must be a str, got {type(format).__name__}")
+    if format not in _FORMATS:
+        raise ValueError(f"format must be one of {', '.join(_FORMATS)}; got {format!r}")
+    if each_channel is not None and not isinstance(each_channel, bool):
+        raise TypeError(f"each_channel must be a bool or None, got {type(each_channel).__name__}")
+    try:
+        text = json.dumps(result)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"result cannot be read as an analyze_file entry: {error}") from None
+    return _native.format_result(text, format, each_channel)
+
+
+def read_audio(path, sampling_rate=16000, *, channel=None, mono=True):
+    """Read an audio file as a mono float32 array at ``sampling_rate`` (Hz).
+
+    Any format the CLI reads (WAV, FLAC, Ogg, MP3, ... through libsndfile). Several channels are
+    averaged (as the CLI mixes them), or ``channel`` (from 0) is taken alone; with ``mono=False``
+    every channel is kept, as a 2-D array (frames x channels). The samples are brought to ``sampling_rate``
+    with the engine's own resampler; a file at that rate passes bit for bit. The length is
+    round(frames * sampling_rate / file rate).
+
+    Raises AudioError for a file that cannot be read.
+    """
+    path = args.check_path("path", path)
+    sampling_rate = args.check_rate("sampling_rate", sampling_rate)
+    channel = args.check_channel(channel, False)
+    if not isinstance(mono, bool):
+        raise TypeError(f"mono must be a bool, got {type(mono).__name__}")
+    if channel is not None and not mono:
+        raise ValueError("channel picks one channel: it goes with mono=True")
+    return _native.read_audio(path, sampling_rate, channel, mono)
+
+
+def save_audio(path, audio, sampling_rate=16000):
+    """Write ``audio`` (1-D mono or 2-D frames x channels; float32, float64 or int16) to ``path``.
+
+    The format follows the extension (wav, flac, ogg, ...); samples are written as 16-bit PCM
+    where the format holds integers, clipped to full scale.
+    """
+    path = args.check_path("path", path)
+    array = args.as_audio(audio)
+    sampling_rate = args.check_rate("sampling_rate", sampling_rate)
+    if array.ndim == 1:
+        array = array.reshape(-1, 1)
+    try:
+        _native.save_audio(path, array, sampling_rate)
+    except ValueError as error:
+        raise ValueError(f"path: {error}") from None
