@@ -170,18 +170,22 @@ class FifoInput:
 
 
 @contextlib.contextmanager
-def tcp_cluster(folder: pathlib.Path, workers=2):
+def tcp_cluster(folder: pathlib.Path, workers=2, allowed_failures=None):
     """A dask-scheduler and `workers` dask-worker processes (one thread each, no nanny, so a killed
-    worker stays dead) on 127.0.0.1; yields (address, {worker address: pid}). All are stopped after."""
+    worker stays dead) on 127.0.0.1; yields (address, {worker address: pid}). All are stopped after.
+    `allowed_failures`: the scheduler's count of worker deaths a task survives (Dask's default 3)."""
     from distributed import Client
 
     scheduler_file = folder / "scheduler.json"
     log = open(folder / "cluster.log", "w")
     processes = []
+    env = dict(os.environ)
+    if allowed_failures is not None:
+        env["DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES"] = str(allowed_failures)
     try:
         processes.append(subprocess.Popen(
             [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-             "--scheduler-file", str(scheduler_file)], stdout=log, stderr=subprocess.STDOUT, cwd=folder))
+             "--scheduler-file", str(scheduler_file)], stdout=log, stderr=subprocess.STDOUT, cwd=folder, env=env))
         wait_for(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0, "the scheduler")
         for _ in range(workers):
             processes.append(subprocess.Popen(

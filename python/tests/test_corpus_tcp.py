@@ -80,3 +80,39 @@ def test_a_worker_killed_mid_task_loses_nothing_and_writes_nothing_twice(cluster
     expected = run_cli("-f", "jsonl", DATA / "speech_16k.wav")
     expected = expected.replace(json.dumps(str(DATA / "speech_16k.wav")), json.dumps(str(fifo.path)))
     assert output_of(out, str(fifo.path), run_root).read_text() == expected
+
+
+def test_a_file_that_kills_every_worker_is_found_alone_and_reported(corpus, tmp_path):
+    """The scheduler gives up on a task after its allowed worker deaths (none here): the runner
+    splits the batch into one task a file, so that only the file that kills workers again fails."""
+    from distributed import Client
+
+    from corpus_support import tcp_cluster
+
+    fifo = FifoInput(tmp_path / "pipe.wav", DATA / "speech_16k.wav")
+    out = tmp_path / "out"
+    run_root = os.path.commonpath([os.path.dirname(corpus[0]), str(tmp_path)])
+    with tcp_cluster(tmp_path, workers=3, allowed_failures=0) as (address, pids):
+        command = corpus_command("--scheduler", address, "--batch-files", 3, "--out", out, *corpus, fifo.path)
+        with started(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as runner, \
+                Client(address, timeout="30s") as client:
+            wait_for(lambda: all(output_of(out, p, run_root).exists() for p in corpus), "every file but the pipe")
+            written = {p: os.stat(output_of(out, p, run_root)) for p in corpus}
+            killed = []
+            for round_ in ("the batch with the pipe", "the pipe alone"):
+                wait_for(lambda: any(keys for worker, keys in client.processing().items() if worker not in killed),
+                         round_)
+                busy = [worker for worker, keys in client.processing().items() if keys and worker not in killed]
+                os.kill(pids[busy[0]], signal.SIGKILL)
+                killed.append(busy[0])
+            stdout, stderr = runner.communicate(timeout=WAIT_SECONDS)
+        assert runner.returncode == 1, stderr
+    assert f"{len(corpus) + 1} files: {len(corpus)} analysed, 0 already done, 1 failed" in stdout
+    assert f"  {fifo.path}: the worker analysing it died each time it was tried (killed, or out of memory)" in stdout
+    assert_outputs_match_cli(out, corpus, root=run_root)
+    for path, before in written.items():
+        after = os.stat(output_of(out, path, run_root))
+        assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), path
+    records = manifest_lines(out)
+    assert sorted(r["path"] for r in records) == sorted([*corpus, str(fifo.path)])
+    assert [r["path"] for r in records if r["status"] == "failed"] == [str(fifo.path)]
