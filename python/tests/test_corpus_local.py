@@ -1,0 +1,200 @@
+"""The corpus runner on a LocalCluster of 2 worker processes, driven in-process: the CLI's results
+file for file, failures with their reasons, and reruns that redo exactly what changed."""
+
+import json
+import os
+import pathlib
+
+import pytest
+
+from conftest import cli_json, run_cli
+from corpus_support import assert_outputs_match_cli, copy_corpus, make_corpus, manifest_lines, output_of, temporaries
+from kestrawl_vad.corpus import batch_task, inputs, manifest, outputs, run_corpus
+from kestrawl_vad.corpus.runner import make_batches
+
+
+@pytest.fixture(scope="module")
+def client():
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", scheduler_port=0,
+                      dashboard_address=None, worker_dashboard_address=None) as cluster, Client(cluster) as client:
+        assert len(client.scheduler_info()["workers"]) == 2
+        yield client
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    return make_corpus(tmp_path_factory.mktemp("corpus"))
+
+
+def root_of(paths):
+    return os.path.commonpath([os.path.dirname(p) for p in paths])
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "rttm", "json"])
+def test_each_output_is_the_clis_output_for_that_file(client, corpus, tmp_path, fmt):
+    report = run_corpus(client, corpus, settings={}, fmt=fmt, out_dir=tmp_path)
+    assert report.complete and len(report.analysed) == len(corpus)
+    assert_outputs_match_cli(tmp_path, corpus, fmt)
+    assert temporaries(tmp_path) == []
+    lines = manifest_lines(tmp_path)
+    assert sorted(r["path"] for r in lines) == sorted(corpus)  # one record each, none twice
+    assert {r["status"] for r in lines} == {"done"}
+
+
+@pytest.mark.parametrize("settings,cli_options", [
+    ({"threshold": 0.3, "min_silence_ms": 300, "speech_pad_ms": 30, "min_speech_ms": 250},
+     ["--threshold", "0.3", "--min-silence-ms", "300", "--speech-pad-ms", "30", "--min-speech-ms", "250"]),
+    ({"frame_size": 1024, "analysis_rate": 8000, "model": "v6"},
+     ["--frame-size", "1024", "--analysis-rate", "8000", "--model", "v6"]),
+])
+def test_detection_options_reach_the_workers(client, corpus, tmp_path, settings, cli_options):
+    report = run_corpus(client, corpus, settings=settings, fmt="jsonl", out_dir=tmp_path)
+    assert report.complete
+    assert_outputs_match_cli(tmp_path, corpus, "jsonl", *cli_options)
+    # The manifest's summary of each result is the CLI's too.
+    for record in manifest_lines(tmp_path):
+        assert record["segments"] == len(cli_json(record["path"], *cli_options)["segments"])
+
+
+def test_unreadable_files_are_reported_and_the_rest_complete(client, corpus, tmp_path):
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    garbage = bad / "garbage.wav"
+    garbage.write_bytes(b"RIFF\x00\x00\x00\x00WAVEjunk" * 10)
+    cut = bad / "cut.wav"
+    cut.write_bytes(pathlib.Path(corpus[0]).read_bytes()[:30])
+    missing = str(bad / "missing.wav")
+    given = [*corpus[:3], str(garbage), *corpus[3:], str(cut), missing]
+    report = run_corpus(client, given, settings={}, fmt="jsonl", out_dir=tmp_path / "out")
+    assert not report.complete
+    assert sorted(r["path"] for r in report.analysed) == sorted(corpus)
+    # Each reason is the one kestrawl-vad gives for that file.
+    reasons = {r["input"]: r["error"] for r in report.failed}
+    cli = {entry["file"]: entry.get("error") for entry in json.loads(
+        run_cli_allowing_failure("-f", "json", garbage, cut, missing))}
+    assert reasons == {str(garbage): cli[str(garbage)], str(cut): cli[str(cut)], missing: cli[missing]}
+    assert all(reasons.values())
+    assert_outputs_match_cli(tmp_path / "out", corpus, root=root_of(given))
+    assert not any((tmp_path / "out").rglob("garbage*")) and not any((tmp_path / "out").rglob("cut*"))
+
+
+def run_cli_allowing_failure(*args):
+    import subprocess
+
+    from conftest import CLI
+
+    done = subprocess.run([str(CLI), "-q", *map(str, args)], capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    return done.stdout
+
+
+def analysed_in(report):
+    return sorted(os.path.basename(r["path"]) for r in report.analysed)
+
+
+def test_a_rerun_redoes_exactly_what_changed(client, corpus, tmp_path):
+    files = copy_corpus(corpus, tmp_path / "corpus")
+    out = tmp_path / "out"
+    names = sorted(os.path.basename(p) for p in files)
+    first = run_corpus(client, files, settings={}, fmt="jsonl", out_dir=out)
+    assert analysed_in(first) == names
+
+    def touch(index):
+        info = os.stat(files[index])
+        os.utime(files[index], ns=(info.st_atime_ns, info.st_mtime_ns + 1_000_000_000))
+
+    def rewrite(index):
+        source = corpus[(index + 1) % len(corpus)]
+        pathlib.Path(files[index]).write_bytes(pathlib.Path(source).read_bytes())
+
+    def drop_output(index):
+        output_of(out, files[index], root_of(files)).unlink()
+
+    # (what changes before the rerun, its settings, redo, the files analysed again)
+    cases = [
+        (lambda: None, {}, False, []),
+        (lambda: touch(2), {}, False, [os.path.basename(files[2])]),
+        (lambda: rewrite(0), {}, False, [os.path.basename(files[0])]),
+        (lambda: drop_output(5), {}, False, [os.path.basename(files[5])]),
+        (lambda: None, {"threshold": 0.4}, False, names),
+        (lambda: None, {"threshold": 0.4}, False, []),
+        (lambda: None, {"threshold": 0.4}, True, names),
+    ]
+    for change, settings, redo, expected in cases:
+        change()
+        report = run_corpus(client, files, settings=settings, fmt="jsonl", out_dir=out, redo=redo)
+        assert analysed_in(report) == sorted(expected), (settings, redo)
+        assert len(report.skipped) == len(files) - len(expected)
+    assert_outputs_match_cli(out, files, "jsonl", "--threshold", "0.4")
+
+
+def test_a_retried_batch_does_not_write_again_what_it_finished(corpus, tmp_path):
+    """What a task does when the scheduler runs it again after its worker died, and what the next
+    run does with records whose client went away: files already done are neither analysed nor
+    written again."""
+    out = str(tmp_path)
+    root = root_of(corpus)
+    names = outputs.output_names(corpus, root, "jsonl")
+    items = [{"input": p, "path": p, "size": os.path.getsize(p), "mtimeNs": os.stat(p).st_mtime_ns, "output": n}
+             for p, n in zip(corpus, names)]
+    first = batch_task.analyze_batch(items[:3], {}, "jsonl", out, "run-1")
+    written = {p: os.stat(output_of(out, p, root)) for p in corpus[:3]}
+    again = batch_task.analyze_batch(items[:4], {}, "jsonl", out, "run-2")
+    assert again[:3] == first
+    assert again[3]["run"] == "run-2"
+    for path, before in written.items():
+        after = os.stat(output_of(out, path, root))
+        assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), path
+    # The client never recorded these four: a new run takes them from the pending records.
+    recorded = manifest.Manifest(out)
+    recorded.load()
+    assert sorted(recorded.records) == sorted(corpus[:4])
+    assert not os.listdir(manifest.pending_dir(out))
+    assert all(recorded.is_done(item, {"format": "jsonl"}) for item in items[:4])
+    assert not any(recorded.is_done(item, {"format": "jsonl"}) for item in items[4:])
+
+
+def test_a_manifest_line_cut_by_a_crash_only_redoes_that_input(tmp_path, corpus):
+    line = {"input": corpus[0], "path": corpus[0], "status": "done"}
+    (tmp_path / "manifest.jsonl").write_text(json.dumps(line) + "\n" + json.dumps(line)[:25])
+    recorded = manifest.Manifest(str(tmp_path))
+    recorded.load()
+    assert list(recorded.records) == [corpus[0]]
+
+
+def test_inputs_are_found_as_kestrawl_vad_finds_them(corpus):
+    folder = root_of(corpus)
+    cli_files = [entry["file"] for entry in json.loads(run_cli("-f", "json", "-r", folder))]
+    assert inputs.expand_inputs([folder], [], recursive=True) == cli_files == corpus
+    with pytest.raises(inputs.InputError, match="is a directory: -r"):
+        inputs.expand_inputs([folder], [], recursive=False)
+    with pytest.raises(inputs.InputError, match="standard input"):
+        inputs.expand_inputs(["-"], [], recursive=False)
+    # A file named twice (also through a list) is one input.
+    assert inputs.expand_inputs([corpus[1], folder], [corpus[0]], recursive=True) == [corpus[1], *[
+        p for p in corpus if p != corpus[1]]]
+
+
+@pytest.mark.parametrize("paths,expected", [
+    (["/c/a/x.wav", "/c/b/y.flac"], ["a/x.jsonl", "b/y.jsonl"]),
+    (["/c/x.wav", "/c/x.flac", "/c/y.wav"], ["x.wav.jsonl", "x.flac.jsonl", "y.jsonl"]),
+    (["/c/a/x.wav"], ["x.jsonl"]),
+])
+def test_output_names_keep_the_inputs_apart(paths, expected):
+    assert outputs.output_names(paths, outputs.common_root(paths), "jsonl") == expected
+
+
+@pytest.mark.parametrize("sizes,threads,batch_files", [
+    ([10] * 100, 2, None), ([1000, 1, 1, 1, 500, 2], 4, None), ([5] * 7, 1, 3), ([None, 0, 7], 2, None), ([], 2, None)])
+def test_batches_hold_every_file_once_largest_first(sizes, threads, batch_files):
+    items = [{"path": str(i), "size": s} for i, s in enumerate(sizes)]
+    batches = make_batches(items, threads, batch_files)
+    flat = [item["path"] for batch in batches for item in batch]
+    assert sorted(flat) == sorted(item["path"] for item in items)
+    assert [s or 0 for s in (items[int(p)]["size"] for p in flat)] == sorted((s or 0 for s in sizes), reverse=True)
+    assert all(0 < len(b) <= (batch_files or 64) for b in batches)
+    if not batch_files and len(set(sizes)) == 1 and len(sizes) > 8 * threads:
+        # Guided: large batches first, single files at the end.
+        assert len(batches[0]) > 1 and len(batches[-1]) == 1

@@ -1,0 +1,118 @@
+"""The corpus runner on a cluster started by hand: a dask-scheduler and two dask-worker processes on
+127.0.0.1 (real TCP), joined with --scheduler; and a worker killed with SIGKILL mid-task."""
+
+import json
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import DATA, run_cli
+from corpus_support import (WAIT_SECONDS, FifoInput, assert_outputs_match_cli, corpus_command, make_corpus,
+                            manifest_lines, output_of, run_command, started, temporaries, wait_for)
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    return make_corpus(tmp_path_factory.mktemp("corpus"))
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    from corpus_support import tcp_cluster
+
+    with tcp_cluster(tmp_path) as running:
+        yield running
+
+
+def test_a_scheduler_and_two_workers_give_the_clis_segments(cluster, corpus, tmp_path):
+    address, pids = cluster
+    out = tmp_path / "out"
+    done = run_command("--scheduler", address, "--batch-files", 1, "--out", out, "-r", os.path.dirname(corpus[0]))
+    assert done.returncode == 0, done.stderr
+    assert f"{len(corpus)} files: {len(corpus)} analysed" in done.stdout
+    assert_outputs_match_cli(out, corpus)
+    # Both workers took part.
+    workers = {r["worker"].rsplit(":", 1)[1] for r in manifest_lines(out)}
+    assert workers == {str(pid) for pid in pids.values()}
+
+
+def test_a_worker_killed_mid_task_loses_nothing_and_writes_nothing_twice(cluster, corpus, tmp_path):
+    from distributed import Client
+
+    address, pids = cluster
+    out = tmp_path / "out"
+    root = os.path.dirname(corpus[0])
+    # The pipe is the smallest input, so the last of the last batch: the two files before it in
+    # that batch are done (output and pending record) when its worker dies waiting on the pipe.
+    fifo = FifoInput(tmp_path / "pipe.wav", DATA / "speech_16k.wav")
+    command = corpus_command("--scheduler", address, "--batch-files", 3, "--out", out, *corpus, fifo.path)
+    run_root = os.path.commonpath([root, str(tmp_path)])
+    with started(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as runner:
+        wait_for(lambda: all(output_of(out, p, run_root).exists() for p in corpus), "every file but the pipe")
+        written = {p: os.stat(output_of(out, p, run_root)) for p in corpus}
+        with Client(address, timeout="30s") as client:
+            wait_for(lambda: any(client.processing().values()), "the pipe's task on a worker")
+            busy = [worker for worker, keys in client.processing().items() if keys]
+        assert len(busy) == 1
+        os.kill(pids[busy[0]], signal.SIGKILL)
+        # The scheduler gives the task to the other worker, which opens the pipe in turn.
+        with Client(address, timeout="30s") as client:
+            wait_for(lambda: list(client.processing()) == [w for w in pids if w != busy[0]]
+                     and any(client.processing().values()), "the task on the other worker")
+        fifo.feed()
+        stdout, stderr = runner.communicate(timeout=WAIT_SECONDS)
+        assert runner.returncode == 0, stderr
+    assert f"{len(corpus) + 1} files: {len(corpus) + 1} analysed, 0 already done, 0 failed" in stdout
+    # Nothing lost: every file has its whole output and one manifest record.
+    assert_outputs_match_cli(out, corpus, root=run_root)
+    assert sorted(r["path"] for r in manifest_lines(out)) == sorted([*corpus, str(fifo.path)])
+    assert temporaries(out) == []
+    # Nothing written twice: the retried batch took the files its first worker had finished from
+    # their pending records; their outputs are the same files, untouched.
+    for path, before in written.items():
+        after = os.stat(output_of(out, path, run_root))
+        assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), path
+    pipe_record = next(r for r in manifest_lines(out) if r["path"] == str(fifo.path))
+    assert pipe_record["worker"].rsplit(":", 1)[1] != str(pids[busy[0]])
+    # The pipe's result is the CLI's for the audio that went through it.
+    expected = run_cli("-f", "jsonl", DATA / "speech_16k.wav")
+    expected = expected.replace(json.dumps(str(DATA / "speech_16k.wav")), json.dumps(str(fifo.path)))
+    assert output_of(out, str(fifo.path), run_root).read_text() == expected
+
+
+def test_a_file_that_kills_every_worker_is_found_alone_and_reported(corpus, tmp_path):
+    """The scheduler gives up on a task after its allowed worker deaths (none here): the runner
+    splits the batch into one task a file, so that only the file that kills workers again fails."""
+    from distributed import Client
+
+    from corpus_support import tcp_cluster
+
+    fifo = FifoInput(tmp_path / "pipe.wav", DATA / "speech_16k.wav")
+    out = tmp_path / "out"
+    run_root = os.path.commonpath([os.path.dirname(corpus[0]), str(tmp_path)])
+    with tcp_cluster(tmp_path, workers=3, allowed_failures=0) as (address, pids):
+        command = corpus_command("--scheduler", address, "--batch-files", 3, "--out", out, *corpus, fifo.path)
+        with started(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as runner, \
+                Client(address, timeout="30s") as client:
+            wait_for(lambda: all(output_of(out, p, run_root).exists() for p in corpus), "every file but the pipe")
+            written = {p: os.stat(output_of(out, p, run_root)) for p in corpus}
+            killed = []
+            for round_ in ("the batch with the pipe", "the pipe alone"):
+                wait_for(lambda: any(keys for worker, keys in client.processing().items() if worker not in killed),
+                         round_)
+                busy = [worker for worker, keys in client.processing().items() if keys and worker not in killed]
+                os.kill(pids[busy[0]], signal.SIGKILL)
+                killed.append(busy[0])
+            stdout, stderr = runner.communicate(timeout=WAIT_SECONDS)
+        assert runner.returncode == 1, stderr
+    assert f"{len(corpus) + 1} files: {len(corpus)} analysed, 0 already done, 1 failed" in stdout
+    assert f"  {fifo.path}: the worker analysing it died each time it was tried (killed, or out of memory)" in stdout
+    assert_outputs_match_cli(out, corpus, root=run_root)
+    for path, before in written.items():
+        after = os.stat(output_of(out, path, run_root))
+        assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), path
+    records = manifest_lines(out)
+    assert sorted(r["path"] for r in records) == sorted([*corpus, str(fifo.path)])
+    assert [r["path"] for r in records if r["status"] == "failed"] == [str(fifo.path)]
