@@ -17,21 +17,6 @@ std::string scriptSafe(std::string text) {
   return text;
 }
 
-std::string htmlEscaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
-    }
-  }
-  return out;
-}
-
 double rounded(double value, double scale) { return std::round(value * scale) / scale; }
 
 nlohmann::json laneJson(const PlotLane& lane, double duration) {
@@ -199,7 +184,7 @@ std::string renderPlotPage(const PlotPicture& picture) {
   nlohmann::json lanes = nlohmann::json::array();
   for (const PlotLane& lane : picture.lanes) lanes.push_back(laneJson(lane, duration));
   const nlohmann::json data{{"title", picture.title}, {"duration", duration}, {"threshold", picture.threshold}, {"lanes", lanes}};
-  const std::string title = htmlEscaped(picture.title);
+  const std::string title = markupEscaped(picture.title);
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" + title + "</title>\n";
   page += "<style>\n" + std::string(kUplotCss, kUplotCssSize) + "\n";
   page += "body{font-family:sans-serif;margin:20px}#readout{font-family:monospace;min-height:1.3em}"

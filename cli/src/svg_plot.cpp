@@ -25,22 +25,6 @@ __attribute__((format(printf, 2, 3))) void add(std::string& out, const char* for
   if (n > 0) out.append(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
 }
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default:
-        // Control characters are not allowed in XML 1.0 text.
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
-    }
-  }
-  return out;
-}
-
 // Seconds between time-axis ticks: the smallest of a 1-2-5 series giving at most 12 ticks.
 double tickStep(double duration) {
   static const double steps[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 18000, 36000};
@@ -151,7 +135,7 @@ void drawLane(std::string& out, const PlotLane& lane, double top, double t0, dou
   add(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%d\" height=\"%.1f\" fill=\"none\" stroke=\"#999\"/>\n", kLeft, top,
       kPlotColumns, kProbTop + kProbHeight);
   if (!lane.label.empty()) {
-    add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\">%s</text>\n", kLeft + 4, top + 13, escaped(lane.label).c_str());
+    add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\">%s</text>\n", kLeft + 4, top + 13, markupEscaped(lane.label).c_str());
   }
 
   // The envelope and the probability: per column the lowest and the highest value, so a pause of
@@ -292,15 +276,15 @@ std::string renderPlot(const PlotPicture& picture, bool html) {
   out.reserve(64 * 1024 * std::max<std::size_t>(1, picture.lanes.size()) * static_cast<std::size_t>(rows));
   if (html) {
     add(out, "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%s</title></head><body>\n",
-        escaped(picture.title).c_str());
+        markupEscaped(picture.title).c_str());
   } else {
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   }
   add(out, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
       "font-family=\"sans-serif\">\n", kWidth, height, kWidth, height);
-  add(out, "<title>%s</title>\n", escaped(picture.title).c_str());
+  add(out, "<title>%s</title>\n", markupEscaped(picture.title).c_str());
   add(out, "<rect width=\"100%%\" height=\"100%%\" fill=\"#fff\"/>\n");
-  add(out, "<text x=\"%.1f\" y=\"22\" font-size=\"14\">%s</text>\n", kLeft, escaped(picture.title).c_str());
+  add(out, "<text x=\"%.1f\" y=\"22\" font-size=\"14\">%s</text>\n", kLeft, markupEscaped(picture.title).c_str());
   add(out, "<text x=\"%.1f\" y=\"22\" font-size=\"11\" text-anchor=\"end\" fill=\"#555\">envelope (blue), speech "
       "probability, lowest to highest per pixel (red), threshold (dashed), segments numbered as in the table "
       "(green)</text>\n", kLeft + kPlotColumns);
@@ -339,6 +323,22 @@ bool isHtmlPlotPath(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext == ".html" || ext == ".htm";
+}
+
+std::string markupEscaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default:
+        // Control characters are not allowed in XML 1.0 text.
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace kestrawl::tools

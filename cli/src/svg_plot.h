@@ -66,6 +66,10 @@ struct PlotPicture {
 // The SVG document, or an HTML page holding it when `html`.
 std::string renderPlot(const PlotPicture& picture, bool html);
 
+// `text` as XML and HTML text or attribute value: the markup characters as entities, control
+// characters (which XML 1.0 does not allow) dropped.
+std::string markupEscaped(const std::string& text);
+
 // Whether `path` names an HTML page (.html, .htm) rather than an SVG file.
 bool isHtmlPlotPath(const std::string& path);
 
