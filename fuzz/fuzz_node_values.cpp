@@ -278,7 +278,8 @@ void run(SileroVADNode& node, FuzzedDataProvider& in, ReloadBudget& budget, Even
         default: {
           // Callbacks that change what the events carry, or throw.
           const int mode = in.ConsumeIntegralInRange<int>(0, 2);
-          const int a = in.ConsumeIntegral<int>();
+          // Any value whose negation is an int too.
+          const int a = in.ConsumeIntegralInRange<int>(-std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
           SileroVADNode::SpeechCallback callback;
           if (mode == 1)
             callback = [a](int& x, int& y) {
