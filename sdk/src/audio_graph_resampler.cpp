@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrawl/audio_buffer.h"
+#include "polyphase_kernels.h"
 #include "polyphase_plan.h"
 #include "polyphase_stream.h"
 
@@ -44,6 +45,10 @@ constexpr std::uint64_t kMaxPrimeFrames = std::uint64_t{1} << 20;
 struct AudioGraphResampler::Impl {
   Impl(std::uint32_t outRate, std::uint32_t blockFrames, bool soxr)
       : rate(outRate), frames(blockFrames), soxrOnly(soxr) {
+    // The kernel set (KESTRAWL_SDK_SIMD) is decided here, on the main thread, and a bad value
+    // fails every construction, whichever converter it asks for: a stream starting on the audio
+    // thread only reads the decision.
+    resampling::selectedKernels();
     // The hosts' usual rates find their tables built when the first buffer arrives.
     if (!soxrOnly) resampling::preparePolyphasePlans(outRate);
   }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "polyphase_plan.h"
 
@@ -48,7 +49,22 @@ const Kernels& avx2Kernels();    // needs AVX2 and FMA
 const Kernels& avx512Kernels();  // needs AVX-512F
 #endif
 
-// [any thread] The best set this CPU runs, chosen on the first call.
+// [any thread] The set named `name` ("portable", "avx2", "avx512") if this CPU runs it; null for
+// a set it does not run or a name that is no set.
+const Kernels* kernelsNamed(const char* name);
+
+// What a value of KESTRAWL_SDK_SIMD asks for: null or empty, the best set this CPU runs; a set's
+// name, that set. `error` says why a value cannot be honoured (then `kernels` is null).
+struct KernelChoice {
+  const Kernels* kernels = nullptr;
+  std::string error;
+};
+KernelChoice chooseKernels(const char* value);
+
+// The set for the process: KESTRAWL_SDK_SIMD's if set, else the best this CPU runs, decided on
+// the first call (which the resampler's constructor makes, on the main thread) and fixed from
+// then on. A bad value throws std::runtime_error naming it, on every call; after one call that
+// did not throw, none does.
 const Kernels& selectedKernels();
 
 }  // namespace kestrawl::resampling

@@ -1,25 +1,51 @@
 #include "polyphase_stream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "polyphase_kernels.h"
 
 namespace kestrawl::resampling {
 
-// The first stream picks the set for the CPU; within one process every output is then computed
-// by the same code in the same order. (Not the compiler's target_clones: its ifunc resolvers run
-// before a sanitizer's runtime is up.)
-const Kernels& selectedKernels() {
-  static const Kernels& kernels = []() -> const Kernels& {
+const Kernels* kernelsNamed(const char* name) {
+  if (name == nullptr) return nullptr;
+  if (std::strcmp(name, "portable") == 0) return &portableKernels();
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return avx512Kernels();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2Kernels();
+  __builtin_cpu_init();
+  if (std::strcmp(name, "avx2") == 0) {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &avx2Kernels() : nullptr;
+  }
+  if (std::strcmp(name, "avx512") == 0) return __builtin_cpu_supports("avx512f") ? &avx512Kernels() : nullptr;
 #endif
-    return portableKernels();
-  }();
-  return kernels;
+  return nullptr;
+}
+
+KernelChoice chooseKernels(const char* value) {
+  KernelChoice choice;
+  if (value == nullptr || *value == '\0') {
+    for (const char* best : {"avx512", "avx2", "portable"}) {
+      if ((choice.kernels = kernelsNamed(best)) != nullptr) break;
+    }
+  } else if (std::strcmp(value, "portable") != 0 && std::strcmp(value, "avx2") != 0 &&
+             std::strcmp(value, "avx512") != 0) {
+    choice.error = std::string("KESTRAWL_SDK_SIMD is \"") + value + "\"; it must be portable, avx2 or avx512";
+  } else if ((choice.kernels = kernelsNamed(value)) == nullptr) {
+    choice.error = std::string("KESTRAWL_SDK_SIMD is \"") + value + "\", which this CPU does not run";
+  }
+  return choice;
+}
+
+// Decided once: within one process every output is then computed by the same code in the same
+// order. (A run-time choice, not the compiler's target_clones: its ifunc resolvers run before a
+// sanitizer's runtime is up.) The variable is read here, not in a kernel file: those hold no
+// static initialiser.
+const Kernels& selectedKernels() {
+  static const KernelChoice choice = chooseKernels(std::getenv("KESTRAWL_SDK_SIMD"));
+  if (choice.kernels == nullptr) throw std::runtime_error(choice.error);
+  return *choice.kernels;
 }
 
 namespace {
@@ -31,9 +57,11 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-void PolyphaseStream::start(const PolyphasePlan& plan) {
+void PolyphaseStream::start(const PolyphasePlan& plan) { start(plan, selectedKernels()); }
+
+void PolyphaseStream::start(const PolyphasePlan& plan, const Kernels& kernels) {
   plan_ = &plan;
-  kernels_ = &selectedKernels();
+  kernels_ = &kernels;
   inputFrames_ = 0;
   outputFrames_ = 0;
   stages_.resize(plan.stages.size());

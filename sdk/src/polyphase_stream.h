@@ -27,7 +27,9 @@ class PolyphaseStream {
   static constexpr std::size_t kMaxPush = kMaxPushFrames;
 
   // Restarts at time 0 with silent history; allocates only the first time or for a larger plan.
+  // With the process's kernel set (selectedKernels()), or the one given.
   void start(const PolyphasePlan& plan);
+  void start(const PolyphasePlan& plan, const Kernels& kernels);
   bool started() const { return plan_ != nullptr; }
   // Output frames one push can make, at most.
   std::size_t maxOutput() const { return maxOutput_; }

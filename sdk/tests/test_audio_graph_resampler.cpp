@@ -1,5 +1,6 @@
 // AudioGraphResampler: block shapes, timing and level for the usual host rates (the polyphase
 // path) and others (soxr), the polyphase filter's measured response and its agreement with soxr,
+// every kernel set the CPU runs against the process's own and KESTRAWL_SDK_SIMD's reading,
 // bit-exact pass-through, streaming consistency, steady-state allocations, tables built from many
 // threads, format changes, flush, reset and the callback's answers and exceptions.
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <numbers>
 #include <random>
@@ -23,6 +26,9 @@
 #include "kestrawl/audio_buffer.h"
 #include "kestrawl/audio_bus.h"
 #include "kestrawl/audio_graph_resampler.h"
+#include "polyphase_kernels.h"
+#include "polyphase_plan.h"
+#include "polyphase_stream.h"
 
 namespace kestrawl {
 namespace {
@@ -525,6 +531,113 @@ TEST(AudioGraphResamplerPolyphase, TablesBuiltFromManyThreadsGiveTheSameOutput) 
     ASSERT_FALSE(alone.empty());
     for (std::size_t t = 0; t < results.size(); ++t) {
       ASSERT_EQ(results[t][k], alone) << "thread " << t << ", " << cases[k].inputRate << " -> " << cases[k].outputRate;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernel sets. The process runs one set (selectedKernels(): KESTRAWL_SDK_SIMD's or the best this
+// CPU has); the others are reached through the streams directly.
+
+// Every polyphase pair of rates, through each set this CPU runs, gives the process's output to
+// within fp32 rounding: the sets differ only in the order and fusing of each sum's terms (the
+// kernels' own tests hold each sum to 1e-5 of the sum of its terms' magnitudes; noise of peak 0.5
+// through stages of gain about 1 keeps that sum below 1). Run with KESTRAWL_SDK_SIMD set to
+// another set, the same table compares every set against that one.
+TEST(AudioGraphResamplerKernelSets, EverySetTheCpuRunsGivesTheProcessesOutput) {
+  std::vector<const resampling::Kernels*> sets;
+  std::string missing;
+  for (const char* name : {"portable", "avx2", "avx512"}) {
+    if (const resampling::Kernels* k = resampling::kernelsNamed(name)) {
+      sets.push_back(k);
+    } else {
+      missing += std::string(" ") + name;
+    }
+  }
+  ASSERT_FALSE(sets.empty());
+  if (!missing.empty()) std::printf("kernel sets this CPU does not run, not compared:%s\n", missing.c_str());
+  const resampling::Kernels& process = resampling::selectedKernels();
+  for (std::uint32_t outputRate : {16000u, 8000u}) {
+    for (std::uint32_t inputRate : {8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 44100u, 48000u, 88200u, 96000u}) {
+      if (inputRate == outputRate) continue;
+      const resampling::PolyphasePlan* plan = resampling::findPolyphasePlan(inputRate, outputRate);
+      ASSERT_NE(plan, nullptr) << inputRate << " -> " << outputRate;
+      std::mt19937 random(inputRate + outputRate);
+      std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+      std::vector<float> input(seconds(inputRate, 0.25));
+      for (float& v : input) v = noise(random);
+      auto run = [&](const resampling::Kernels& kernels) {
+        resampling::PolyphaseStream stream;
+        stream.start(*plan, kernels);
+        std::vector<float> out, chunk(stream.maxOutput());
+        // Odd pushes, then zeros to drain the filters' tails.
+        for (std::size_t at = 0, k = 0; at < input.size(); ++k) {
+          const std::size_t count = std::min<std::size_t>({std::size_t{1} + (k * 157) % 512, input.size() - at});
+          const std::size_t n = stream.push(input.data() + at, count, chunk.data());
+          out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+          at += count;
+        }
+        for (int k = 0; k < 8; ++k) {
+          const std::size_t n = stream.push(nullptr, resampling::PolyphaseStream::kMaxPush, chunk.data());
+          out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        return out;
+      };
+      const std::vector<float> want = run(process);
+      for (const resampling::Kernels* set : sets) {
+        const std::vector<float> got = run(*set);
+        ASSERT_EQ(got.size(), want.size()) << set->name << " against " << process.name;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(double{got[i]} - want[i]));
+        EXPECT_LE(worst, 1e-5) << set->name << " against " << process.name << ", " << inputRate << " -> " << outputRate;
+      }
+    }
+  }
+}
+
+// KESTRAWL_SDK_SIMD's values, and this process's own: a set this CPU runs is used, anything else
+// fails every construction with the variable and its value named. (ctest also runs this case
+// with the variable set to a value that is no set.)
+TEST(AudioGraphResamplerKernelSets, TheEnvironmentNamesASetOrFailsConstruction) {
+  const resampling::Kernels* best = resampling::kernelsNamed("portable");
+  for (const char* name : {"avx2", "avx512"}) {
+    if (const resampling::Kernels* k = resampling::kernelsNamed(name)) best = k;
+  }
+  struct Case {
+    const char* value;
+    const resampling::Kernels* kernels;  // null: an error
+    const char* error;
+  } cases[] = {
+      {nullptr, best, ""},
+      {"", best, ""},
+      {"portable", resampling::kernelsNamed("portable"), ""},
+      {"avx2", resampling::kernelsNamed("avx2"), "KESTRAWL_SDK_SIMD is \"avx2\", which this CPU does not run"},
+      {"avx512", resampling::kernelsNamed("avx512"), "KESTRAWL_SDK_SIMD is \"avx512\", which this CPU does not run"},
+      {"AVX2", nullptr, "KESTRAWL_SDK_SIMD is \"AVX2\"; it must be portable, avx2 or avx512"},
+      {"auto", nullptr, "KESTRAWL_SDK_SIMD is \"auto\"; it must be portable, avx2 or avx512"},
+      {"avx512 ", nullptr, "KESTRAWL_SDK_SIMD is \"avx512 \"; it must be portable, avx2 or avx512"},
+  };
+  for (const Case& c : cases) {
+    const resampling::KernelChoice choice = resampling::chooseKernels(c.value);
+    EXPECT_EQ(choice.kernels, c.kernels) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(choice.error, c.kernels ? "" : c.error) << (c.value ? c.value : "(unset)");
+  }
+
+  const char* value = std::getenv("KESTRAWL_SDK_SIMD");
+  const resampling::KernelChoice own = resampling::chooseKernels(value);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (auto converter : {AudioGraphResampler::Converter::Automatic, AudioGraphResampler::Converter::Soxr}) {
+      if (own.kernels != nullptr) {
+        EXPECT_NO_THROW(AudioGraphResampler(kRate, kFrames, converter));
+        EXPECT_EQ(&resampling::selectedKernels(), own.kernels);
+        continue;
+      }
+      try {
+        AudioGraphResampler resampler(kRate, kFrames, converter);
+        ADD_FAILURE() << "constructed with KESTRAWL_SDK_SIMD=" << value;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), own.error);
+      }
     }
   }
 }

@@ -22,6 +22,10 @@
 //   - Every other pair of rates: libsoxr, high quality, linear phase.
 // Converter::Soxr, given to the constructor, sends every rate through soxr, as before the polyphase
 // path existed: for comparisons.
+// The polyphase kernels are the best set the CPU runs (AVX-512, AVX2 + FMA, or portable); the
+// environment variable KESTRAWL_SDK_SIMD=portable|avx2|avx512, read once by the first
+// constructor, forces one, for tests. A value that is no set, or a set this CPU cannot run, makes
+// every constructor throw std::runtime_error naming the variable and the value.
 //
 // The polyphase filter, measured through this class (sdk/tests/test_audio_graph_resampler.cpp),
 // with `lower` the lower of the two rates:
@@ -86,7 +90,8 @@ class AudioGraphResampler {
   enum class Converter { Automatic, Soxr };
 
   // `rate`: output sample rate in Hz; `frames`: frames per delivered block. Both must be
-  // positive (std::invalid_argument otherwise). [main thread]
+  // positive (std::invalid_argument otherwise); std::runtime_error for a bad KESTRAWL_SDK_SIMD.
+  // [main thread]
   AudioGraphResampler(int rate, int frames, Converter converter = Converter::Automatic);
   ~AudioGraphResampler();
   AudioGraphResampler(const AudioGraphResampler&) = delete;
