@@ -50,11 +50,38 @@ def test_format_result_per_channel(stereo_file, fmt):
     result = kv.analyze_file(str(stereo_file), each_channel=True)
     expected = run_cli("-f", fmt, "--each-channel", stereo_file)
     got = kv.format_result(result, fmt)
-    if fmt == "jsonl":
-        # The CLI writes the channels' lines as the nodes decide them; the lines are the same.
-        assert sorted(got.splitlines()) == sorted(expected.splitlines())
-    else:
-        assert got == expected
+    assert got == expected
+    # The channels' lines interleave as the nodes decided them, not in the segments' order.
+    places = [(s["startedOrder"], s["endedOrder"]) for s in result["segments"]]
+    assert places != [(2 * i, 2 * i + 1) for i in range(len(places))]
+
+
+# Segments the limit cut: (which file, analyze_file options, the CLI's options). Each makes at
+# least one continued segment, whose jsonl has a speechEnded line alone.
+CUT_CASES = [
+    (0, {"min_silence_ms": 500}, ["--min-silence-ms", "500"]),
+    (0, {"min_silence_ms": 500, "min_speech_ms": 250}, ["--min-silence-ms", "500", "--min-speech-ms", "250"]),
+    (1, {"min_silence_ms": 500, "each_channel": True}, ["--min-silence-ms", "500", "--each-channel"]),
+    (1, {"min_silence_ms": 500, "each_channel": True, "speech_pad_ms": 30},
+     ["--min-silence-ms", "500", "--each-channel", "--speech-pad-ms", "30"]),
+    (1, {"min_silence_ms": 300, "max_speech_s": 1, "channel": 1},
+     ["--min-silence-ms", "300", "--max-speech-s", "1", "--channel", "1"]),
+]
+
+
+@pytest.mark.parametrize("which,options,cli_options", CUT_CASES, ids=str)
+def test_segments_past_the_limit_print_as_the_cli_prints_them(long_speech_files, which, options, cli_options):
+    path = long_speech_files[which]
+    result = json.loads(json.dumps(kv.analyze_file(str(path), **options)))
+    assert result == cli_json(path, *cli_options)
+    continued = [s for s in result["segments"] if s.get("continued")]
+    assert continued, "no segment goes on after a cut"
+    for fmt in ("jsonl", "json", "csv", "text"):
+        assert kv.format_result(result, fmt) == run_cli("-f", fmt, *cli_options, path), fmt
+    lines = [json.loads(line) for line in kv.format_result(result, "jsonl").splitlines()]
+    started = {(line["startSample"], line.get("channel")) for line in lines if line["event"] == "speechStarted"}
+    assert all((s["startSample"], s.get("channel")) not in started for s in continued)
+    assert len(lines) == 2 * len(result["segments"]) - len(continued)
 
 
 def test_format_result_per_channel_without_segments_needs_the_flag(tmp_path):
