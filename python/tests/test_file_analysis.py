@@ -5,7 +5,7 @@ import json
 import pytest
 
 import kestrawl_vad as kv
-from conftest import RECORDINGS, cli_json, run_cli
+from conftest import DATA, RECORDINGS, cli_json, run_cli
 
 # (analyze_file options, the CLI's options)
 OPTION_CASES = [
@@ -135,3 +135,13 @@ def test_bad_options_name_the_argument(kwargs, error, match):
 def test_format_result_refuses_what_is_not_an_entry(result, fmt, error):
     with pytest.raises(error):
         kv.format_result(result, fmt)
+
+
+def test_a_file_cut_short_prints_its_incomplete_lines_as_the_cli(tmp_path):
+    # A WAV whose header promises more frames than it holds: the results are kept and marked.
+    cut = tmp_path / "cut.wav"
+    cut.write_bytes((DATA / "speech_16k.wav").read_bytes()[:100000])
+    result = json.loads(json.dumps(kv.analyze_file(str(cut))))
+    assert result["incomplete"] == "truncated" and result["segments"][-1]["closedAtEnd"]
+    for fmt in ("jsonl", "csv", "rttm", "text"):
+        assert kv.format_result(result, fmt) == run_cli("-f", fmt, cut), fmt
