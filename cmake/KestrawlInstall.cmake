@@ -88,10 +88,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsoxr0, libsndfile1, libfftw3-single3, libonnx1, libprotobuf32, libnettle8, librsvg2-2, libcairo2, libglib2.0-0")
-# The Python module is built for one interpreter's ABI: the one the build ran for.
+# The Python module is built for one interpreter's ABI: the one the build ran for; the corpus
+# runner (kestrawl-vad-corpus) needs Dask's distributed and tqdm besides numpy.
 if(KESTRAWL_BUILD_PYTHON)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-      "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}.99), python3-numpy")
+      "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}.99), python3-numpy, python3-distributed, python3-tqdm")
+  # The byte code Python writes beside the package's modules goes before the modules do.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/debian-prerm.in ${PROJECT_BINARY_DIR}/debian/prerm @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/prerm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # The debug-info step strips what it finds unstripped; stripping earlier would leave it nothing.

@@ -300,19 +300,23 @@ std::size_t AudioSource::readMono(std::span<float> out, std::optional<std::uint3
   if (channelCount == 1) return impl_->read(out.data(), out.size());  // straight into `out`
   // Several channels are mixed down as they are read.
   const std::size_t frames = readInterleaved(impl_->interleaved, out.size());
-  const float* interleaved = impl_->interleaved.data();
-  if (channel) {
-    for (std::size_t i = 0; i < frames; ++i) out[i] = interleaved[i * channelCount + *channel];
-  } else {
-    const float scale = 1.0f / static_cast<float>(channelCount);
-    for (std::size_t i = 0; i < frames; ++i) {
-      const float* frame = interleaved + i * channelCount;
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < channelCount; ++c) sum += frame[c];
-      out[i] = sum * scale;
-    }
-  }
+  mixToMono(impl_->interleaved.data(), frames, channelCount, channel, out.data());
   return frames;
+}
+
+void mixToMono(const float* interleaved, std::size_t frames, std::size_t channels, std::optional<std::uint32_t> channel,
+               float* out) {
+  if (channel) {
+    for (std::size_t i = 0; i < frames; ++i) out[i] = interleaved[i * channels + *channel];
+    return;
+  }
+  const float scale = 1.0f / static_cast<float>(channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float* frame = interleaved + i * channels;
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
+    out[i] = sum * scale;
+  }
 }
 
 bool AudioSource::readFailed() const { return !impl_->readError.empty(); }

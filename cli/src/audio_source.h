@@ -96,4 +96,10 @@ class AudioSource {
   std::unique_ptr<Impl> impl_;
 };
 
+// One channel of `frames` interleaved frames of `channels` samples: channel `channel` alone, or
+// the average of all (their sum times 1 / channels, in float), as readMono mixes an input, so that
+// audio mixed elsewhere (an array, a chunk) gives the same samples bit for bit. [any thread]
+void mixToMono(const float* interleaved, std::size_t frames, std::size_t channels, std::optional<std::uint32_t> channel,
+               float* out);
+
 }  // namespace kestrawl::tools

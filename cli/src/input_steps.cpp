@@ -85,18 +85,39 @@ void InputSteps::hook(SessionCallbacks& callbacks, std::uint32_t inputRate) {
       if (plot) plots_.try_emplace(channel, inputRate_, run_.settings_.frameSize).first->second.addProbability(frame, probability);
     };
   }
-  if (run_.edits_.changesNothing() || (!callbacks.speechStarted && !callbacks.speechEnded)) return;
+  // The editor runs whether or not anyone listens: the events' places are those of the edited segments.
+  editLive_ = !run_.edits_.changesNothing();
   live_.speechStarted = std::move(callbacks.speechStarted);
   live_.speechEnded = std::move(callbacks.speechEnded);
-  editLive_ = true;
-  callbacks.speechStarted = nullptr;
+  callbacks.speechStarted = [this](std::int64_t start, int channel) {
+    open_[channel] = true;
+    if (!editLive_) started(start, channel);
+  };
   callbacks.speechEnded = [this](const Segment& segment) {
+    Segment s = segment;
+    s.continued = !open_[segment.channel];
+    open_[segment.channel] = false;
+    if (s.continued) continued_[{s.channel, s.startSample}] = true;
+    if (!editLive_) {
+      ended(s);
+      return;
+    }
     SegmentEditor& editor = editors_.try_emplace(segment.channel, run_.edits_).first->second;
-    for (const Segment& ready : editor.push(segment)) {
-      if (live_.speechStarted) live_.speechStarted(ready.startSample, ready.channel);
-      if (live_.speechEnded) live_.speechEnded(ready);
+    for (const Segment& ready : editor.push(s)) {
+      if (!ready.continued) started(ready.startSample, ready.channel);
+      ended(ready);
     }
   };
+}
+
+void InputSteps::started(std::int64_t start, int channel) {
+  startedOrder_[{channel, start}] = events_++;
+  if (live_.speechStarted) live_.speechStarted(start, channel);
+}
+
+void InputSteps::ended(const Segment& segment) {
+  endedOrder_[{segment.channel, segment.startSample}] = events_++;
+  if (live_.speechEnded) live_.speechEnded(segment);
 }
 
 void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw) {
@@ -104,12 +125,13 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
   if (editLive_) {
     for (auto& [channel, editor] : editors_) {
       for (const Segment& ready : editor.finish(report.samples16k)) {
-        if (live_.speechStarted) live_.speechStarted(ready.startSample, ready.channel);
-        if (live_.speechEnded) live_.speechEnded(ready);
+        if (!ready.continued) started(ready.startSample, ready.channel);
+        ended(ready);
       }
     }
     editors_.clear();
   }
+  for (Segment& segment : report.segments) segment.continued = continued_.count({segment.channel, segment.startSample}) > 0;
   if (!options.probabilitiesPath.empty()) probabilities_.finishInput(report.file, report.segments, report.perChannel);
   if (!run_.edits_.changesNothing()) {
     // Each channel's segments apart: one channel's padding never merges with another's.
@@ -124,6 +146,13 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
       return a.startSample != b.startSample ? a.startSample < b.startSample : a.channel < b.channel;
     });
     report.segments = std::move(edited);
+  }
+  if (report.perChannel) {
+    for (Segment& segment : report.segments) {
+      const std::pair<int, std::int64_t> key{segment.channel, segment.startSample};
+      if (const auto found = startedOrder_.find(key); found != startedOrder_.end()) segment.startedOrder = found->second;
+      if (const auto found = endedOrder_.find(key); found != endedOrder_.end()) segment.endedOrder = found->second;
+    }
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started_;
 

@@ -11,10 +11,15 @@
 // --plot with several inputs writes one picture per input, named <FILE's stem>-<input's
 // recording id>.<FILE's extension> beside FILE (plotPathFor).
 //
-// Live output: without edits hook() leaves the callbacks alone. With edits a segment is known
-// only once the next one starts beyond its padded end (or the input ends), so the wrapped
-// callbacks get a segment's speechStarted and speechEnded together when it is final, with the
-// edited indices.
+// Live output: without edits the callbacks get the node's events as they come. With edits a
+// segment is known only once the next one starts beyond its padded end (or the input ends), so
+// the wrapped callbacks get a segment's speechStarted and speechEnded together when it is final,
+// with the edited indices. Either way a continued segment (Segment::continued: it goes on from one
+// the segment limit cut) has no speechStarted, only its speechEnded; edits keep the flag on a
+// segment they leave apart from its predecessor, and clear it where the predecessor was dropped.
+// finish() marks the report's continued segments and, with eachChannel, gives each segment the
+// places of its live events (Segment::startedOrder, endedOrder), so that the report alone tells
+// the jsonl lines and their order.
 //
 // Errors: ReferenceError from the RunSteps constructor for a reference it cannot read;
 // InputError for one input; a side output of one input that cannot be written (--plot,
@@ -85,6 +90,9 @@ class InputSteps {
   void finish(FileReport& report, const std::optional<RawFormat>& raw);
 
  private:
+  // One live event out, numbered in the order of all the input's events.
+  void started(std::int64_t start, int channel);
+  void ended(const Segment& segment);
   friend class RunSteps;
   InputSteps(const RunSteps& run, std::string input, std::size_t index);
 
@@ -95,6 +103,12 @@ class InputSteps {
   bool editLive_ = false;
   std::map<int, SegmentEditor> editors_;  // by channel
   SessionCallbacks live_;  // the callbacks hook() wrapped
+  std::map<int, bool> open_;  // by channel: the node reported a speechStarted not yet ended
+  // The node's continued segments, and the live events' places, by (channel, start sample).
+  std::map<std::pair<int, std::int64_t>, bool> continued_;
+  std::map<std::pair<int, std::int64_t>, int> startedOrder_;
+  std::map<std::pair<int, std::int64_t>, int> endedOrder_;
+  int events_ = 0;
   std::uint32_t inputRate_ = 0;
   std::map<int, PlotRecorder> plots_;  // by channel
   ProbabilityTable probabilities_;

@@ -90,6 +90,10 @@ nlohmann::ordered_json segmentJson(const Segment& s, const FileReport& report) {
           {"endSampleInput", inputSampleIndex(s.endSample, report.sampleRate, report.frames)},
           {"closedAtEnd", s.closedAtEnd}};
   if (report.perChannel) json["channel"] = s.channel;
+  // Only where they apply, so that the reports without them stay as they were.
+  if (s.continued) json["continued"] = true;
+  if (report.perChannel && s.startedOrder >= 0) json["startedOrder"] = s.startedOrder;
+  if (report.perChannel && s.endedOrder >= 0) json["endedOrder"] = s.endedOrder;
   return json;
 }
 
@@ -244,6 +248,7 @@ std::string renderSpeechEndedLine(const std::string& file, const Segment& segmen
                             {"end", seconds(segment.endSample)},
                             {"closedAtEnd", segment.closedAtEnd}};
   if (segment.channel >= 0) line["channel"] = segment.channel;
+  if (segment.continued) line["continued"] = true;
   return line.dump() + "\n";
 }
 

@@ -15,7 +15,10 @@
 // timeline, startSampleInput / endSampleInput at the input's own rate (inputSampleIndex).
 // Channels (--each-channel, FileReport::perChannel): json and jsonl add "channel", csv a channel
 // column, text a "ch" column, rttm puts channel + 1 in its channel field (1-based there), and
-// audacity labels read "speech ch N"; without it every format stays as it was.
+// audacity labels read "speech ch N"; without it every format stays as it was. With channels json
+// also gives each segment "startedOrder" and "endedOrder", the places of its jsonl lines among
+// the input's (InputSteps). A segment that goes on from one the segment limit cut has no
+// speechStarted line; json and its speechEnded line mark it "continued": true.
 //
 // Partial results (FileReport::incomplete: "interrupted", "truncated", "read error") are marked in
 // every format: json has "complete": false, "incomplete" with the reason and "shortfall" with

@@ -10,8 +10,14 @@ SegmentEdits SegmentEdits::fromMs(int minSpeechMs, int speechPadMs) {
 }
 
 std::vector<Segment> SegmentEditor::push(const Segment& segment) {
-  if (segment.endSample - segment.startSample < edits_.minSpeechSamples) return {};
+  if (segment.endSample - segment.startSample < edits_.minSpeechSamples) {
+    droppedLast_ = true;
+    return {};
+  }
   Segment padded = segment;
+  // What a dropped segment's continuation goes on from is not reported: it stands alone.
+  if (droppedLast_) padded.continued = false;
+  droppedLast_ = false;
   padded.startSample = std::max<std::int64_t>(0, segment.startSample - edits_.padSamples);
   padded.endSample = segment.endSample + edits_.padSamples;
   // Without padding nothing is merged: the node's own segments stay as they are, touching or not.

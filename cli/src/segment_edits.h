@@ -7,7 +7,9 @@
 //      the audio];
 //   3. with a padding, segments that then touch or overlap are merged into one; the merged
 //      segment is closedAtEnd when its last part is.
-// With both at 0 the segments pass unchanged (two that touch stay two).
+// With both at 0 the segments pass unchanged (two that touch stay two). A continued segment
+// (Segment::continued) merged into its predecessor is part of it; one whose predecessor was
+// dropped is no longer continued.
 //
 // SegmentEditor does the same as segments arrive (for jsonl): a segment is final once the next
 // one starts beyond its padded end, or at finish(). editSegments() is the batch form, the editor
@@ -44,6 +46,7 @@ class SegmentEditor {
  private:
   SegmentEdits edits_;
   std::optional<Segment> pending_;
+  bool droppedLast_ = false;
 };
 
 // The segments as reported with `edits`, for audio that ends at `audioEnd`.

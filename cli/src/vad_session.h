@@ -74,6 +74,14 @@ struct Segment {
   std::int64_t endSample = 0;
   bool closedAtEnd = false;
   int channel = -1;  // the input channel (0-based) with FeedOptions::eachChannel; -1: the mix
+  // The segment goes on from the one before it on its channel, which the segment limit
+  // (maxSpeechDurationS) cut at a pause: the node reported no speechStarted for it.
+  bool continued = false;
+  // With eachChannel, the places (from 0) of the segment's speechStarted and speechEnded among
+  // the live events of every channel of the input, as the jsonl output writes them; -1: none
+  // (no speechStarted for a continued segment) or not recorded.
+  int startedOrder = -1;
+  int endedOrder = -1;
   bool operator==(const Segment&) const = default;
 };
 

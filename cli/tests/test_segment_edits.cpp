@@ -10,7 +10,8 @@
 namespace kestrawl::tools {
 
 void PrintTo(const Segment& s, std::ostream* os) {
-  *os << "[" << s.startSample << ", " << s.endSample << (s.closedAtEnd ? ", closedAtEnd)" : ")");
+  *os << "[" << s.startSample << ", " << s.endSample << (s.closedAtEnd ? ", closedAtEnd" : "")
+      << (s.continued ? ", continued)" : ")");
 }
 
 namespace {
@@ -41,6 +42,14 @@ const std::vector<EditCase>& editCases() {
       {"a dropped segment does not bridge its neighbours",
        {{1000, 2000}, {2150, 2160}, {2400, 3000}}, {100, 100}, 10000, {{900, 2100}, {2300, 3100}}},
       {"nothing in, nothing out", {}, {200, 100}, 10000, {}},
+      // A continued segment: one that goes on after the segment limit cut the one before it.
+      {"a continued segment left apart stays continued", {{1000, 2000}, {2400, 3000, false, -1, true}}, {100, 100},
+       10000, {{900, 2100}, {2300, 3100, false, -1, true}}},
+      {"a continued segment merged into its predecessor is part of it",
+       {{1000, 2000}, {2100, 3000, false, -1, true}}, {0, 100}, 10000, {{900, 3100}}},
+      {"a continued segment whose predecessor was dropped stands alone",
+       {{1000, 1100}, {1300, 3000, false, -1, true}, {3500, 4000, false, -1, true}}, {200, 0}, 10000,
+       {{1300, 3000}, {3500, 4000, false, -1, true}}},
   };
   return cases;
 }

@@ -4,7 +4,8 @@ interpreter that runs pip, with nothing downloaded.
 The wheel holds the package folder kestrawl_vad/ as an install lays it out, plus the libraries it
 needs in kestrawl_vad/lib (KestrawlSDK, KestrawlOnnx, the graph reader, the SileroVAD extension,
 the bundled ONNX Runtime when the build provisioned it) and the networks in
-kestrawl_vad/share/kestrawl-silero-vad/models. The module finds the libraries through its run path
+kestrawl_vad/share/kestrawl-silero-vad/models; its entry_points.txt gives the kestrawl-vad-corpus
+command. The module finds the libraries through its run path
 ($ORIGIN/lib, set by KESTRAWL_PYTHON_WHEEL) and the extension beside KestrawlSDK.
 
 The build folder is build-wheel/<interpreter tag> in the source tree (or $KESTRAWL_WHEEL_BUILD_DIR),
@@ -53,6 +54,12 @@ def _wheel_file():
     return f"Wheel-Version: 1.0\nGenerator: kestrawl_build\nRoot-Is-Purelib: false\nTag: {_tag()}\n"
 
 
+def _entry_points():
+    # pip writes the command's script; it runs main() only as the main module, so the corpus
+    # runner's spawned workers, which import the main module again, do not run it.
+    return "[console_scripts]\nkestrawl-vad-corpus = kestrawl_vad.corpus.command_line:main\n"
+
+
 def _dist_info():
     return f"{DIST}-{_version()}.dist-info"
 
@@ -66,6 +73,7 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     info.mkdir(parents=True, exist_ok=True)
     (info / "METADATA").write_text(_metadata())
     (info / "WHEEL").write_text(_wheel_file())
+    (info / "entry_points.txt").write_text(_entry_points())
     return info.name
 
 
@@ -118,7 +126,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     record = io.StringIO()
     writer = csv.writer(record, lineterminator="\n")
     entries = list(_wheel_entries(stage))
-    entries += [(f"{_dist_info()}/METADATA", _metadata().encode()), (f"{_dist_info()}/WHEEL", _wheel_file().encode())]
+    entries += [(f"{_dist_info()}/METADATA", _metadata().encode()), (f"{_dist_info()}/WHEEL", _wheel_file().encode()),
+                (f"{_dist_info()}/entry_points.txt", _entry_points().encode())]
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as wheel:
         for arcname, data in entries:
             info = zipfile.ZipInfo(arcname, date_time=(2020, 1, 1, 0, 0, 0))

@@ -12,7 +12,7 @@ _FORMATS = ("json", "jsonl", "csv", "rttm", "text", "audacity")
 
 
 def analyze_file(path, *, threshold=0.5, min_silence_ms=100, speech_pad_ms=0, min_speech_ms=0,
-                 frame_size=512, analysis_rate="auto", model="v5", channel=None, each_channel=False):
+                 max_speech_s=30.0, frame_size=512, analysis_rate="auto", model="v5", channel=None, each_channel=False):
     """Analyse one audio file exactly as ``kestrawl-vad -f json FILE`` does, with the same options.
 
     Returns the CLI's JSON entry for that input as a dict, keys in the CLI's order:
@@ -25,11 +25,17 @@ def analyze_file(path, *, threshold=0.5, min_silence_ms=100, speech_pad_ms=0, mi
     - ``segments``: a list of dicts, by start (then channel), each with ``start`` and ``end``
       (seconds), ``startSample`` and ``endSample`` (16 kHz sample indices, end exclusive),
       ``startSampleInput`` and ``endSampleInput`` (the same places at the file's own rate),
-      ``closedAtEnd`` (the segment ran into the end of the audio) and, with ``each_channel``,
-      ``channel`` (from 0).
+      ``closedAtEnd`` (the segment ran into the end of the audio), ``continued`` (only there, true:
+      the segment goes on from the one before it on its channel, which the segment limit cut at a
+      pause; the CLI's jsonl has no speechStarted for it) and, with ``each_channel``, ``channel``
+      (from 0) and ``startedOrder`` and ``endedOrder``, the places of the segment's jsonl lines
+      among the file's (no ``startedOrder`` for a continued segment);
+    - for a file that ends short of what its header promised: ``complete`` false, ``incomplete``
+      and ``shortfall``.
 
     The options mean what the CLI's do: ``threshold`` (--threshold), ``min_silence_ms``
     (--min-silence-ms), ``speech_pad_ms`` (--speech-pad-ms), ``min_speech_ms`` (--min-speech-ms),
+    ``max_speech_s`` (--max-speech-s, the longest segment in seconds, 1 to 3600),
     ``frame_size`` (--frame-size, 512, 1024 or 1536), ``analysis_rate`` ("auto", 16000 or 8000),
     ``model`` ("v5", "v6" or an ONNX file), ``channel`` (one channel, from 0) or ``each_channel``.
 
@@ -42,13 +48,14 @@ def analyze_file(path, *, threshold=0.5, min_silence_ms=100, speech_pad_ms=0, mi
     min_silence_ms = args.check_int("min_silence_ms", min_silence_ms, 0, 3600000)
     speech_pad_ms = args.check_int("speech_pad_ms", speech_pad_ms, 0, 60000)
     min_speech_ms = args.check_int("min_speech_ms", min_speech_ms, 0, 3600000)
+    max_speech_s = args.check_float("max_speech_s", max_speech_s, 1.0, 3600.0)
     frame_size = args.check_frame_size(frame_size)
     given = not (analysis_rate == "auto" or analysis_rate is None)
     rate = args.check_analysis_rate(analysis_rate)
     model = args.check_model(model)
     channel = args.check_channel(channel, each_channel)
-    text = _native.analyze_file(path, threshold, min_silence_ms, speech_pad_ms, min_speech_ms, frame_size,
-                                rate, given, model, channel, each_channel)
+    text = _native.analyze_file(path, threshold, min_silence_ms, speech_pad_ms, min_speech_ms, max_speech_s,
+                                frame_size, rate, given, model, channel, each_channel)
     return json.loads(text)
 
 
@@ -57,10 +64,10 @@ def format_result(result, format, *, each_channel=None):
 
     ``format``: "json", "jsonl", "csv", "rttm", "text" or "audacity". Each gives exactly the CLI's
     output for a run on that one input (json: the indented object and a newline; csv: the header
-    and the rows; jsonl: a speechStarted and a speechEnded line per segment). With several
-    channels (``each_channel``) the CLI writes jsonl lines as the nodes decide them; here the lines
-    of different channels follow the segments' order. The CLI also writes no speechStarted line for
-    a segment that the 30 s limit cut and that goes on; here every segment has one.
+    and the rows; jsonl: the lines the CLI writes as the nodes decide, in their order: a
+    speechStarted and a speechEnded line per segment, no speechStarted for a ``continued`` one,
+    the channels' lines in the order ``startedOrder`` and ``endedOrder`` give, and an incomplete
+    line last for a file that ended short).
 
     ``each_channel``: whether the result comes from ``each_channel=True``; by default inferred from
     the segments' ``channel`` keys (give it for a per-channel result without segments, whose csv

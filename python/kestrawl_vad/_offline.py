@@ -20,6 +20,18 @@ def _split_long(segments, max_samples_16k):
     return out
 
 
+def _lane_arguments(array, frame_size, analysis_rate, model, channel, each_channel):
+    """The node's frame size, analysis rate and model, and the channel (checked against `array`'s)."""
+    frame_size = args.check_frame_size(frame_size)
+    rate = args.check_analysis_rate(analysis_rate)
+    model = args.check_model(model)
+    channel = args.check_channel(channel, each_channel)
+    channels = 1 if array.ndim == 1 else array.shape[1]
+    if channel is not None and channel >= channels:
+        raise ValueError(f"channel {channel} is out of range: audio has {channels} channel(s)")
+    return frame_size, rate, model, channel
+
+
 def get_speech_timestamps(audio, sampling_rate=16000, threshold=0.5, min_speech_duration_ms=250,
                           min_silence_duration_ms=100, speech_pad_ms=30, max_speech_duration_s=float("inf"),
                           return_seconds=False, *, model="v5", frame_size=512, analysis_rate="auto",
@@ -60,13 +72,7 @@ def get_speech_timestamps(audio, sampling_rate=16000, threshold=0.5, min_speech_
         raise ValueError(f"max_speech_duration_s must be more than 0, got {max_speech_duration_s}")
     if not isinstance(return_seconds, bool):
         raise TypeError(f"return_seconds must be a bool, got {type(return_seconds).__name__}")
-    frame_size = args.check_frame_size(frame_size)
-    rate = args.check_analysis_rate(analysis_rate)
-    model = args.check_model(model)
-    channel = args.check_channel(channel, each_channel)
-    channels = 1 if array.ndim == 1 else array.shape[1]
-    if channel is not None and channel >= channels:
-        raise ValueError(f"channel {channel} is out of range: audio has {channels} channel(s)")
+    frame_size, rate, model, channel = _lane_arguments(array, frame_size, analysis_rate, model, channel, each_channel)
     segments, _, _, _ = _native.analyse_array(array, sampling_rate, frame_size, threshold, min_silence, pad,
                                               min_speech, rate, model, channel, each_channel, False)
     if math.isfinite(max_speech_duration_s):
@@ -103,13 +109,7 @@ def speech_probabilities(audio, sampling_rate=16000, *, frame_size=512, analysis
     """
     sampling_rate = args.check_sampling_rate(sampling_rate)
     array = args.as_audio(audio)
-    frame_size = args.check_frame_size(frame_size)
-    rate = args.check_analysis_rate(analysis_rate)
-    model = args.check_model(model)
-    channel = args.check_channel(channel, each_channel)
-    channels = 1 if array.ndim == 1 else array.shape[1]
-    if channel is not None and channel >= channels:
-        raise ValueError(f"channel {channel} is out of range: audio has {channels} channel(s)")
+    frame_size, rate, model, channel = _lane_arguments(array, frame_size, analysis_rate, model, channel, each_channel)
     _, table, _, _ = _native.analyse_array(array, sampling_rate, frame_size, 0.5, 100, 0, 0, rate, model,
                                            channel, each_channel, True)
     probabilities = table.T.copy() if each_channel else table[0].copy()

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "audio_source.h"
 #include "segment_edits.h"
 #include "stream_lane.h"
 
@@ -40,18 +41,10 @@ ArrayResult analyseArray(const ArrayLayout& audio, const ArrayOptions& options) 
       continue;
     }
     for (std::size_t l = 0; l < laneCount; ++l) {
-      const std::size_t pick = options.eachChannel ? l : options.channel.value_or(0);
-      if (options.eachChannel || options.channel) {
-        for (std::size_t i = 0; i < count; ++i) mono[i] = chunk[i * channels + pick];
-      } else {
-        // As AudioSource mixes a file's channels, so that an array and its file agree bit for bit.
-        const float scale = 1.0f / static_cast<float>(channels);
-        for (std::size_t i = 0; i < count; ++i) {
-          float sum = 0.0f;
-          for (std::size_t c = 0; c < channels; ++c) sum += chunk[i * channels + c];
-          mono[i] = sum * scale;
-        }
-      }
+      // As AudioSource mixes a file's channels, so that an array and its file agree bit for bit.
+      const std::optional<std::uint32_t> pick =
+          options.eachChannel ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(l)) : options.channel;
+      tools::mixToMono(chunk, count, channels, pick, mono.data());
       lanes[l]->feed(mono.data(), count);
     }
   }

@@ -24,22 +24,6 @@ constexpr int kResampledBlockFrames = 4096;
 constexpr std::size_t kMinFramesPerPart = std::size_t{1} << 21;
 constexpr unsigned kMaxParts = 8;
 
-// The same mono sample AudioSource::readMono makes of an interleaved frame.
-void mixDown(const float* interleaved, std::size_t frames, std::size_t channels, std::optional<unsigned> channel,
-             float* out) {
-  if (channel) {
-    for (std::size_t i = 0; i < frames; ++i) out[i] = interleaved[i * channels + *channel];
-    return;
-  }
-  const float scale = 1.0f / static_cast<float>(channels);
-  for (std::size_t i = 0; i < frames; ++i) {
-    const float* frame = interleaved + i * channels;
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
-    out[i] = sum * scale;
-  }
-}
-
 struct SndfileCloser {
   void operator()(SNDFILE* file) const noexcept { sf_close(file); }
 };
@@ -177,7 +161,7 @@ std::size_t AudioFileReader::readInParts(float* out, std::size_t frames, unsigne
           n = read > 0 ? static_cast<std::size_t>(read) : 0;
         }
         if (n == 0) break;
-        if (!chunk.empty()) mixDown(chunk.data(), n, fileChannels, channel_, target);
+        if (!chunk.empty()) tools::mixToMono(chunk.data(), n, fileChannels, channel_, target);
         at += n;
         got[p] += n;
       }

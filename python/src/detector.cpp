@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "array_analysis.h"
+#include "audio_source.h"
 
 namespace kestrawl::python {
 
@@ -35,14 +36,23 @@ std::int64_t Detector::framesFed() const { return lane_ ? lane_->framesFed() : 0
 std::vector<LaneEvent> Detector::edited(std::vector<LaneEvent> events, bool final) {
   if (edits_.changesNothing()) return events;
   std::vector<LaneEvent> out;
+  // As the CLI's edited jsonl: a segment that goes on after the segment limit cut the one before
+  // it (an end without a start) keeps having no speechStarted.
   auto emit = [&out](const std::vector<tools::Segment>& ready) {
     for (const tools::Segment& s : ready) {
-      out.push_back(LaneEvent{true, s.startSample, -1, false});
+      if (!s.continued) out.push_back(LaneEvent{true, s.startSample, -1, false});
       out.push_back(LaneEvent{false, s.startSample, s.endSample, s.closedAtEnd});
     }
   };
   for (const LaneEvent& event : events) {
-    if (!event.started) emit(editor_->push(tools::Segment{event.start, event.end, event.closedAtEnd, -1}));
+    if (event.started) {
+      open_ = true;
+      continue;
+    }
+    tools::Segment segment{event.start, event.end, event.closedAtEnd, -1};
+    segment.continued = !open_;
+    open_ = false;
+    emit(editor_->push(segment));
   }
   if (final) emit(editor_->finish(lane_->end16k()));
   return out;
@@ -59,16 +69,7 @@ std::vector<LaneEvent> Detector::push(const float* samples, std::size_t frames, 
     lane_->feed(samples, frames);
   } else {
     mono_.resize(frames);
-    if (options_.channel) {
-      for (std::size_t i = 0; i < frames; ++i) mono_[i] = samples[i * channels + *options_.channel];
-    } else {
-      const float scale = 1.0f / static_cast<float>(channels);
-      for (std::size_t i = 0; i < frames; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
-        mono_[i] = sum * scale;
-      }
-    }
+    tools::mixToMono(samples, frames, channels, options_.channel, mono_.data());
     lane_->feed(mono_.data(), frames);
   }
   return edited(lane_->takeEvents(), false);
@@ -94,6 +95,7 @@ void Detector::restart() {
   auto lane = std::make_unique<StreamLane>(options_.node, rate_);
   lane_ = std::move(lane);
   editor_.emplace(edits_);
+  open_ = false;
 }
 
 void Detector::setThreshold(float threshold) {

@@ -67,6 +67,7 @@ class Detector {
   tools::SegmentEdits edits_;
   std::unique_ptr<StreamLane> lane_;  // null after end(): the next push starts a stream
   std::optional<tools::SegmentEditor> editor_;
+  bool open_ = false;  // the node reported a speechStarted it has not ended yet
   std::vector<float> mono_;
   std::atomic<bool> busy_{false};
 };

@@ -49,7 +49,8 @@ KWAnyMap nodeConfig(const NodeSettings& settings) {
 bool sameSettings(const tools::VadSettings& a, const tools::VadSettings& b) {
   return a.frameSize == b.frameSize && a.threshold == b.threshold &&
          a.minSilenceDurationMs == b.minSilenceDurationMs && a.speechPadMs == b.speechPadMs &&
-         a.analysisRate == b.analysisRate && a.analysisRateGiven == b.analysisRateGiven && a.modelPath == b.modelPath;
+         a.analysisRate == b.analysisRate && a.analysisRateGiven == b.analysisRateGiven && a.modelPath == b.modelPath &&
+         a.maxSpeechDurationS == b.maxSpeechDurationS;
 }
 
 }  // namespace

@@ -30,15 +30,26 @@ std::string asArguments(std::string message) {
   return message;
 }
 
-// The jsonl lines of one report, as the CLI writes them while it runs: each segment's
-// speechStarted with its speechEnded. Segments are decided one after the other on each channel;
-// across channels the lines follow the segments' order.
+// The jsonl lines of one report, as the CLI writes them while it runs: a speechStarted (none for
+// a continued segment) and a speechEnded per segment, and the closing incomplete line. With
+// channels the report gives each line's place among the input's (the nodes decide the channels'
+// segments in turns); otherwise the segments come one after the other.
 std::string renderJsonl(const FileReport& report) {
-  std::string out;
-  for (const Segment& s : report.segments) {
-    out += tools::renderSpeechStartedLine(report.file, s.startSample, report.sampleRate, s.channel);
-    out += tools::renderSpeechEndedLine(report.file, s, report.sampleRate);
+  std::vector<std::pair<int, std::string>> lines;
+  for (std::size_t i = 0; i < report.segments.size(); ++i) {
+    const Segment& s = report.segments[i];
+    const int order = static_cast<int>(2 * i);
+    if (!s.continued) {
+      lines.emplace_back(report.perChannel ? s.startedOrder : order,
+                         tools::renderSpeechStartedLine(report.file, s.startSample, report.sampleRate, s.channel));
+    }
+    lines.emplace_back(report.perChannel ? s.endedOrder : order + 1,
+                       tools::renderSpeechEndedLine(report.file, s, report.sampleRate));
   }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& line : lines) out += line.second;
+  if (!report.incomplete.empty()) out += tools::renderIncompleteLine(report);
   return out;
 }
 
@@ -86,9 +97,21 @@ FileReport reportFrom(const nlohmann::json& entry, std::optional<bool> perChanne
       segment.channel = field<int>(s, "channel");
       anyChannel = true;
     }
+    if (s.contains("continued")) segment.continued = field<bool>(s, "continued");
+    if (s.contains("startedOrder")) segment.startedOrder = field<int>(s, "startedOrder");
+    if (s.contains("endedOrder")) segment.endedOrder = field<int>(s, "endedOrder");
     report.segments.push_back(segment);
   }
   report.perChannel = perChannel.value_or(anyChannel);
+  // A per-channel result read without its places (made by hand) keeps the segments' order.
+  for (std::size_t i = 0; i < report.segments.size(); ++i) {
+    Segment& segment = report.segments[i];
+    if (!report.perChannel) continue;
+    if (segment.startedOrder < 0 && !segment.continued) segment.startedOrder = static_cast<int>(2 * i);
+    if (segment.endedOrder < 0) segment.endedOrder = static_cast<int>(2 * i + 1);
+  }
+  if (entry.contains("incomplete")) report.incomplete = field<std::string>(entry, "incomplete");
+  if (entry.contains("shortfall")) report.shortfall = field<std::string>(entry, "shortfall");
   return report;
 }
 
@@ -101,6 +124,7 @@ std::string analyseFile(const std::string& path, const FileAnalysisOptions& opti
   settings.threshold = options.threshold;
   settings.minSilenceDurationMs = options.minSilenceMs;
   settings.speechPadMs = options.speechPadMs;
+  settings.maxSpeechDurationS = options.maxSpeechS;
   settings.analysisRate = options.analysisRate;
   settings.analysisRateGiven = options.analysisRateGiven;
   try {

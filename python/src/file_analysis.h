@@ -23,6 +23,7 @@ struct FileAnalysisOptions {
   int minSilenceMs = 100;
   int speechPadMs = 0;
   int minSpeechMs = 0;
+  double maxSpeechS = 30.0;  // the segment limit (--max-speech-s), seconds
   int frameSize = 512;
   int analysisRate = 0;  // 0: auto
   bool analysisRateGiven = false;

@@ -41,13 +41,14 @@ void translateExceptions(std::exception_ptr error) {
 }
 
 py::str analyzeFile(const std::string& path, double threshold, int minSilenceMs, int speechPadMs, int minSpeechMs,
-                    int frameSize, int analysisRate, bool analysisRateGiven, const std::string& model,
+                    double maxSpeechS, int frameSize, int analysisRate, bool analysisRateGiven, const std::string& model,
                     std::optional<unsigned> channel, bool eachChannel) {
   python::FileAnalysisOptions options;
   options.threshold = threshold;
   options.minSilenceMs = minSilenceMs;
   options.speechPadMs = speechPadMs;
   options.minSpeechMs = minSpeechMs;
+  options.maxSpeechS = maxSpeechS;
   options.frameSize = frameSize;
   options.analysisRate = analysisRate;
   options.analysisRateGiven = analysisRateGiven;
@@ -269,8 +270,8 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
   py::register_exception_translator(translateExceptions);
 
   m.def("analyze_file", &analyzeFile, py::arg("path"), py::arg("threshold"), py::arg("min_silence_ms"),
-        py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("frame_size"), py::arg("analysis_rate"),
-        py::arg("analysis_rate_given"), py::arg("model"), py::arg("channel"), py::arg("each_channel"));
+        py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("max_speech_s"), py::arg("frame_size"),
+        py::arg("analysis_rate"), py::arg("analysis_rate_given"), py::arg("model"), py::arg("channel"), py::arg("each_channel"));
   m.def("analyse_array", &analyseArray, py::arg("audio"), py::arg("sampling_rate"), py::arg("frame_size"),
         py::arg("threshold"), py::arg("min_silence_ms"), py::arg("speech_pad_ms"), py::arg("min_speech_ms"),
         py::arg("analysis_rate"), py::arg("model"), py::arg("channel"), py::arg("each_channel"),

@@ -47,6 +47,30 @@ def stereo_file(tmp_path_factory):
     return path
 
 
+@pytest.fixture(scope="session")
+def long_speech_files(tmp_path_factory):
+    """Speech that runs past the 30 s segment limit: 41 s of one 3.2 s phrase, twelve times, with
+    pauses of 0.2 s. With min_silence_ms=500 the pauses do not end the segment, so the node cuts it
+    at its last pause before 30 s and goes on with a continued segment. Mono at 16 kHz, and a
+    48 kHz stereo file with that speech on the left and the meeting demo, later, on the right (the
+    channels decide their segments in turns)."""
+    import kestrawl_vad as kv
+
+    speech = kv.read_audio(DATA / "speech_16k.wav", sampling_rate=16000)
+    phrase = speech[16000:int(4.2 * 16000)]
+    pause = np.zeros(int(0.2 * 16000), dtype=np.float32)
+    mono = np.concatenate([pause] + [np.concatenate([phrase, pause]) for _ in range(12)])
+    folder = tmp_path_factory.mktemp("long")
+    kv.save_audio(folder / "long_16k.wav", mono, 16000)
+    left = kv.read_audio(folder / "long_16k.wav", sampling_rate=48000)
+    meeting = kv.read_audio(SAMPLES / "meeting_48k.wav", sampling_rate=48000)
+    stereo = np.zeros((len(left), 2), dtype=np.float32)
+    stereo[:, 0] = left
+    stereo[3 * 48000:3 * 48000 + len(meeting), 1] = meeting
+    kv.save_audio(folder / "long_stereo_48k.wav", stereo, 48000)
+    return [folder / "long_16k.wav", folder / "long_stereo_48k.wav"]
+
+
 def cli_segments(path, *options):
     """The CLI's segments as (startSampleInput, endSampleInput) pairs, and the whole entry."""
     entry = cli_json(path, *options)

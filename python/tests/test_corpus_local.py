@@ -58,6 +58,23 @@ def test_detection_options_reach_the_workers(client, corpus, tmp_path, settings,
         assert record["segments"] == len(cli_json(record["path"], *cli_options)["segments"])
 
 
+@pytest.mark.parametrize("settings,cli_options", [
+    ({"min_silence_ms": 500}, ["--min-silence-ms", "500"]),
+    ({"min_silence_ms": 500, "each_channel": True}, ["--min-silence-ms", "500", "--each-channel"]),
+    ({"min_silence_ms": 300, "max_speech_s": 1, "each_channel": True},
+     ["--min-silence-ms", "300", "--max-speech-s", "1", "--each-channel"]),
+], ids=str)
+def test_cut_segments_and_channels_are_written_as_the_cli_writes_them(client, long_speech_files, tmp_path,
+                                                                      settings, cli_options):
+    # Speech past the segment limit (a continued segment has no speechStarted line) and two
+    # channels whose lines interleave as their nodes decided them.
+    files = [str(p) for p in long_speech_files]
+    report = run_corpus(client, files, settings=settings, fmt="jsonl", out_dir=tmp_path)
+    assert report.complete
+    assert_outputs_match_cli(tmp_path, files, "jsonl", *cli_options)
+    assert any(s.get("continued") for p in files for s in cli_json(p, *cli_options)["segments"])
+
+
 def test_unreadable_files_are_reported_and_the_rest_complete(client, corpus, tmp_path):
     bad = tmp_path / "bad"
     bad.mkdir()

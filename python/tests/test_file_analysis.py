@@ -5,7 +5,7 @@ import json
 import pytest
 
 import kestrawl_vad as kv
-from conftest import RECORDINGS, cli_json, run_cli
+from conftest import DATA, RECORDINGS, cli_json, run_cli
 
 # (analyze_file options, the CLI's options)
 OPTION_CASES = [
@@ -50,11 +50,38 @@ def test_format_result_per_channel(stereo_file, fmt):
     result = kv.analyze_file(str(stereo_file), each_channel=True)
     expected = run_cli("-f", fmt, "--each-channel", stereo_file)
     got = kv.format_result(result, fmt)
-    if fmt == "jsonl":
-        # The CLI writes the channels' lines as the nodes decide them; the lines are the same.
-        assert sorted(got.splitlines()) == sorted(expected.splitlines())
-    else:
-        assert got == expected
+    assert got == expected
+    # The channels' lines interleave as the nodes decided them, not in the segments' order.
+    places = [(s["startedOrder"], s["endedOrder"]) for s in result["segments"]]
+    assert places != [(2 * i, 2 * i + 1) for i in range(len(places))]
+
+
+# Segments the limit cut: (which file, analyze_file options, the CLI's options). Each makes at
+# least one continued segment, whose jsonl has a speechEnded line alone.
+CUT_CASES = [
+    (0, {"min_silence_ms": 500}, ["--min-silence-ms", "500"]),
+    (0, {"min_silence_ms": 500, "min_speech_ms": 250}, ["--min-silence-ms", "500", "--min-speech-ms", "250"]),
+    (1, {"min_silence_ms": 500, "each_channel": True}, ["--min-silence-ms", "500", "--each-channel"]),
+    (1, {"min_silence_ms": 500, "each_channel": True, "speech_pad_ms": 30},
+     ["--min-silence-ms", "500", "--each-channel", "--speech-pad-ms", "30"]),
+    (1, {"min_silence_ms": 300, "max_speech_s": 1, "channel": 1},
+     ["--min-silence-ms", "300", "--max-speech-s", "1", "--channel", "1"]),
+]
+
+
+@pytest.mark.parametrize("which,options,cli_options", CUT_CASES, ids=str)
+def test_segments_past_the_limit_print_as_the_cli_prints_them(long_speech_files, which, options, cli_options):
+    path = long_speech_files[which]
+    result = json.loads(json.dumps(kv.analyze_file(str(path), **options)))
+    assert result == cli_json(path, *cli_options)
+    continued = [s for s in result["segments"] if s.get("continued")]
+    assert continued, "no segment goes on after a cut"
+    for fmt in ("jsonl", "json", "csv", "text"):
+        assert kv.format_result(result, fmt) == run_cli("-f", fmt, *cli_options, path), fmt
+    lines = [json.loads(line) for line in kv.format_result(result, "jsonl").splitlines()]
+    started = {(line["startSample"], line.get("channel")) for line in lines if line["event"] == "speechStarted"}
+    assert all((s["startSample"], s.get("channel")) not in started for s in continued)
+    assert len(lines) == 2 * len(result["segments"]) - len(continued)
 
 
 def test_format_result_per_channel_without_segments_needs_the_flag(tmp_path):
@@ -108,3 +135,13 @@ def test_bad_options_name_the_argument(kwargs, error, match):
 def test_format_result_refuses_what_is_not_an_entry(result, fmt, error):
     with pytest.raises(error):
         kv.format_result(result, fmt)
+
+
+def test_a_file_cut_short_prints_its_incomplete_lines_as_the_cli(tmp_path):
+    # A WAV whose header promises more frames than it holds: the results are kept and marked.
+    cut = tmp_path / "cut.wav"
+    cut.write_bytes((DATA / "speech_16k.wav").read_bytes()[:100000])
+    result = json.loads(json.dumps(kv.analyze_file(str(cut))))
+    assert result["incomplete"] == "truncated" and result["segments"][-1]["closedAtEnd"]
+    for fmt in ("jsonl", "csv", "rttm", "text"):
+        assert kv.format_result(result, fmt) == run_cli("-f", fmt, cut), fmt

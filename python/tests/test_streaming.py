@@ -123,3 +123,25 @@ def test_stereo_chunks_mix_or_pick_as_offline(stereo_file):
         offline = kv.get_speech_timestamps(audio, 44100, min_speech_duration_ms=0, speech_pad_ms=0, channel=channel)
         events = stream(kv.Detector(44100, channel=channel), audio, [3001])
         assert segments_of(events) == [(t["start"], t["end"]) for t in offline]
+
+
+@pytest.mark.parametrize("options,cli_options", [
+    ({"min_silence_duration_ms": 500, "speech_pad_ms": 0, "min_speech_duration_ms": 0}, ["--min-silence-ms", "500"]),
+    ({"min_silence_duration_ms": 500, "speech_pad_ms": 0, "min_speech_duration_ms": 250},
+     ["--min-silence-ms", "500", "--min-speech-ms", "250"]),
+], ids=str)
+def test_a_segment_past_the_limit_streams_as_the_clis_jsonl(long_speech_files, options, cli_options):
+    # The segment the 30 s limit cut goes on without a new start event, edited or not.
+    import json
+
+    from conftest import run_cli
+
+    path = long_speech_files[0]
+    events = stream(kv.Detector(16000, **options), kv.read_audio(path), [4096])
+    got = [("start", e["start_16k"]) if e["event"] == "start" else ("end", e["segment_start_16k"], e["end_16k"])
+           for e in events]
+    lines = [json.loads(line) for line in run_cli("-f", "jsonl", *cli_options, path).splitlines()]
+    want = [("start", l["startSample"]) if l["event"] == "speechStarted" else ("end", l["startSample"], l["endSample"])
+            for l in lines]
+    assert got == want
+    assert sum(kind == "end" for kind, *_ in got) > sum(kind == "start" for kind, *_ in got)

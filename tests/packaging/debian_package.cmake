@@ -7,7 +7,9 @@
 #   Depends names; each file built here has its debug info in the .ddeb under its build id.
 # - kestrawl-vad found through PATH in that root (the /usr/bin link), with nothing else in its
 #   environment: --version, then the sample with the embedded network and with both model files.
-# - purging both packages leaves none of their files behind.
+# - the Python package and kestrawl-vad-corpus (the /usr/bin link) run from that root, leaving
+#   byte code beside the modules; purging both packages leaves none of their files behind, that
+#   byte code included (the prerm script removes it).
 #
 # Expects BUILD, VERSION, WORK, and MODEL_V5 and MODEL_V6, the network files the package ships.
 cmake_minimum_required(VERSION 3.25)
@@ -83,8 +85,11 @@ foreach(package IN LISTS installed)
   file(TOUCH ${admin}/info/${package}.list)
 endforeach()
 # dpkg looks for ldconfig and start-stop-daemon on PATH, which for a user other than root may
-# lack the sbin folders. --force-not-root lets a user other than root install into the root.
-set(dpkg env PATH=$ENV{PATH}:/usr/sbin:/sbin dpkg --root=${root} --log=${WORK}/dpkg.log --force-not-root)
+# lack the sbin folders. --force-not-root lets a user other than root install into the root;
+# --force-script-chrootless runs the maintainer scripts here with DPKG_ROOT set, since the root
+# holds no shell to run them in.
+set(dpkg env PATH=$ENV{PATH}:/usr/sbin:/sbin dpkg --root=${root} --log=${WORK}/dpkg.log --force-not-root
+    --force-script-chrootless)
 run(COMMAND ${dpkg} -i ${deb} ${ddeb})
 
 # The ELF files.
@@ -234,18 +239,36 @@ if(PYTHON)
   if(NOT EXISTS ${pth})
     message(FATAL_ERROR "the package installs no ${pth} for the Python package")
   endif()
-  run(COMMAND env -i PYTHONDONTWRITEBYTECODE=1 ${PYTHON} -c "import site; site.addsitedir('${root}/usr/lib/python3/dist-packages'); \
+  # Byte code is written, as a user's Python does: the purge below must take it away.
+  run(COMMAND env -i ${PYTHON} -c "import site; site.addsitedir('${root}/usr/lib/python3/dist-packages'); \
 import kestrawl_vad as kv; r = kv.analyze_file('${sample}', model='v6'); \
 assert kv._native.library_dir() == '${installed_prefix}/lib', kv._native.library_dir(); \
 print(len(r['segments']), kv.get_speech_timestamps(kv.read_audio('${sample}'))[0])" OUTPUT out)
   message(STATUS "kestrawl_vad from the package on the sample: ${out}")
+  file(GLOB_RECURSE byte_code LIST_DIRECTORIES false ${installed_prefix}/*.pyc)
+  if(NOT byte_code)
+    message(FATAL_ERROR "importing kestrawl_vad from the package wrote no byte code to try the purge on")
+  endif()
+  set(corpus_link ${root}/usr/bin/kestrawl-vad-corpus)
+  file(REAL_PATH ${corpus_link} real)
+  if(NOT IS_SYMLINK ${corpus_link} OR NOT real STREQUAL "${installed_prefix}/bin/kestrawl-vad-corpus")
+    message(FATAL_ERROR "the package installs no link /usr/bin/kestrawl-vad-corpus to /${prefix}/bin/kestrawl-vad-corpus")
+  endif()
+  # Through PATH; the root's dist-packages is not the interpreter's, so PYTHONPATH stands in for the .pth.
+  run(COMMAND env -i PATH=${root}/usr/bin PYTHONPATH=${installed_prefix}/lib/python3/dist-packages
+              kestrawl-vad-corpus --help OUTPUT out)
+  if(NOT out MATCHES "usage: kestrawl-vad-corpus")
+    message(FATAL_ERROR "kestrawl-vad-corpus --help through PATH says:\n${out}")
+  endif()
 endif()
 
 # Removal.
 run(COMMAND ${dpkg} --purge kestrawl-silero-vad-dbgsym kestrawl-silero-vad)
-foreach(left ${root}/opt/kestrawl-silero-vad ${link} ${root}/usr/lib/debug/.build-id ${pth})
+foreach(left ${root}/opt/kestrawl-silero-vad ${link} ${root}/usr/bin/kestrawl-vad-corpus ${root}/usr/lib/debug/.build-id
+             ${pth})
   if(EXISTS ${left} OR IS_SYMLINK ${left})
-    message(FATAL_ERROR "purging the packages left ${left} behind")
+    file(GLOB_RECURSE files ${left}/*)
+    message(FATAL_ERROR "purging the packages left ${left} behind: ${files}")
   endif()
 endforeach()
 file(REMOVE_RECURSE ${WORK})

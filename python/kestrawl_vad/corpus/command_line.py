@@ -93,6 +93,9 @@ def build_parser() -> argparse.ArgumentParser:
                            help="Widen each segment by this much on both sides. Default 0.")
     detection.add_argument("--min-speech-ms", type=_ranged(int, 0, 3600000, "--min-speech-ms"), default=0,
                            metavar="MS", help="Drop segments shorter than this (before the padding). Default 0.")
+    detection.add_argument("--max-speech-s", type=_ranged(float, 1.0, 3600.0, "--max-speech-s"), default=30.0,
+                           metavar="S", help="The longest segment: longer speech is cut, at its last pause when "
+                           "there was one. 1 to 3600. Default 30.")
     detection.add_argument("--analysis-rate", type=_analysis_rate, default="auto", metavar="HZ",
                            help="16000, 8000 or auto (default).")
     detection.add_argument("--model", default="v5", metavar="v5|v6|FILE", help="The Silero VAD network. Default v5.")
@@ -110,7 +113,7 @@ def settings_of(args) -> dict:
     """analyze_file's keyword arguments; a model file by its absolute path, which every worker opens."""
     model = args.model if args.model in ("v5", "v6") else os.path.abspath(args.model)
     return {"threshold": args.threshold, "min_silence_ms": args.min_silence_ms, "speech_pad_ms": args.speech_pad_ms,
-            "min_speech_ms": args.min_speech_ms, "frame_size": args.frame_size, "analysis_rate": args.analysis_rate,
+            "min_speech_ms": args.min_speech_ms, "max_speech_s": args.max_speech_s, "frame_size": args.frame_size, "analysis_rate": args.analysis_rate,
             "model": model, "channel": args.channel, "each_channel": args.each_channel}
 
 
