@@ -52,8 +52,8 @@ thread_local bool insideHook = false;
 thread_local AllocationTally tally;
 
 CodeKind kindOfLibrary(const char* name) {
-  static const char* const runtime[] = {"/libc.so", "/libstdc++.so", "/libgcc_s.so", "/libm.so", "ld-linux",
-                                        "/libpthread.so", "/libdl.so", "/librt.so"};
+  static const char* const runtime[] = {"/libc.so", "/libstdc++.so",  "/libgcc_s.so", "/libm.so",
+                                        "ld-linux", "/libpthread.so", "/libdl.so",    "/librt.so"};
   if (std::strstr(name, "libonnxruntime") != nullptr) return CodeKind::Engine;
   for (const char* r : runtime)
     if (std::strstr(name, r) != nullptr) return CodeKind::Runtime;

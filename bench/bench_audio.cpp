@@ -54,7 +54,8 @@ LongSpeech makeLongSpeech(const std::vector<float>& speech, const LongSpeechReci
   std::vector<float>& out = result.samples;
   out.reserve(static_cast<std::size_t>((recipe.minSeconds + 10.0) * kRate));
   auto pause = [&] {
-    const auto length = static_cast<std::size_t>(random.uniform(recipe.minPauseSeconds, recipe.maxPauseSeconds) * kRate);
+    const auto length =
+        static_cast<std::size_t>(random.uniform(recipe.minPauseSeconds, recipe.maxPauseSeconds) * kRate);
     out.insert(out.end(), length, 0.0f);
   };
   pause();

@@ -117,7 +117,7 @@ struct RunRecord {
 struct AllocationRecord {
   AllocationTally quiet;   // calls (frames, for plain) without an event
   AllocationTally events;  // calls with one
-  std::size_t frames = 0;      // frames analysed while counting
+  std::size_t frames = 0;  // frames analysed while counting
   std::size_t eventCalls = 0;
   std::size_t engineRun = 0;  // plain: inside Session::Run alone
   std::vector<kestrawl::bench::AllocationSite> sites;
@@ -197,7 +197,8 @@ AllocationRecord countPlain(PlainLoop& plain, const std::vector<float>& audio, s
   float probability = 0.0f;
   const auto plainRun = [](auto&& run) { run(); };
   std::size_t offset = 0;
-  for (; offset + kFrameSamples <= warmUpSamples; offset += kFrameSamples) plain.step(audio.data() + offset, probability, plainRun);
+  for (; offset + kFrameSamples <= warmUpSamples; offset += kFrameSamples)
+    plain.step(audio.data() + offset, probability, plainRun);
   AllocationProbe::clearSites();
   AllocationProbe::start(true);
   std::size_t inRun = 0;
@@ -386,7 +387,8 @@ struct ColdRecord {
 
 ColdRecord coldFrames(PlainLoop& plain, const NodeMaker& maker, const std::vector<float>& audio, std::size_t frames) {
   const long l3 = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
-  const std::size_t sweepBytes = std::max<std::size_t>(std::size_t{64} << 20, l3 > 0 ? 2 * static_cast<std::size_t>(l3) : 0);
+  const std::size_t sweepBytes =
+      std::max<std::size_t>(std::size_t{64} << 20, l3 > 0 ? 2 * static_cast<std::size_t>(l3) : 0);
   std::vector<std::uint64_t> sweep(sweepBytes / sizeof(std::uint64_t), 0);
   const auto evict = [&sweep] {
     for (std::size_t i = 0; i < sweep.size(); i += 64 / sizeof(std::uint64_t)) sweep[i] += 1;
@@ -427,7 +429,8 @@ int runPlainProcess(const Options& options) {
   std::uint32_t rateHz = 0;
   const std::vector<float> audio = kestrawl::testing::readMono(options.plainProcess, &rateHz);
   if (rateHz != 16000) {
-    throw std::runtime_error(options.plainProcess + " is at " + std::to_string(rateHz) + " Hz; the plain loop takes 16000 Hz");
+    throw std::runtime_error(options.plainProcess + " is at " + std::to_string(rateHz) +
+                             " Hz; the plain loop takes 16000 Hz");
   }
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench-plain");
   PlainLoop plain(env, options.model);
@@ -475,19 +478,21 @@ Options parse(int argc, char** argv) {
     else if (arg == "--summary") options.summary = value();
     else if (arg == "--cold-frames") options.coldFrames = static_cast<std::size_t>(std::max(0, std::stoi(value())));
     else if (arg == "--plain-process") options.plainProcess = value();
-    else throw std::invalid_argument("unknown option " + std::string(arg) +
-                                     " (--minutes M --repeats N --warm-up-seconds S --count-minutes M --extension SO --model ONNX"
-                                     " --write-wav PATH --summary PATH --cold-frames N --plain-process WAV)");
+    else
+      throw std::invalid_argument(
+          "unknown option " + std::string(arg) +
+          " (--minutes M --repeats N --warm-up-seconds S --count-minutes M --extension SO --model ONNX"
+          " --write-wav PATH --summary PATH --cold-frames N --plain-process WAV)");
   }
   return options;
 }
 
 enum Variant { kPlain = 0, kNode = 1, kNode48 = 2, kStatic = 3, kNode44 = 4, kNode8 = 5, kVariants = 6 };
 const char* const kVariantNames[kVariants] = {"plain", "node", "node48", "static", "node44", "node8"};
-const char* const kVariantLabels[kVariants] = {"(a) plain ORT loop, 16 kHz", "(b) node via extension, 16 kHz",
-                                               "(c) node via extension, 48 kHz", "(d) node from static libs, 16 kHz",
-                                               "(e) node via extension, 44.1 kHz",
-                                               "(f) node via extension, 8 kHz on the 8 kHz branch"};
+const char* const kVariantLabels[kVariants] = {
+    "(a) plain ORT loop, 16 kHz",       "(b) node via extension, 16 kHz",
+    "(c) node via extension, 48 kHz",   "(d) node from static libs, 16 kHz",
+    "(e) node via extension, 44.1 kHz", "(f) node via extension, 8 kHz on the 8 kHz branch"};
 
 // The node's segments at a host rate against those of the graph resampler's former converter
 // for every rate, libsoxr (high quality, linear phase; AudioGraphResampler::Converter::Soxr), pairing the
@@ -503,8 +508,8 @@ BoundaryCheck checkBoundaries(const std::vector<Segment>& got, const std::vector
   check.segments = got.size();
   check.referenceSegments = reference.size();
   for (std::size_t i = 0; i < std::min(got.size(), reference.size()); ++i) {
-    check.maxShift = std::max({check.maxShift, std::abs(got[i].start - reference[i].start),
-                               std::abs(got[i].end - reference[i].end)});
+    check.maxShift = std::max(
+        {check.maxShift, std::abs(got[i].start - reference[i].start), std::abs(got[i].end - reference[i].end)});
   }
   return check;
 }
@@ -534,8 +539,8 @@ Recordings makeRecordings(const Options& options) {
   r.audio44 = kestrawl::bench::convertRate(r.audio16(), 16000.0, 44100.0);
   r.audio8 = kestrawl::bench::convertRate(r.audio16(), 16000.0, 8000.0);
   if (!options.writeWav.empty()) kestrawl::bench::writeMonoWav(options.writeWav, r.audio16(), 16000);
-  std::printf("recording: %.1f s at 16 kHz (%zu utterances, %.1f s of speech), %zu frames of 512; seed %u\n", r.seconds(),
-              r.speech.utterances, r.speech.speechSeconds, r.totalFrames(), r.seed);
+  std::printf("recording: %.1f s at 16 kHz (%zu utterances, %.1f s of speech), %zu frames of 512; seed %u\n",
+              r.seconds(), r.speech.utterances, r.speech.speechSeconds, r.totalFrames(), r.seed);
   return r;
 }
 
@@ -632,8 +637,8 @@ ProbabilityCheck compareProbabilities(const std::array<RunRecord, kVariants>& fi
     if (std::memcmp(&pPlain[i], &pStatic[i], sizeof(float)) != 0) ++check.unequal;
   }
   check.sameFrameCount = pPlain.size() == pStatic.size();
-  check.segmentsEqual = first[kPlain].segments == first[kNode].segments &&
-                        first[kPlain].segments == first[kStatic].segments;
+  check.segmentsEqual =
+      first[kPlain].segments == first[kNode].segments && first[kPlain].segments == first[kStatic].segments;
   return check;
 }
 
@@ -667,11 +672,12 @@ std::vector<float> head(const std::vector<float>& audio, std::size_t samples16, 
 }
 
 // Allocations per variant, untimed, over the first --count-minutes after a 5 s warm-up.
-std::array<AllocationRecord, kVariants> countAllocations(const Options& options, PlainLoop& plain, const NodeMaker& maker,
-                                                         const Recordings& r) {
+std::array<AllocationRecord, kVariants> countAllocations(const Options& options, PlainLoop& plain,
+                                                         const NodeMaker& maker, const Recordings& r) {
   const auto warmUpSamples16 = static_cast<std::size_t>(5 * kRateHz);
   const std::size_t countedSamples16 = std::max(
-      warmUpSamples16 + 2560, std::min(r.audio16().size(), static_cast<std::size_t>(options.countMinutes * 60.0 * kRateHz) / 2560 * 2560));
+      warmUpSamples16 + 2560,
+      std::min(r.audio16().size(), static_cast<std::size_t>(options.countMinutes * 60.0 * kRateHz) / 2560 * 2560));
   const std::vector<float> count16 = head(r.audio16(), countedSamples16, 16000);
   const std::vector<float> count48 = head(r.audio48, countedSamples16, 48000);
   std::array<AllocationRecord, kVariants> allocations;
@@ -679,8 +685,10 @@ std::array<AllocationRecord, kVariants> countAllocations(const Options& options,
   allocations[kNode] = countNode(maker.fromExtension(), count16, 16000, warmUpSamples16);
   allocations[kNode48] = countNode(maker.fromExtension(), count48, 48000, warmUpSamples16 * 3);
   allocations[kStatic] = countNode(NodeMaker::fromStaticLibraries(), count16, 16000, warmUpSamples16);
-  allocations[kNode44] = countNode(maker.fromExtension(), head(r.audio44, countedSamples16, 44100), 44100, warmUpSamples16 * 44100 / 16000);
-  allocations[kNode8] = countNode(maker.fromExtension(at8k()), head(r.audio8, countedSamples16, 8000), 8000, warmUpSamples16 / 2);
+  allocations[kNode44] = countNode(maker.fromExtension(), head(r.audio44, countedSamples16, 44100), 44100,
+                                   warmUpSamples16 * 44100 / 16000);
+  allocations[kNode8] =
+      countNode(maker.fromExtension(at8k()), head(r.audio8, countedSamples16, 8000), 8000, warmUpSamples16 / 2);
   return allocations;
 }
 
@@ -721,7 +729,8 @@ std::string variantTable(const Measurements& m) {
       ours = format("%.2f", static_cast<double>(a.quiet.ours) / frames) + " (no event)";
     }
     const std::string perEvent =
-        a.eventCalls == 0 ? "-" : format("%.1f", static_cast<double>(a.events.ours) / static_cast<double>(a.eventCalls));
+        a.eventCalls == 0 ? "-"
+                          : format("%.1f", static_cast<double>(a.events.ours) / static_cast<double>(a.eventCalls));
     table << "| " << kVariantLabels[i] << " | " << format("%.2f", us) << " | "
           << format("%.5f", us * 1e-6 / (kFrameSamples / kRateHz)) << " | "
           << (v == kPlain ? std::string("1.000") : format("%.3f", us / median(t.usPerFrame[kPlain]))) << " | "
@@ -757,17 +766,17 @@ std::string factLines(const Options& options, const Recordings& r, const Measure
   }
   facts << "- ratio static/plain: " << format("%.3f", median(t.ratioStatic)) << "\n";
   const ProbabilityCheck& p = m.probabilities;
-  facts << "- speech probability, (d) vs (a), " << p.compared << " frames: max |diff| "
-        << format("%.3g", p.maxDiff) << ", " << p.unequal << " frames not bit-equal"
-        << (p.sameFrameCount ? "" : " (frame counts differ!)") << "\n";
+  facts << "- speech probability, (d) vs (a), " << p.compared << " frames: max |diff| " << format("%.3g", p.maxDiff)
+        << ", " << p.unequal << " frames not bit-equal" << (p.sameFrameCount ? "" : " (frame counts differ!)") << "\n";
   facts << "- segments (start,end) of (a), (b), (d): " << (p.segmentsEqual ? "identical" : "DIFFERENT") << "\n";
   facts << "- peak RSS (VmHWM) at the end: " << m.atEnd.peakRssKiB << " KiB (" << m.atStart.peakRssKiB
         << " KiB at start); the recording at 16, 48, 44.1 and 8 kHz takes "
-        << (r.audio16().size() + r.audio48.size() + r.audio44.size() + r.audio8.size()) * sizeof(float) / 1024 << " KiB\n";
+        << (r.audio16().size() + r.audio48.size() + r.audio44.size() + r.audio8.size()) * sizeof(float) / 1024
+        << " KiB\n";
   facts << "- RSS growth while creating the plain session: " << m.memory[kPlain].createKiB << " KiB\n";
   facts << "- log lines written by the nodes (sink counting only): " << m.logLines << "\n";
-  facts << "- recording: " << format("%.1f", r.seconds()) << " s, " << r.totalFrames() << " frames, "
-        << options.repeats << " repeats\n";
+  facts << "- recording: " << format("%.1f", r.seconds()) << " s, " << r.totalFrames() << " frames, " << options.repeats
+        << " repeats\n";
   return facts.str();
 }
 
@@ -782,8 +791,8 @@ void allocationSites(const std::array<AllocationRecord, kVariants>& allocations,
             << " allocations on other threads of the process meanwhile (not on the audio path)\n";
     if (a.sites.empty()) continue;
     facts << "- " << kVariantNames[v] << ": " << a.events.ours << " of our allocations in " << a.eventCalls
-          << " consume calls that emitted an event, " << a.quiet.ours << " in the other calls; "
-          << a.sites.size() << " call sites (listed in the full output)\n";
+          << " consume calls that emitted an event, " << a.quiet.ours << " in the other calls; " << a.sites.size()
+          << " call sites (listed in the full output)\n";
     sites << kVariantNames[v] << ": our allocation sites (count, then the stack, innermost first):\n";
     for (const auto& site : a.sites) {
       sites << "  " << site.count << "x";
@@ -827,8 +836,8 @@ int run(const Options& options) {
   // Warm-up: code paths, caches, the allocator's free lists, the CPU's clock.
   {
     auto warm = makePipelines(plain, maker, recordings);
-    const auto end = std::min(recordings.audio16().size(),
-                              static_cast<std::size_t>(options.warmUpSeconds * kRateHz) / 2560 * 2560);
+    const auto end =
+        std::min(recordings.audio16().size(), static_cast<std::size_t>(options.warmUpSeconds * kRateHz) / 2560 * 2560);
     for (auto& p : warm) p->feed(0, end);
   }
   m.timing = timeVariants(options, plain, maker, recordings, m.memory);

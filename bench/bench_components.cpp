@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "bench_audio.h"
-#include "resampler_candidates.h"
 #include "embedded_model.h"
+#include "graph/silero_graph.h"
 #include "kestrawl/audio_bus.h"
 #include "kestrawl/audio_graph_resampler.h"
 #include "kestrawl/logger.h"
-#include "silero_vad_model.h"
+#include "resampler_candidates.h"
 #include "silero/kernels.h"
 #include "silero/silero_executor.h"
-#include "graph/silero_graph.h"
+#include "silero_vad_model.h"
 #include "silero_vad_node.h"
 #include "speech_segmenter.h"
 
@@ -48,8 +48,8 @@ constexpr float kMaxSpeechSeconds = 30.0f;
 
 // A counter that Google Benchmark turns into seconds per `unitsPerIteration`-th of an iteration.
 benchmark::Counter perUnit(double unitsPerIteration) {
-  return benchmark::Counter(unitsPerIteration, benchmark::Counter::kIsIterationInvariantRate |
-                                                   benchmark::Counter::kInvert);
+  return benchmark::Counter(unitsPerIteration,
+                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The network's verdicts on the long recording, for a segmenter input with realistic runs of
@@ -258,7 +258,12 @@ void BM_ResamplerStart(benchmark::State& state) {
     benchmark::DoNotOptimize(resampler.process(inputs, outputs));
   }
 }
-BENCHMARK(BM_ResamplerStart)->Args({48000, 0})->Args({44100, 0})->Args({48000, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ResamplerStart)
+    ->Args({48000, 0})
+    ->Args({44100, 0})
+    ->Args({48000, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // libsoxr alone at its defaults (high quality, linear phase, float, one thread), streaming 48 kHz
 // to 16 kHz: the floor under the resampler, and whether the cost is per call or per sample.

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--hours") == 0) hours = std::atof(argv[i + 1]);
 
   kestrawl::Logger::setSink([](kestrawl::Logger::Level level, std::string_view line) {
-    if (level == kestrawl::Logger::Level::Error) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    if (level == kestrawl::Logger::Level::Error)
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   });
 
   std::vector<float> period = kestrawl::bench::loadSpeech16k();  // 170 frames

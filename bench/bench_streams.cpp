@@ -46,7 +46,7 @@ using kestrawl::AudioBuffer;
 using kestrawl::AudioBus;
 
 struct Options {
-  double seconds = 2.0;       // of audio per stream in the interleaving and threading runs
+  double seconds = 2.0;  // of audio per stream in the interleaving and threading runs
   std::size_t nodes = 1000;
   std::size_t perThread = 64;
   std::string summary;
@@ -69,7 +69,8 @@ double median(std::vector<double> v) {
 class Host {
  public:
   Host() {
-    kestrawl::ExtensionLoader::load(KESTRAWL_EXTENSION_FILE, "kestrawl::extensions::silerovad::SileroVADExtension::load");
+    kestrawl::ExtensionLoader::load(KESTRAWL_EXTENSION_FILE,
+                                    "kestrawl::extensions::silerovad::SileroVADExtension::load");
     auto extension = kestrawl::ExtensionManager::getInstance().findExtension("SileroVAD");
     if (!extension) throw std::runtime_error("the extension registered no SileroVAD");
     factory_ = extension->getNodeFactory();
@@ -161,7 +162,8 @@ int run(const Options& o) {
       feedOne(streams.back(), audio, rate);  // the first buffer starts the stream
     }
     const std::size_t heapAfterAll = heapInUse();
-    const double perNodeKiB = static_cast<double>(heapAfterAll - heapAfterFirst) / 1024.0 / static_cast<double>(o.nodes - 1);
+    const double perNodeKiB =
+        static_cast<double>(heapAfterAll - heapAfterFirst) / 1024.0 / static_cast<double>(o.nodes - 1);
     out.push_back(line("| %.0f kHz | ", rate / 1000.0) +
                   line("%.1f ms, %.1f MB | ", firstSeconds * 1e3, static_cast<double>(afterFirst - before) / 1024.0) +
                   line("%.0f us, %.1f KiB | ", median(createSeconds) * 1e6, perNodeKiB) +
@@ -196,7 +198,8 @@ int run(const Options& o) {
   const double alone = median(rounds[0]);
   for (std::size_t c = 0; c < crowds.size(); ++c) {
     const double perFrame = median(rounds[c]);
-    out.push_back(line("| %.0f | %.2f | ", static_cast<double>(counts[c]), perFrame) + line("%.2f |", perFrame / alone));
+    out.push_back(line("| %.0f | %.2f | ", static_cast<double>(counts[c]), perFrame) +
+                  line("%.2f |", perFrame / alone));
   }
   crowds.clear();
 
@@ -240,8 +243,8 @@ int run(const Options& o) {
   }
   const double framesPerSecondOfAudio = 1000.0 / 32.0;
   out.push_back("");
-  out.push_back(line("- Real-time 16 kHz streams: %.0f on one core, %.0f on the whole machine", oneThread / framesPerSecondOfAudio,
-                     best / framesPerSecondOfAudio) +
+  out.push_back(line("- Real-time 16 kHz streams: %.0f on one core, %.0f on the whole machine",
+                     oneThread / framesPerSecondOfAudio, best / framesPerSecondOfAudio) +
                 line(" (%.0f cores).", static_cast<double>(cores)));
 
   std::string text;

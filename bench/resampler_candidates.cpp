@@ -19,8 +19,8 @@
 #include <speex/speex_resampler.h>
 #endif
 #ifdef KESTRAWL_BENCH_LIQUID
-#include <complex>
 #include <liquid/liquid.h>
+#include <complex>
 #endif
 
 namespace kestrawl::bench {
@@ -157,6 +157,7 @@ class LiquidRationalConverter final : public StreamConverter {
     }
     return written;
   }
+
  private:
   rresamp_rrrf resampler_ = nullptr;
   unsigned interp_ = 1;
@@ -185,7 +186,8 @@ class LiquidMultiStageConverter final : public StreamConverter {
 
 class GraphConverter final : public StreamConverter {
  public:
-  GraphConverter(std::uint32_t inRate, std::uint32_t outRate) : inRate_(inRate), resampler_(static_cast<int>(outRate), 512) {
+  GraphConverter(std::uint32_t inRate, std::uint32_t outRate)
+      : inRate_(inRate), resampler_(static_cast<int>(outRate), 512) {
     resampler_.setProcessCallback([this](AudioBusList& inputs, AudioBusList&) {
       const AudioBuffer<float>& block = *inputs.getBus(0).getBuffer();
       const std::size_t take = std::min<std::size_t>(block.getNumberOfFrames(), room_ - written_);
@@ -339,7 +341,8 @@ Response measureResponse(Candidate candidate, std::uint32_t inRate, std::uint32_
   // Every tone at or above the stopband edge aliases (downsampling); for upsampling, every tone
   // has an image above the input's Nyquist. Denser just above the edge, where filters leak most.
   if (inRate > outRate) {
-    for (double step : {5.0, 10.0, 20.0, 30.0, 50.0, 75.0, 100.0, 150.0}) tones.push_back(response.stopbandEdgeHz + step);
+    for (double step : {5.0, 10.0, 20.0, 30.0, 50.0, 75.0, 100.0, 150.0})
+      tones.push_back(response.stopbandEdgeHz + step);
     for (double hz = response.stopbandEdgeHz; hz < inRate / 2.0; hz += 100.0) tones.push_back(hz);
   } else {
     // The transition band, whose images land just above the input's Nyquist.

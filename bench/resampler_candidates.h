@@ -27,15 +27,15 @@ class StreamConverter {
 };
 
 enum class Candidate {
-  kSoxrHq,         // libsoxr, high quality, linear phase (the graph resampler's converter before)
-  kSoxrTuned,      // libsoxr at 16 bits of precision, passband to 15/16 of the output's Nyquist
-  kZita32,         // zita-resampler, hlen 32 (its default quality)
-  kZita96,         // zita-resampler, hlen 96 (its highest)
-  kSpeex10,        // speexdsp, quality 10 (its highest)
-  kSpeex8,         // speexdsp, quality 8
-  kLiquidRational, // liquid-dsp rresamp (rational polyphase), Kaiser, 90 dB, sized for our filter targets
+  kSoxrHq,            // libsoxr, high quality, linear phase (the graph resampler's converter before)
+  kSoxrTuned,         // libsoxr at 16 bits of precision, passband to 15/16 of the output's Nyquist
+  kZita32,            // zita-resampler, hlen 32 (its default quality)
+  kZita96,            // zita-resampler, hlen 96 (its highest)
+  kSpeex10,           // speexdsp, quality 10 (its highest)
+  kSpeex8,            // speexdsp, quality 8
+  kLiquidRational,    // liquid-dsp rresamp (rational polyphase), Kaiser, 90 dB, sized for our filter targets
   kLiquidMultiStage,  // liquid-dsp msresamp (half-band stages, then arbitrary), 90 dB
-  kGraphResampler, // kestrawl::AudioGraphResampler, blocks of 512
+  kGraphResampler,    // kestrawl::AudioGraphResampler, blocks of 512
 };
 
 const char* candidateName(Candidate candidate);
@@ -44,12 +44,12 @@ std::unique_ptr<StreamConverter> makeConverter(Candidate candidate, std::uint32_
 // Which candidates this build has.
 std::vector<Candidate> availableCandidates();
 
-// Tone by tone through one converter, restarted before each tone: the gain at each passband tone (least-squares fit at its
-// frequency), and for each tone that the output rate cannot hold, everything that comes out (its
-// alias and whatever else), relative to the input's level.
+// Tone by tone through one converter, restarted before each tone: the gain at each passband tone (least-squares fit at
+// its frequency), and for each tone that the output rate cannot hold, everything that comes out (its alias and whatever
+// else), relative to the input's level.
 struct Response {
-  double passbandEdgeHz = 0.0;  // 15/32 of the lower of the two rates
-  double stopbandEdgeHz = 0.0;  // half the lower of the two rates
+  double passbandEdgeHz = 0.0;          // 15/32 of the lower of the two rates
+  double stopbandEdgeHz = 0.0;          // half the lower of the two rates
   double passbandMaxDeviationDb = 0.0;  // largest |gain| in dB from 50 Hz to the passband edge
   double stopbandRejectionDb = 0.0;     // smallest rejection from the stopband edge to the input's Nyquist
   double worstStopbandHz = 0.0;

@@ -51,60 +51,38 @@ const std::uint32_t kRates[] = {0, 4000, 8000, 11025, 16000, 16001, 22050, 44100
 
 std::string modelPath(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0:
-      return KESTRAWL_MODEL_V5;
-    case 1:
-      return KESTRAWL_MODEL_V6;
-    case 2:
-      return "/nonexistent-kestrawl-fuzz/" + in.ConsumeRandomLengthString(16);
-    case 3:
-      return "/";
-    case 4:
-      return "";
-    default:
-      return "/nonexistent-kestrawl-fuzz/model.onnx";
+    case 0: return KESTRAWL_MODEL_V5;
+    case 1: return KESTRAWL_MODEL_V6;
+    case 2: return "/nonexistent-kestrawl-fuzz/" + in.ConsumeRandomLengthString(16);
+    case 3: return "/";
+    case 4: return "";
+    default: return "/nonexistent-kestrawl-fuzz/model.onnx";
   }
 }
 
 float specialFloat(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0:
-      return std::numeric_limits<float>::quiet_NaN();
-    case 1:
-      return std::numeric_limits<float>::infinity();
-    case 2:
-      return -std::numeric_limits<float>::infinity();
-    case 3:
-      return std::numeric_limits<float>::max();
-    case 4:
-      return std::numeric_limits<float>::denorm_min();
-    case 5:
-      return -0.0f;
-    case 6:
-      return in.ConsumeFloatingPointInRange<float>(-2.0f, 2.0f);
-    default:
-      return in.ConsumeFloatingPoint<float>();
+    case 0: return std::numeric_limits<float>::quiet_NaN();
+    case 1: return std::numeric_limits<float>::infinity();
+    case 2: return -std::numeric_limits<float>::infinity();
+    case 3: return std::numeric_limits<float>::max();
+    case 4: return std::numeric_limits<float>::denorm_min();
+    case 5: return -0.0f;
+    case 6: return in.ConsumeFloatingPointInRange<float>(-2.0f, 2.0f);
+    default: return in.ConsumeFloatingPoint<float>();
   }
 }
 
 KWAny anyValue(FuzzedDataProvider& in, int depth = 0) {
   switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-    case 0:
-      return KWAny();
-    case 1:
-      return KWAny(in.ConsumeBool());
-    case 2:
-      return KWAny(in.ConsumeIntegral<int>());
-    case 3:
-      return KWAny(in.ConsumeIntegral<unsigned int>());
-    case 4:
-      return KWAny(specialFloat(in));
-    case 5:
-      return KWAny(in.ConsumeBool() ? static_cast<double>(specialFloat(in)) : in.ConsumeFloatingPoint<double>());
-    case 6:
-      return KWAny(in.ConsumeRandomLengthString(24));
-    case 7:
-      return KWAny(modelPath(in));
+    case 0: return KWAny();
+    case 1: return KWAny(in.ConsumeBool());
+    case 2: return KWAny(in.ConsumeIntegral<int>());
+    case 3: return KWAny(in.ConsumeIntegral<unsigned int>());
+    case 4: return KWAny(specialFloat(in));
+    case 5: return KWAny(in.ConsumeBool() ? static_cast<double>(specialFloat(in)) : in.ConsumeFloatingPoint<double>());
+    case 6: return KWAny(in.ConsumeRandomLengthString(24));
+    case 7: return KWAny(modelPath(in));
     case 8: {
       // A small map, which is also what loadModel takes: {"modelPath": ...}.
       KWAnyMap map;
@@ -153,14 +131,11 @@ std::vector<float> samples(FuzzedDataProvider& in, std::size_t count) {
   std::vector<float> out(count);
   const int style = in.ConsumeIntegralInRange<int>(0, 3);
   for (std::size_t i = 0; i < count; ++i) {
-    if (style == 0)
-      out[i] = 0.0f;
+    if (style == 0) out[i] = 0.0f;
     else if (style == 1)
       out[i] = static_cast<float>(static_cast<std::int8_t>(in.ConsumeIntegral<std::uint8_t>())) / 128.0f;
-    else if (style == 2)
-      out[i] = 0.5f * std::sin(static_cast<float>(i) * 0.05f);
-    else
-      out[i] = (i % 97 == 0) ? specialFloat(in) : 0.1f;
+    else if (style == 2) out[i] = 0.5f * std::sin(static_cast<float>(i) * 0.05f);
+    else out[i] = (i % 97 == 0) ? specialFloat(in) : 0.1f;
   }
   return out;
 }
@@ -265,12 +240,8 @@ void run(SileroVADNode& node, FuzzedDataProvider& in, ReloadBudget& budget, Even
         }
         case 4:
         case 5:
-        case 6:
-          consumeBuffer(node, in);
-          break;
-        case 7:
-          processFrame(node, in);
-          break;
+        case 6: consumeBuffer(node, in); break;
+        case 7: processFrame(node, in); break;
         case 8:
           node.setBusFormat(AudioBusFormat{in.PickValueInArray(kRates), in.ConsumeIntegralInRange<std::uint32_t>(0, 3),
                                            in.ConsumeIntegral<std::uint16_t>()});
@@ -279,7 +250,8 @@ void run(SileroVADNode& node, FuzzedDataProvider& in, ReloadBudget& budget, Even
           // Callbacks that change what the events carry, or throw.
           const int mode = in.ConsumeIntegralInRange<int>(0, 2);
           // Any value whose negation is an int too.
-          const int a = in.ConsumeIntegralInRange<int>(-std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+          const int a =
+              in.ConsumeIntegralInRange<int>(-std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
           SileroVADNode::SpeechCallback callback;
           if (mode == 1)
             callback = [a](int& x, int& y) {

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "graph/silero_graph.h"
 #include "silero/kernels.h"
 #include "silero/silero_executor.h"
-#include "graph/silero_graph.h"
 #include "silero/silero_weights.h"
 #include "silero_shaped_model.h"
 
@@ -63,9 +63,26 @@ const ModelProto& released() {
   return *model;
 }
 
-constexpr int64_t kInteresting[] = {0, 1, -1, 2, 3, 5, 10, 64, 127, 128, 129, 256, 4096, 4097,
-                                    int64_t{1} << 31, -(int64_t{1} << 31), int64_t{1} << 32, int64_t{1} << 40,
-                                    int64_t{1} << 62, std::numeric_limits<int64_t>::max(),
+constexpr int64_t kInteresting[] = {0,
+                                    1,
+                                    -1,
+                                    2,
+                                    3,
+                                    5,
+                                    10,
+                                    64,
+                                    127,
+                                    128,
+                                    129,
+                                    256,
+                                    4096,
+                                    4097,
+                                    int64_t{1} << 31,
+                                    -(int64_t{1} << 31),
+                                    int64_t{1} << 32,
+                                    int64_t{1} << 40,
+                                    int64_t{1} << 62,
+                                    std::numeric_limits<int64_t>::max(),
                                     std::numeric_limits<int64_t>::min()};
 
 int64_t interesting(FuzzedDataProvider& in) {
@@ -123,7 +140,8 @@ void edit(FuzzedDataProvider& in, ModelProto& model) {
           a->clear_ints();
         }
       }
-      if (a->type() == AttributeProto::STRING) a->set_s(in.PickValueInArray({"reflect", "edge", "constant", "NOTSET", "SAME_UPPER", "reverse"}));
+      if (a->type() == AttributeProto::STRING)
+        a->set_s(in.PickValueInArray({"reflect", "edge", "constant", "NOTSET", "SAME_UPPER", "reverse"}));
       return;
     }
     case 1: {  // a dimension of a tensor
@@ -187,9 +205,9 @@ void edit(FuzzedDataProvider& in, ModelProto& model) {
         raw.replace(in.ConsumeIntegralInRange<std::size_t>(0, raw.size() / 8 - 1) * 8, 8,
                     reinterpret_cast<const char*>(&v), 8);
       } else if (t->data_type() == TensorProto::FLOAT && raw.size() >= 4) {
-        const float v = in.PickValueInArray({0.0f, 1.0f, 2.0f, -2.0f, 0.5f, 1e30f, -1e-30f,
-                                             std::numeric_limits<float>::quiet_NaN(),
-                                             std::numeric_limits<float>::infinity()});
+        const float v =
+            in.PickValueInArray({0.0f, 1.0f, 2.0f, -2.0f, 0.5f, 1e30f, -1e-30f, std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity()});
         raw.replace(in.ConsumeIntegralInRange<std::size_t>(0, raw.size() / 4 - 1) * 4, 4,
                     reinterpret_cast<const char*>(&v), 4);
       }
@@ -208,17 +226,22 @@ void edit(FuzzedDataProvider& in, ModelProto& model) {
     case 9: {  // a node of another operator
       NodeProto* n = anyNode();
       if (n == nullptr) return;
-      n->set_op_type(in.PickValueInArray({"Identity", "Relu", "Sigmoid", "Sqrt", "Add", "Mul", "Conv", "Slice",
-                                          "Concat", "Reshape", "Unsqueeze", "Squeeze", "Gather", "Transpose", "Cast",
-                                          "Shape", "Equal", "If", "LSTM", "ReduceMean", "Pad", "Pow"}));
+      n->set_op_type(
+          in.PickValueInArray({"Identity", "Relu",    "Sigmoid",   "Sqrt",       "Add",    "Mul",       "Conv", "Slice",
+                               "Concat",   "Reshape", "Unsqueeze", "Squeeze",    "Gather", "Transpose", "Cast", "Shape",
+                               "Equal",    "If",      "LSTM",      "ReduceMean", "Pad",    "Pow"}));
       return;
     }
     case 10: {  // the graph's interface
-      auto* values = in.ConsumeBool() ? model.mutable_graph()->mutable_input() : model.mutable_graph()->mutable_output();
+      auto* values =
+          in.ConsumeBool() ? model.mutable_graph()->mutable_input() : model.mutable_graph()->mutable_output();
       if (values->empty()) return;
       auto* shape = values->Mutable(in.ConsumeIntegralInRange<int>(0, values->size() - 1))
-                        ->mutable_type()->mutable_tensor_type()->mutable_shape();
-      if (shape->dim_size() > 0) shape->mutable_dim(in.ConsumeIntegralInRange<int>(0, shape->dim_size() - 1))->set_dim_value(interesting(in));
+                        ->mutable_type()
+                        ->mutable_tensor_type()
+                        ->mutable_shape();
+      if (shape->dim_size() > 0)
+        shape->mutable_dim(in.ConsumeIntegralInRange<int>(0, shape->dim_size() - 1))->set_dim_value(interesting(in));
       return;
     }
   }

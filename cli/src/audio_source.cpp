@@ -41,10 +41,8 @@ std::optional<std::int64_t> framesBytesCanHold(int format, std::int64_t bytes, i
     case SF_FORMAT_ALAC_16:
     case SF_FORMAT_ALAC_20:
     case SF_FORMAT_ALAC_24:
-    case SF_FORMAT_ALAC_32:
-      return std::nullopt;
-    default:
-      break;
+    case SF_FORMAT_ALAC_32: return std::nullopt;
+    default: break;
   }
   const int major = format & SF_FORMAT_TYPEMASK;
   if (major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG) return std::nullopt;
@@ -93,8 +91,8 @@ constexpr std::size_t kSignatureBytes = 4;
 // formats from the data alone (MPEG frames without an ID3 tag, Akai MPC 2000), which raw PCM
 // resembles by chance now and then, so those never count as a header here.
 bool hasHeaderSignature(const std::array<char, kSignatureBytes>& bytes, std::size_t count) {
-  static constexpr const char* kSignatures[] = {"RIFF", "RIFX", "RF64", "BW64", "riff", "FORM", ".snd", "dns.",
-                                                "fLaC", "OggS", "caff", "NIST", "Crea", "ID3"};
+  static constexpr const char* kSignatures[] = {"RIFF", "RIFX", "RF64", "BW64", "riff", "FORM", ".snd",
+                                                "dns.", "fLaC", "OggS", "caff", "NIST", "Crea", "ID3"};
   for (const char* signature : kSignatures) {
     const std::size_t length = std::strlen(signature);
     if (count >= length && std::memcmp(bytes.data(), signature, length) == 0) return true;
@@ -205,9 +203,9 @@ AudioSource AudioSource::open(const std::string& path, const std::optional<RawFo
     }
     if (hasHeaderSignature(head, headBytes)) {
       SF_INFO probe{};
-      SndfileHandle probed(streamed ? sf_open_virtual(&ForwardOnlyStream::callbacks(), SFM_READ, &probe,
-                                                           impl->stream.get())
-                                         : sf_open(path.c_str(), SFM_READ, &probe));
+      SndfileHandle probed(streamed
+                               ? sf_open_virtual(&ForwardOnlyStream::callbacks(), SFM_READ, &probe, impl->stream.get())
+                               : sf_open(path.c_str(), SFM_READ, &probe));
       if (probed) refuseHeader("it", probe.format);
       if (streamed && impl->stream->seek(0, SEEK_SET) != 0)
         throw InputError("standard input cannot be read again from its start after looking for a header");
@@ -231,8 +229,8 @@ AudioSource AudioSource::open(const std::string& path, const std::optional<RawFo
   }
   // Through the stream, libsndfile believes the input seekable and its frame count comes from a
   // header a live writer may not have filled in, so it is not trusted.
-  impl->lengthKnown = !impl->stream && impl->info.seekable != 0 && impl->info.frames >= 0 &&
-                      impl->info.frames < SF_COUNT_MAX;
+  impl->lengthKnown =
+      !impl->stream && impl->info.seekable != 0 && impl->info.frames >= 0 && impl->info.frames < SF_COUNT_MAX;
   if (!impl->stream && !raw) {
     impl->promisedFrames = headerFrames(impl->file.get(), impl->info);
     if (!impl->promisedFrames && impl->lengthKnown) impl->promisedFrames = impl->info.frames;

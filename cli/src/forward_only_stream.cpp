@@ -62,8 +62,8 @@ std::int64_t ForwardOnlyStream::readNew(char* destination, std::int64_t count) {
       endOfStream_ = true;  // an error ends the stream as well; libsndfile sees a short read
       break;
     }
-    const auto inWindow = std::min<std::int64_t>(
-        got, std::max<std::int64_t>(0, static_cast<std::int64_t>(kReplayWindow) - received_));
+    const auto inWindow =
+        std::min<std::int64_t>(got, std::max<std::int64_t>(0, static_cast<std::int64_t>(kReplayWindow) - received_));
     if (inWindow > 0) window_.insert(window_.end(), destination + done, destination + done + inWindow);
     received_ += got;
     done += got;

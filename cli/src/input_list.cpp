@@ -1,9 +1,9 @@
 #include "input_list.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -51,8 +51,8 @@ void addFolder(const std::string& folder, std::vector<std::string>& out) {
 }  // namespace
 
 const std::vector<std::string>& audioExtensions() {
-  static const std::vector<std::string> extensions{"wav",  "wave", "flac", "ogg", "oga", "opus", "mp3", "aif",
-                                                   "aiff", "aifc", "au",   "snd", "caf", "w64", "rf64", "voc"};
+  static const std::vector<std::string> extensions{"wav",  "wave", "flac", "ogg", "oga", "opus", "mp3",  "aif",
+                                                   "aiff", "aifc", "au",   "snd", "caf", "w64",  "rf64", "voc"};
   return extensions;
 }
 
@@ -65,7 +65,8 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& arguments,
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find('\0') != std::string::npos) {
-      throw std::runtime_error("line " + std::to_string(number) + " of the list of files holds a NUL byte, which no "
+      throw std::runtime_error("line " + std::to_string(number) +
+                               " of the list of files holds a NUL byte, which no "
                                "path can hold");
     }
     const std::size_t first = line.find_first_not_of(" \t");
@@ -107,6 +108,8 @@ std::string readBoundedFile(const std::string& path, std::size_t limit, const st
   return text;
 }
 
-std::string readFileList(const std::string& path) { return readBoundedFile(path, kMaxFileListBytes, "the list of files"); }
+std::string readFileList(const std::string& path) {
+  return readBoundedFile(path, kMaxFileListBytes, "the list of files");
+}
 
 }  // namespace kestrawl::tools

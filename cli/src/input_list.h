@@ -25,8 +25,8 @@ const std::vector<std::string>& audioExtensions();
 std::vector<std::string> expandInputs(const std::vector<std::string>& arguments, const std::string& listText,
                                       bool recursive);
 
-inline constexpr std::size_t kMaxFileListBytes = 16u << 20;    // 16 MiB: some 100 000 paths
-inline constexpr std::size_t kMaxReferenceBytes = 64u << 20;   // 64 MiB of labels
+inline constexpr std::size_t kMaxFileListBytes = 16u << 20;   // 16 MiB: some 100 000 paths
+inline constexpr std::size_t kMaxReferenceBytes = 64u << 20;  // 64 MiB of labels
 
 // The content of the file at `path` ("-": standard input), `what` naming it in errors
 // ("the list of files"); std::runtime_error when it cannot be read or holds more than `limit`

@@ -28,7 +28,8 @@ void writePlot(OutputFiles& files, const std::string& path, const PlotPicture& p
     file.commit();
     return;
   }
-  writeOutputFile(files, path, "--plot", *kind == PlotKind::Html ? renderPlotPage(picture) : renderPlot(picture, false));
+  writeOutputFile(files, path, "--plot",
+                  *kind == PlotKind::Html ? renderPlotPage(picture) : renderPlot(picture, false));
 }
 
 }  // namespace
@@ -82,7 +83,9 @@ void InputSteps::hook(SessionCallbacks& callbacks, std::uint32_t inputRate) {
     callbacks.speechProbability = [this, table, plot](std::int64_t frame, std::int64_t frameStart, float probability,
                                                       int channel) {
       if (table) probabilities_.add(frame, frameStart, probability, channel);
-      if (plot) plots_.try_emplace(channel, inputRate_, run_.settings_.frameSize).first->second.addProbability(frame, probability);
+      if (plot)
+        plots_.try_emplace(channel, inputRate_, run_.settings_.frameSize)
+            .first->second.addProbability(frame, probability);
     };
   }
   // The editor runs whether or not anyone listens: the events' places are those of the edited segments.
@@ -131,7 +134,8 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
     }
     editors_.clear();
   }
-  for (Segment& segment : report.segments) segment.continued = continued_.count({segment.channel, segment.startSample}) > 0;
+  for (Segment& segment : report.segments)
+    segment.continued = continued_.count({segment.channel, segment.startSample}) > 0;
   if (!options.probabilitiesPath.empty()) probabilities_.finishInput(report.file, report.segments, report.perChannel);
   if (!run_.edits_.changesNothing()) {
     // Each channel's segments apart: one channel's padding never merges with another's.
@@ -150,7 +154,8 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
   if (report.perChannel) {
     for (Segment& segment : report.segments) {
       const std::pair<int, std::int64_t> key{segment.channel, segment.startSample};
-      if (const auto found = startedOrder_.find(key); found != startedOrder_.end()) segment.startedOrder = found->second;
+      if (const auto found = startedOrder_.find(key); found != startedOrder_.end())
+        segment.startedOrder = found->second;
       if (const auto found = endedOrder_.find(key); found != endedOrder_.end()) segment.endedOrder = found->second;
     }
   }
@@ -159,13 +164,14 @@ void InputSteps::finish(FileReport& report, const std::optional<RawFormat>& raw)
   const std::vector<Segment> anyChannel = report.perChannel ? unionOfChannels(report.segments) : report.segments;
   std::vector<TimeSpan> said;
   for (const Segment& segment : anyChannel) {
-    said.push_back({static_cast<double>(segment.startSample) / kVadRate, static_cast<double>(segment.endSample) / kVadRate});
+    said.push_back(
+        {static_cast<double>(segment.startSample) / kVadRate, static_cast<double>(segment.endSample) / kVadRate});
   }
   if (options.summary) {
     double speech = 0.0;
     for (const TimeSpan& span : said) speech += span.end - span.start;
-    totals_ = InputTotals{report.file, report.durationSeconds(), speech, report.segments.size(), wall.count(),
-                          report.incomplete};
+    totals_ = InputTotals{report.file,  report.durationSeconds(), speech, report.segments.size(),
+                          wall.count(), report.incomplete};
   }
   if (!run_.references_.empty()) {
     if (auto truth = findReference(run_.references_, report.file, index_, options.inputCount)) {
@@ -245,7 +251,8 @@ RunTables RunSteps::finishRun() {
   }
   for (const auto& [index, w] : warnings_) tables.warnings.push_back(w);
   if (!references_.empty() && scores_.empty() && !unscored_.empty()) {
-    for (const auto& [index, id] : unscored_) tables.unscored += (tables.unscored.empty() ? "" : ", ") + ("'" + id + "'");
+    for (const auto& [index, id] : unscored_)
+      tables.unscored += (tables.unscored.empty() ? "" : ", ") + ("'" + id + "'");
   }
   return tables;
 }

@@ -102,8 +102,8 @@ class InputSteps {
   std::chrono::steady_clock::time_point started_;
   bool editLive_ = false;
   std::map<int, SegmentEditor> editors_;  // by channel
-  SessionCallbacks live_;  // the callbacks hook() wrapped
-  std::map<int, bool> open_;  // by channel: the node reported a speechStarted not yet ended
+  SessionCallbacks live_;                 // the callbacks hook() wrapped
+  std::map<int, bool> open_;              // by channel: the node reported a speechStarted not yet ended
   // The node's continued segments, and the live events' places, by (channel, start sample).
   std::map<std::pair<int, std::int64_t>, bool> continued_;
   std::map<std::pair<int, std::int64_t>, int> startedOrder_;

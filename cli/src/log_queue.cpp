@@ -21,7 +21,8 @@ LogQueue::LogQueue() {
     }
     drain();
   });
-  previous_ = kestrawl::Logger::setSink([this](kestrawl::Logger::Level level, std::string_view line) { push(level, line); });
+  previous_ =
+      kestrawl::Logger::setSink([this](kestrawl::Logger::Level level, std::string_view line) { push(level, line); });
 }
 
 LogQueue::~LogQueue() {

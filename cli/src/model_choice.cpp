@@ -24,7 +24,8 @@ std::string resolveModelChoice(const std::string& choice, const std::string& mod
   }
   std::error_code error;
   if (!std::filesystem::exists(choice, error)) {
-    throw std::runtime_error("--model '" + choice + "': no such file; the choices are v5 (built into the extension), "
+    throw std::runtime_error("--model '" + choice +
+                             "': no such file; the choices are v5 (built into the extension), "
                              "v6 (shipped beside it) or an ONNX model file");
   }
   return choice;

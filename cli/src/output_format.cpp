@@ -57,13 +57,14 @@ std::string renderText(const std::vector<FileReport>& reports) {
         out += printed("%s  (not analysed: %s)\n", report.file.c_str(), report.error.c_str());
         continue;
       }
-      out += printed("%s  (%u Hz, %u channel%s, %.3f s)\n", report.file.c_str(), report.sampleRate,
-                     report.channels, report.channels == 1 ? "" : "s", report.durationSeconds());
+      out += printed("%s  (%u Hz, %u channel%s, %.3f s)\n", report.file.c_str(), report.sampleRate, report.channels,
+                     report.channels == 1 ? "" : "s", report.durationSeconds());
     }
     if (report.segments.empty()) {
       out += "  no speech\n";
     } else {
-      out += report.perChannel ? "     #   ch      start        end   duration\n" : "     #      start        end   duration\n";
+      out += report.perChannel ? "     #   ch      start        end   duration\n"
+                               : "     #      start        end   duration\n";
       for (std::size_t i = 0; i < report.segments.size(); ++i) {
         const Segment& s = report.segments[i];
         const std::string channel = report.perChannel ? printed("  %3d", s.channel) : std::string();
@@ -83,12 +84,12 @@ std::string renderText(const std::vector<FileReport>& reports) {
 
 nlohmann::ordered_json segmentJson(const Segment& s, const FileReport& report) {
   nlohmann::ordered_json json{{"start", seconds(s.startSample)},
-          {"end", seconds(s.endSample)},
-          {"startSample", s.startSample},
-          {"endSample", s.endSample},
-          {"startSampleInput", inputSampleIndex(s.startSample, report.sampleRate, report.frames)},
-          {"endSampleInput", inputSampleIndex(s.endSample, report.sampleRate, report.frames)},
-          {"closedAtEnd", s.closedAtEnd}};
+                              {"end", seconds(s.endSample)},
+                              {"startSample", s.startSample},
+                              {"endSample", s.endSample},
+                              {"startSampleInput", inputSampleIndex(s.startSample, report.sampleRate, report.frames)},
+                              {"endSampleInput", inputSampleIndex(s.endSample, report.sampleRate, report.frames)},
+                              {"closedAtEnd", s.closedAtEnd}};
   if (report.perChannel) json["channel"] = s.channel;
   // Only where they apply, so that the reports without them stay as they were.
   if (s.continued) json["continued"] = true;
@@ -113,8 +114,9 @@ nlohmann::ordered_json reportJson(const FileReport& report) {
                               {"speechPadMs", settings.speechPadMs}};
   // Shown where it was asked for or is not the usual 16 kHz, so that 16 kHz reports stay as they were.
   if (settings.analysisRateGiven || settings.analysisRate != 16000) json["analysisRate"] = settings.analysisRate;
-  json["model"] = !settings.modelName.empty() ? settings.modelName
-                  : settings.modelPath.empty() ? std::string("v5") : settings.modelPath;
+  json["model"] = !settings.modelName.empty()  ? settings.modelName
+                  : settings.modelPath.empty() ? std::string("v5")
+                                               : settings.modelPath;
   if (!settings.modelPath.empty()) json["modelFile"] = settings.modelPath;
   json["segments"] = segments;
   if (!report.incomplete.empty()) {
@@ -144,8 +146,8 @@ std::string renderCsv(const std::vector<FileReport>& reports) {
     for (std::size_t i = 0; i < report.segments.size(); ++i) {
       const Segment& s = report.segments[i];
       out += printed("%s,%zu,%.6f,%.6f,%lld,%lld,%s,%lld,%lld\n", file.c_str(), i + 1, seconds(s.startSample),
-                     seconds(s.endSample), static_cast<long long>(s.startSample),
-                     static_cast<long long>(s.endSample), s.closedAtEnd ? "true" : "false",
+                     seconds(s.endSample), static_cast<long long>(s.startSample), static_cast<long long>(s.endSample),
+                     s.closedAtEnd ? "true" : "false",
                      static_cast<long long>(inputSampleIndex(s.startSample, report.sampleRate, report.frames)),
                      static_cast<long long>(inputSampleIndex(s.endSample, report.sampleRate, report.frames)));
       if (perChannel) {
@@ -153,7 +155,8 @@ std::string renderCsv(const std::vector<FileReport>& reports) {
         out += std::to_string(s.channel) + "\n";
       }
     }
-    if (!report.incomplete.empty()) out += "# " + csvField(report.file) + " incomplete: " + incompleteText(report) + "\n";
+    if (!report.incomplete.empty())
+      out += "# " + csvField(report.file) + " incomplete: " + incompleteText(report) + "\n";
   }
   return out;
 }
@@ -163,8 +166,9 @@ std::string renderRttm(const std::vector<FileReport>& reports) {
   for (const auto& report : reports) {
     const std::string id = recordingId(report.file);
     for (const auto& s : report.segments) {
-      out += printed("SPEAKER %s %d %.3f %.3f <NA> <NA> speech <NA> <NA>\n", id.c_str(),
-                     report.perChannel ? s.channel + 1 : 1, seconds(s.startSample), seconds(s.endSample - s.startSample));
+      out +=
+          printed("SPEAKER %s %d %.3f %.3f <NA> <NA> speech <NA> <NA>\n", id.c_str(),
+                  report.perChannel ? s.channel + 1 : 1, seconds(s.startSample), seconds(s.endSample - s.startSample));
     }
     if (!report.incomplete.empty()) out += ";; " + id + " incomplete: " + incompleteText(report) + "\n";
   }
@@ -182,8 +186,9 @@ std::string renderAudacity(const std::vector<FileReport>& reports) {
 std::string renderAudacityLabels(const FileReport& report) {
   std::string out;
   for (const auto& s : report.segments)
-    out += report.perChannel ? printed("%.6f\t%.6f\tspeech ch %d\n", seconds(s.startSample), seconds(s.endSample), s.channel)
-                             : printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
+    out += report.perChannel
+               ? printed("%.6f\t%.6f\tspeech ch %d\n", seconds(s.startSample), seconds(s.endSample), s.channel)
+               : printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
   // Last, so that a reader that stops at a line it cannot parse still has every label.
   if (!report.incomplete.empty()) out += "# incomplete: " + incompleteText(report) + "\n";
   return out;
@@ -239,14 +244,14 @@ std::string renderIncompleteLine(const FileReport& report) {
 
 std::string renderSpeechEndedLine(const std::string& file, const Segment& segment, std::uint32_t inputRate) {
   nlohmann::ordered_json line{{"event", "speechEnded"},
-                            {"file", file},
-                            {"startSample", segment.startSample},
-                            {"endSample", segment.endSample},
-                            {"startSampleInput", inputSampleIndex(segment.startSample, inputRate)},
-                            {"endSampleInput", inputSampleIndex(segment.endSample, inputRate)},
-                            {"start", seconds(segment.startSample)},
-                            {"end", seconds(segment.endSample)},
-                            {"closedAtEnd", segment.closedAtEnd}};
+                              {"file", file},
+                              {"startSample", segment.startSample},
+                              {"endSample", segment.endSample},
+                              {"startSampleInput", inputSampleIndex(segment.startSample, inputRate)},
+                              {"endSampleInput", inputSampleIndex(segment.endSample, inputRate)},
+                              {"start", seconds(segment.startSample)},
+                              {"end", seconds(segment.endSample)},
+                              {"closedAtEnd", segment.closedAtEnd}};
   if (segment.channel >= 0) line["channel"] = segment.channel;
   if (segment.continued) line["continued"] = true;
   return line.dump() + "\n";

@@ -23,7 +23,8 @@ nlohmann::json laneJson(const PlotLane& lane, double duration) {
   const std::size_t frames = lane.probability.size();
   const std::size_t stride = std::max<std::size_t>(1, (frames + kMaxPagePoints - 1) / kMaxPagePoints);
   float peak = 1e-4f;
-  for (std::size_t i = 0; i < lane.envelopeMax.size(); ++i) peak = std::max({peak, lane.envelopeMax[i], -lane.envelopeMin[i]});
+  for (std::size_t i = 0; i < lane.envelopeMax.size(); ++i)
+    peak = std::max({peak, lane.envelopeMax[i], -lane.envelopeMin[i]});
   nlohmann::json time = nlohmann::json::array(), probability = nlohmann::json::array(), level = nlohmann::json::array();
   for (std::size_t first = 0; first < frames; first += stride) {
     const std::size_t last = std::min(frames, first + stride);
@@ -35,8 +36,9 @@ nlohmann::json laneJson(const PlotLane& lane, double duration) {
                                   1000.0));
     // The level under these frames: the envelope's largest magnitude in their span.
     const auto b0 = static_cast<std::size_t>(t0 / lane.bucketSeconds);
-    const auto b1 = std::min(lane.envelopeMax.size(),
-                             static_cast<std::size_t>(std::ceil(static_cast<double>(last) * lane.frameSeconds / lane.bucketSeconds)));
+    const auto b1 = std::min(
+        lane.envelopeMax.size(),
+        static_cast<std::size_t>(std::ceil(static_cast<double>(last) * lane.frameSeconds / lane.bucketSeconds)));
     float magnitude = 0.0f;
     for (std::size_t b = b0; b < b1; ++b) magnitude = std::max({magnitude, lane.envelopeMax[b], -lane.envelopeMin[b]});
     level.push_back(rounded(magnitude / peak, 100.0));
@@ -45,9 +47,11 @@ nlohmann::json laneJson(const PlotLane& lane, double duration) {
   for (std::size_t i = 0; i < lane.segments.size(); ++i) {
     const Segment& s = lane.segments[i];
     const int number = i < lane.segmentNumbers.size() ? lane.segmentNumbers[i] : static_cast<int>(i) + 1;
-    segments.push_back({number, static_cast<double>(s.startSample) / kVadRate, static_cast<double>(s.endSample) / kVadRate});
+    segments.push_back(
+        {number, static_cast<double>(s.startSample) / kVadRate, static_cast<double>(s.endSample) / kVadRate});
   }
-  return {{"label", lane.label}, {"time", time}, {"probability", probability}, {"level", level}, {"segments", segments}};
+  return {
+      {"label", lane.label}, {"time", time}, {"probability", probability}, {"level", level}, {"segments", segments}};
 }
 
 // The page's own script: draws each lane with uPlot and lists the segments. Plain ES2017, no
@@ -183,26 +187,33 @@ std::string renderPlotPage(const PlotPicture& picture) {
   const double duration = picture.durationSeconds > 0 ? picture.durationSeconds : 1e-3;
   nlohmann::json lanes = nlohmann::json::array();
   for (const PlotLane& lane : picture.lanes) lanes.push_back(laneJson(lane, duration));
-  const nlohmann::json data{{"title", picture.title}, {"duration", duration}, {"threshold", picture.threshold}, {"lanes", lanes}};
+  const nlohmann::json data{
+      {"title", picture.title}, {"duration", duration}, {"threshold", picture.threshold}, {"lanes", lanes}};
   const std::string title = markupEscaped(picture.title);
-  std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" + title + "</title>\n";
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" + title + "</title>\n";
   page += "<style>\n" + std::string(kUplotCss, kUplotCssSize) + "\n";
-  page += "body{font-family:sans-serif;margin:20px}#readout{font-family:monospace;min-height:1.3em}"
-          "#errors{color:#b00}table{border-collapse:collapse;margin-top:1em}"
-          "td,th{padding:2px 10px;text-align:right;border-bottom:1px solid #ddd}.lane{margin-bottom:10px}\n</style>\n";
+  page +=
+      "body{font-family:sans-serif;margin:20px}#readout{font-family:monospace;min-height:1.3em}"
+      "#errors{color:#b00}table{border-collapse:collapse;margin-top:1em}"
+      "td,th{padding:2px 10px;text-align:right;border-bottom:1px solid #ddd}.lane{margin-bottom:10px}\n</style>\n";
   page += "</head><body data-status=\"loading\">\n<h1 style=\"font-size:16px\">" + title + "</h1>\n";
-  page += "<p>Drag to zoom, double-click for the whole input, the wheel zooms, the arrow keys pan. "
-          "Green: the segments, numbered as in the table; dashed: the threshold (" +
-          nlohmann::json(picture.threshold).dump() + ").</p>\n";
-  page += "<p><button id=\"left\">&#9664; earlier</button> <button id=\"whole\">whole input</button> "
-          "<button id=\"right\">later &#9654;</button></p>\n";
+  page +=
+      "<p>Drag to zoom, double-click for the whole input, the wheel zooms, the arrow keys pan. "
+      "Green: the segments, numbered as in the table; dashed: the threshold (" +
+      nlohmann::json(picture.threshold).dump() + ").</p>\n";
+  page +=
+      "<p><button id=\"left\">&#9664; earlier</button> <button id=\"whole\">whole input</button> "
+      "<button id=\"right\">later &#9654;</button></p>\n";
   page += "<div id=\"readout\"></div>\n<div id=\"charts\"></div>\n<pre id=\"errors\"></pre>\n";
-  page += "<table id=\"segments\"><thead><tr><th>#</th><th>start</th><th>end</th><th>duration</th><th>lane</th></tr>"
-          "</thead><tbody id=\"segment-rows\"></tbody></table>\n";
+  page +=
+      "<table id=\"segments\"><thead><tr><th>#</th><th>start</th><th>end</th><th>duration</th><th>lane</th></tr>"
+      "</thead><tbody id=\"segment-rows\"></tbody></table>\n";
   page += "<script id=\"plot-data\" type=\"application/json\">" + scriptSafe(data.dump()) + "</script>\n";
   // uPlot's MIT licence travels with it.
   std::string licence(kUplotLicense, kUplotLicenseSize);
-  for (auto at = licence.find("*/"); at != std::string::npos; at = licence.find("*/", at)) licence.replace(at, 2, "* /");
+  for (auto at = licence.find("*/"); at != std::string::npos; at = licence.find("*/", at))
+    licence.replace(at, 2, "* /");
   page += "<script>\n/*\n" + scriptSafe(licence) + "*/\n" + scriptSafe(std::string(kUplotJs, kUplotJsSize)) +
           "\n</script>\n";
   page += "<script>" + std::string(kPageScript) + "</script>\n</body></html>\n";

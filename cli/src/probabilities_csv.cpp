@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "output_format.h"
@@ -15,8 +15,7 @@ void ProbabilityTable::add(std::int64_t frame, std::int64_t frameStart, float pr
   frames_.push_back({frame, frameStart, probability, channel});
 }
 
-void ProbabilityTable::finishInput(const std::string& file, const std::vector<Segment>& nodeSegments,
-                                   bool perChannel) {
+void ProbabilityTable::finishInput(const std::string& file, const std::vector<Segment>& nodeSegments, bool perChannel) {
   const std::string name = csvField(file);
   // Frame order, then channel: the lanes of one frame arrive one after another, but a lane may
   // run a frame ahead of the next within one buffer.
@@ -42,6 +41,5 @@ void ProbabilityTable::finishInput(const std::string& file, const std::vector<Se
   }
   frames_.clear();
 }
-
 
 }  // namespace kestrawl::tools

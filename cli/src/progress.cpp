@@ -23,8 +23,7 @@ std::string clock(double seconds) {
 
 }  // namespace
 
-Progress::Progress(bool enabled, std::string label, std::optional<std::int64_t> totalFrames,
-                   std::uint32_t sampleRate)
+Progress::Progress(bool enabled, std::string label, std::optional<std::int64_t> totalFrames, std::uint32_t sampleRate)
     : label_(std::move(label)), rate_(sampleRate) {
   active_ = enabled && totalFrames && sampleRate > 0 && *totalFrames > 0 &&
             static_cast<double>(*totalFrames) / sampleRate > kMinimumSeconds;
@@ -67,8 +66,8 @@ void Progress::draw(std::int64_t framesDone) {
     left = clock((static_cast<double>(total_ - framesDone) / rate_) / realTimeFactor);
   }
   // \r and "erase to the end of the line": the bar is only drawn on a terminal.
-  std::fprintf(stderr, "\r\x1b[K%s [%s] %3.0f%%  %s real time  %s left", label_.c_str(), bar.c_str(),
-               fraction * 100.0, speed.c_str(), left.c_str());
+  std::fprintf(stderr, "\r\x1b[K%s [%s] %3.0f%%  %s real time  %s left", label_.c_str(), bar.c_str(), fraction * 100.0,
+               speed.c_str(), left.c_str());
   std::fflush(stderr);
   drawn_ = true;
 }

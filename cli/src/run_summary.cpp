@@ -56,8 +56,8 @@ std::string scoreRow(const std::string& name, int width, const Scores& s) {
 std::string renderSummary(const std::vector<InputTotals>& inputs) {
   const auto [totalName, width] = fileColumn(inputs);
   char header[256];
-  std::snprintf(header, sizeof header, "  %-*s  %10s  %10s  %7s  %8s  %8s  %s\n", width, "file", "audio s",
-                "speech s", "share", "segments", "RTF", "complete");
+  std::snprintf(header, sizeof header, "  %-*s  %10s  %10s  %7s  %8s  %8s  %s\n", width, "file", "audio s", "speech s",
+                "share", "segments", "RTF", "complete");
   std::string out = "summary\n";
   out += header;
   InputTotals all;

@@ -151,7 +151,8 @@ Reference parseReference(const std::string& text, const std::string& path) {
       case Kind::Csv: {
         const std::vector<std::string> f = csvFields(line);
         const auto need = static_cast<std::size_t>(std::max({fileColumn, startColumn, endColumn}));
-        if (f.size() <= need) at.fail("a row needs " + std::to_string(need + 1) + " fields, it has " + std::to_string(f.size()));
+        if (f.size() <= need)
+          at.fail("a row needs " + std::to_string(need + 1) + " fields, it has " + std::to_string(f.size()));
         const double start = at.seconds(trim(f[static_cast<std::size_t>(startColumn)]), "start");
         const double end = at.seconds(trim(f[static_cast<std::size_t>(endColumn)]), "end");
         if (end < start) at.fail("the end lies before the start");
@@ -185,9 +186,8 @@ Reference readReference(const std::string& path) {
   return parseReference(text, path);
 }
 
-std::optional<std::vector<TimeSpan>> findReference(const std::vector<Reference>& references,
-                                                   const std::string& input, std::size_t index,
-                                                   std::size_t inputCount) {
+std::optional<std::vector<TimeSpan>> findReference(const std::vector<Reference>& references, const std::string& input,
+                                                   std::size_t index, std::size_t inputCount) {
   const std::string id = recordingId(input);
   for (const Reference& r : references) {
     const auto found = r.recordings.find(id);
@@ -226,8 +226,7 @@ double Scores::falseAlarmRate() const { return ratio(falsePositive, falsePositiv
 double Scores::medianStartErrorMs() const { return median(startErrorsMs); }
 double Scores::medianEndErrorMs() const { return median(endErrorsMs); }
 
-Scores score(const std::vector<TimeSpan>& hypothesis, const std::vector<TimeSpan>& reference,
-             double durationSeconds) {
+Scores score(const std::vector<TimeSpan>& hypothesis, const std::vector<TimeSpan>& reference, double durationSeconds) {
   Scores s;
   const auto frames = static_cast<std::int64_t>(std::ceil(durationSeconds / kScoreFrameSeconds - 1e-9));
   std::size_t h = 0, r = 0;

@@ -18,11 +18,11 @@
 // A reference that names recordings (RTTM, CSV with a file column) serves those alone.
 //
 // Scores, over 10 ms frames (frame k is [10k, 10k + 10) ms, the last one cut at the end of the
-// audio; it counts as speech when its middle lies in a segment): precision TP / (TP + FP), recall TP / (TP + FN), F1, false-alarm rate
-// FP / (FP + TN); and the boundary errors: a reference segment's start is compared with the start
-// of the first reported segment that overlaps it, its end with the end of the last one (so a
-// segment reported in pieces is measured at its outer boundaries), and the median of
-// |reported - reference| is taken over the starts and over the ends, in ms. A ratio without a denominator is NaN (shown as "n/a").
+// audio; it counts as speech when its middle lies in a segment): precision TP / (TP + FP), recall TP / (TP + FN), F1,
+// false-alarm rate FP / (FP + TN); and the boundary errors: a reference segment's start is compared with the start of
+// the first reported segment that overlaps it, its end with the end of the last one (so a segment reported in pieces is
+// measured at its outer boundaries), and the median of |reported - reference| is taken over the starts and over the
+// ends, in ms. A ratio without a denominator is NaN (shown as "n/a").
 //
 // Errors: ReferenceError naming the file, the line and what is wrong with it.
 // Threads: one at a time.
@@ -61,9 +61,8 @@ Reference parseReference(const std::string& text, const std::string& path);
 Reference readReference(const std::string& path);
 
 // The labels for input number `index` of `inputCount` (see the matching rules), or nothing.
-std::optional<std::vector<TimeSpan>> findReference(const std::vector<Reference>& references,
-                                                   const std::string& input, std::size_t index,
-                                                   std::size_t inputCount);
+std::optional<std::vector<TimeSpan>> findReference(const std::vector<Reference>& references, const std::string& input,
+                                                   std::size_t index, std::size_t inputCount);
 
 // Frame counts and boundary errors; Scores add up over inputs.
 struct Scores {
@@ -82,7 +81,6 @@ struct Scores {
 inline constexpr double kScoreFrameSeconds = 0.010;
 
 // `hypothesis` and `reference` sorted, without overlaps; `durationSeconds` the audio's length.
-Scores score(const std::vector<TimeSpan>& hypothesis, const std::vector<TimeSpan>& reference,
-             double durationSeconds);
+Scores score(const std::vector<TimeSpan>& hypothesis, const std::vector<TimeSpan>& reference, double durationSeconds);
 
 }  // namespace kestrawl::tools

@@ -98,7 +98,7 @@ void forEachSegmentAudio(const std::string& input, const std::optional<RawFormat
   AudioSource source = AudioSource::open(input, raw);
   const std::size_t channels = source.channels();
   constexpr std::size_t kChunk = 65536;
-  std::vector<float> chunk;  // interleaved
+  std::vector<float> chunk;   // interleaved
   std::int64_t position = 0;  // input frames read so far; the chunk holds the last `got` of them
   std::size_t got = 0;
   for (std::size_t index = 0; index < report.segments.size(); ++index) {
@@ -204,7 +204,8 @@ std::vector<std::string> splitFileNames(const std::string& dir, const FileReport
 
 void writeSpeech(const std::string& input, const std::optional<RawFormat>& raw, const FileReport& report,
                  const std::string& path, OutputFiles& files) {
-  SpeechFile speech = openForWriting(files, path, "--write-speech", report, sndfileFormatFor(path, inputFormatOf(input, raw)));
+  SpeechFile speech =
+      openForWriting(files, path, "--write-speech", report, sndfileFormatFor(path, inputFormatOf(input, raw)));
   forEachSegmentAudio(input, raw, report, [&](std::size_t, const float* data, std::size_t frames) {
     writeFrames(speech.file.get(), path, data, frames);
   });

@@ -27,7 +27,8 @@ __attribute__((format(printf, 2, 3))) void add(std::string& out, const char* for
 
 // Seconds between time-axis ticks: the smallest of a 1-2-5 series giving at most 12 ticks.
 double tickStep(double duration) {
-  static const double steps[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 18000, 36000};
+  static const double steps[] = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1,    2,    5,    10,    15,
+                                 30,   60,   120,  300, 600, 900, 1800, 3600, 7200, 18000, 36000};
   for (const double s : steps)
     if (duration / s <= 12) return s;
   return std::ceil(duration / 12 / 36000) * 36000;
@@ -78,7 +79,8 @@ void columnRange(const std::vector<float>& values, double step, double t0, doubl
     }
     if (first >= n) break;
     last = std::min(last, n);
-    const auto b = values.begin() + static_cast<std::ptrdiff_t>(first), e = values.begin() + static_cast<std::ptrdiff_t>(last);
+    const auto b = values.begin() + static_cast<std::ptrdiff_t>(first),
+               e = values.begin() + static_cast<std::ptrdiff_t>(last);
     low[static_cast<std::size_t>(c)] = *std::min_element(b, e);
     high[static_cast<std::size_t>(c)] = *std::max_element(b, e);
   }
@@ -119,23 +121,27 @@ void drawLane(std::string& out, const PlotLane& lane, double top, double t0, dou
   double labelEnd = 0.0;
   for (std::size_t i = 0; i < lane.segments.size(); ++i) {
     const Segment& s = lane.segments[i];
-    const double start = static_cast<double>(s.startSample) / kVadRate, end = static_cast<double>(s.endSample) / kVadRate;
+    const double start = static_cast<double>(s.startSample) / kVadRate,
+                 end = static_cast<double>(s.endSample) / kVadRate;
     if (end <= t0 || start >= t1) continue;
     const double x0 = x(start), x1 = x(end);
     const int number = i < lane.segmentNumbers.size() ? lane.segmentNumbers[i] : static_cast<int>(i) + 1;
-    add(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"><title>segment %d: %.3f to %.3f s</title></rect>\n",
+    add(out,
+        "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"><title>segment %d: %.3f to %.3f "
+        "s</title></rect>\n",
         x0, top, std::max(0.5, x1 - x0), kProbTop + kProbHeight, kShade, number, start, end);
     const double width = 6.0 * static_cast<double>(std::to_string(number).size()) + 2;
     if (x0 >= labelEnd) {
-      add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" fill=\"#1d5e1d\">%d</text>\n", x0 + 1, top + kProbTop + kProbHeight - 3,
-          number);
+      add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" fill=\"#1d5e1d\">%d</text>\n", x0 + 1,
+          top + kProbTop + kProbHeight - 3, number);
       labelEnd = x0 + width;
     }
   }
   add(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%d\" height=\"%.1f\" fill=\"none\" stroke=\"#999\"/>\n", kLeft, top,
       kPlotColumns, kProbTop + kProbHeight);
   if (!lane.label.empty()) {
-    add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\">%s</text>\n", kLeft + 4, top + 13, markupEscaped(lane.label).c_str());
+    add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\">%s</text>\n", kLeft + 4, top + 13,
+        markupEscaped(lane.label).c_str());
   }
 
   // The envelope and the probability: per column the lowest and the highest value, so a pause of
@@ -146,7 +152,8 @@ void drawLane(std::string& out, const PlotLane& lane, double top, double t0, dou
   std::vector<float> ignored, waveHigh;
   columnRange(lane.envelopeMax, lane.bucketSeconds, t0, columnSeconds, columns, ignored, waveHigh);
   const double middle = top + 5 + kWaveHeight / 2;
-  band(out, low, waveHigh, [&](float v) { return middle - v / peak * kWaveHeight / 2; }, "#3a6ea5", "none");
+  band(
+      out, low, waveHigh, [&](float v) { return middle - v / peak * kWaveHeight / 2; }, "#3a6ea5", "none");
 
   const double probTop = top + kProbTop;
   auto y = [&](double p) { return probTop + kProbHeight * (1.0 - std::clamp(p, 0.0, 1.0)); };
@@ -158,8 +165,10 @@ void drawLane(std::string& out, const PlotLane& lane, double top, double t0, dou
     add(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n", kLeft - 4, y(p), kLeft, y(p));
     add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" text-anchor=\"end\">%g</text>\n", kLeft - 6, y(p) + 3.5, p);
   }
-  add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" text-anchor=\"middle\" transform=\"rotate(-90 %.1f %.1f)\">"
-      "probability</text>\n", kLeft - 40, probTop + kProbHeight / 2, kLeft - 40, probTop + kProbHeight / 2);
+  add(out,
+      "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" text-anchor=\"middle\" transform=\"rotate(-90 %.1f %.1f)\">"
+      "probability</text>\n",
+      kLeft - 40, probTop + kProbHeight / 2, kLeft - 40, probTop + kProbHeight / 2);
   add(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#555\" stroke-dasharray=\"6 4\"/>\n", kLeft,
       y(threshold), kLeft + kPlotColumns, y(threshold));
   add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" text-anchor=\"end\" fill=\"#555\">threshold %.2f</text>\n",
@@ -167,7 +176,8 @@ void drawLane(std::string& out, const PlotLane& lane, double top, double t0, dou
 }
 
 void drawTimeAxis(std::string& out, double axis, double t0, double rowSeconds, double duration, bool clock) {
-  add(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n", kLeft, axis, kLeft + kPlotColumns, axis);
+  add(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n", kLeft, axis,
+      kLeft + kPlotColumns, axis);
   const double step = tickStep(rowSeconds);
   const double t1 = std::min(t0 + rowSeconds, duration);
   for (int k = 0; t0 + k * step <= t1 + 1e-9; ++k) {
@@ -183,29 +193,34 @@ void drawTimeAxis(std::string& out, double axis, double t0, double rowSeconds, d
 // glance where a lowest-to-highest band would fill every column.
 void drawOverview(std::string& out, const PlotPicture& picture, double top, double duration) {
   const double columnSeconds = duration / kPlotColumns;
-  add(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" fill=\"#555\">overview: share of speech (green) and mean "
-      "probability (red) per pixel; the rows below show the input in parts</text>\n", kLeft, top - 4);
+  add(out,
+      "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" fill=\"#555\">overview: share of speech (green) and mean "
+      "probability (red) per pixel; the rows below show the input in parts</text>\n",
+      kLeft, top - 4);
   std::vector<double> share(kPlotColumns, 0.0);
-  const std::vector<Segment> segments =
-      picture.lanes.empty() ? std::vector<Segment>{} : picture.lanes.front().segments;
+  const std::vector<Segment> segments = picture.lanes.empty() ? std::vector<Segment>{} : picture.lanes.front().segments;
   for (const Segment& s : segments) {
-    const double start = static_cast<double>(s.startSample) / kVadRate, end = static_cast<double>(s.endSample) / kVadRate;
-    for (int c = std::max(0, static_cast<int>(start / columnSeconds)); c < kPlotColumns && c * columnSeconds < end; ++c) {
+    const double start = static_cast<double>(s.startSample) / kVadRate,
+                 end = static_cast<double>(s.endSample) / kVadRate;
+    for (int c = std::max(0, static_cast<int>(start / columnSeconds)); c < kPlotColumns && c * columnSeconds < end;
+         ++c) {
       const double from = std::max(start, c * columnSeconds), to = std::min(end, (c + 1) * columnSeconds);
       if (to > from) share[static_cast<std::size_t>(c)] += (to - from) / columnSeconds;
     }
   }
   const auto y = [&](double v) { return top + kOverviewHeight * (1.0 - std::clamp(v, 0.0, 1.0)); };
   add(out, "<path fill=\"%s\" d=\"M%.1f %.1f", kShade, kLeft, top + kOverviewHeight);
-  for (int c = 0; c < kPlotColumns; ++c) add(out, "L%d %.1fh1", static_cast<int>(kLeft) + c, y(share[static_cast<std::size_t>(c)]));
+  for (int c = 0; c < kPlotColumns; ++c)
+    add(out, "L%d %.1fh1", static_cast<int>(kLeft) + c, y(share[static_cast<std::size_t>(c)]));
   add(out, "L%.1f %.1fZ\"/>\n", kLeft + kPlotColumns, top + kOverviewHeight);
   if (!picture.lanes.empty()) {
     const PlotLane& lane = picture.lanes.front();
     out += "<polyline fill=\"none\" stroke=\"#c0392b\" stroke-width=\"1\" points=\"";
     for (int c = 0; c < kPlotColumns; ++c) {
       const auto first = static_cast<std::size_t>(c * columnSeconds / lane.frameSeconds);
-      const auto last = std::min(lane.probability.size(),
-                                 std::max(first + 1, static_cast<std::size_t>((c + 1) * columnSeconds / lane.frameSeconds)));
+      const auto last =
+          std::min(lane.probability.size(),
+                   std::max(first + 1, static_cast<std::size_t>((c + 1) * columnSeconds / lane.frameSeconds)));
       if (first >= lane.probability.size()) break;
       double sum = 0.0;
       for (std::size_t k = first; k < last; ++k) sum += lane.probability[k];
@@ -217,7 +232,6 @@ void drawOverview(std::string& out, const PlotPicture& picture, double top, doub
       kPlotColumns, kOverviewHeight);
   drawTimeAxis(out, top + kOverviewHeight, 0.0, duration, duration, true);
 }
-
 
 }  // namespace
 
@@ -280,26 +294,31 @@ std::string renderPlot(const PlotPicture& picture, bool html) {
   } else {
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   }
-  add(out, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
-      "font-family=\"sans-serif\">\n", kWidth, height, kWidth, height);
+  add(out,
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+      "font-family=\"sans-serif\">\n",
+      kWidth, height, kWidth, height);
   add(out, "<title>%s</title>\n", markupEscaped(picture.title).c_str());
   add(out, "<rect width=\"100%%\" height=\"100%%\" fill=\"#fff\"/>\n");
   add(out, "<text x=\"%.1f\" y=\"22\" font-size=\"14\">%s</text>\n", kLeft, markupEscaped(picture.title).c_str());
-  add(out, "<text x=\"%.1f\" y=\"22\" font-size=\"11\" text-anchor=\"end\" fill=\"#555\">envelope (blue), speech "
+  add(out,
+      "<text x=\"%.1f\" y=\"22\" font-size=\"11\" text-anchor=\"end\" fill=\"#555\">envelope (blue), speech "
       "probability, lowest to highest per pixel (red), threshold (dashed), segments numbered as in the table "
-      "(green)</text>\n", kLeft + kPlotColumns);
+      "(green)</text>\n",
+      kLeft + kPlotColumns);
   if (rows > 1) drawOverview(out, picture, kTop + 15, duration);
   std::vector<float> peaks;
   for (const PlotLane& lane : picture.lanes) {
     float peak = 1e-4f;
-    for (std::size_t i = 0; i < lane.envelopeMax.size(); ++i) peak = std::max({peak, lane.envelopeMax[i], -lane.envelopeMin[i]});
+    for (std::size_t i = 0; i < lane.envelopeMax.size(); ++i)
+      peak = std::max({peak, lane.envelopeMax[i], -lane.envelopeMin[i]});
     peaks.push_back(peak);
   }
   for (int r = 0; r < rows; ++r) {
     const double top = first + r * rowHeight, t0 = r * rowSeconds;
     for (std::size_t i = 0; i < picture.lanes.size(); ++i) {
-      drawLane(out, picture.lanes[i], top + static_cast<double>(i) * kLaneHeight, t0, rowSeconds, duration, picture.threshold,
-               peaks[i]);
+      drawLane(out, picture.lanes[i], top + static_cast<double>(i) * kLaneHeight, t0, rowSeconds, duration,
+               picture.threshold, peaks[i]);
     }
     drawTimeAxis(out, top + lanesHeight - 5, t0, rowSeconds, duration, clock);
   }

@@ -35,8 +35,8 @@ struct PlotLane {
   double bucketSeconds = 0.01;
   std::vector<float> envelopeMin, envelopeMax;  // per bucket
   double frameSeconds = 0.032;
-  std::vector<float> probability;  // per frame
-  std::vector<Segment> segments;   // 16 kHz samples
+  std::vector<float> probability;   // per frame
+  std::vector<Segment> segments;    // 16 kHz samples
   std::vector<int> segmentNumbers;  // each segment's number in the report's table; empty: 1, 2, ...
 };
 

@@ -126,10 +126,12 @@ Lanes openLanes(const LaneSetup& setup, std::size_t laneCount, bool eachChannel,
       created = createNode(setup.factory, setup.settings, setup.probabilities);
       if (!setup.networkHolder) setup.networkHolder = createNode(setup.factory, setup.settings, false);
     }
-    auto lane = std::make_unique<Lane>(Lane{eachChannel ? static_cast<int>(l) : -1,
-                                            std::unique_ptr<Node, LockedNodeDeleter>(
-                                                created.release(), LockedNodeDeleter{&setup.nodesMutex}),
-                                            nullptr, 0, {}});
+    auto lane = std::make_unique<Lane>(
+        Lane{eachChannel ? static_cast<int>(l) : -1,
+             std::unique_ptr<Node, LockedNodeDeleter>(created.release(), LockedNodeDeleter{&setup.nodesMutex}),
+             nullptr,
+             0,
+             {}});
     lane->sink = dynamic_cast<SingleBusAudioSinkNode*>(lane->node.get());
     if (!lane->sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
     if (!lane->sink->setBusFormats({AudioBusFormat{rateHz, 1, blockFrames}})) {
@@ -147,33 +149,33 @@ void listen(Lanes& lanes, const SessionCallbacks& callbacks, std::uint32_t rateH
   for (const auto& lanePointer : lanes) {
     Lane& lane = *lanePointer;
     const int channel = lane.channel;
-    lane.sink->addEventListener("speechStarted", [&lane, &callbacks, rateHz, channel](const std::string&,
-                                                                                       const KWAny& data) {
-      const std::int64_t start =
-          VadSession::widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), VadSession::toVadSamples(lane.fed, rateHz));
-      if (callbacks.speechStarted) callbacks.speechStarted(start, channel);
-    });
-    lane.sink->addEventListener("speechEnded", [&lane, &callbacks, rateHz, channel](const std::string&,
-                                                                                     const KWAny& data) {
-      const auto& payload = data.get<KWAnyMap>();
-      const std::int64_t near = VadSession::toVadSamples(lane.fed, rateHz);
-      const Segment segment{VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
-                            VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
-                            payload.at("closedAtEnd").convert<bool>(), channel};
-      lane.segments.push_back(segment);
-      if (callbacks.speechEnded) callbacks.speechEnded(segment);
-    });
+    lane.sink->addEventListener(
+        "speechStarted", [&lane, &callbacks, rateHz, channel](const std::string&, const KWAny& data) {
+          const std::int64_t start = VadSession::widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(),
+                                                                  VadSession::toVadSamples(lane.fed, rateHz));
+          if (callbacks.speechStarted) callbacks.speechStarted(start, channel);
+        });
+    lane.sink->addEventListener(
+        "speechEnded", [&lane, &callbacks, rateHz, channel](const std::string&, const KWAny& data) {
+          const auto& payload = data.get<KWAnyMap>();
+          const std::int64_t near = VadSession::toVadSamples(lane.fed, rateHz);
+          const Segment segment{VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
+                                VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
+                                payload.at("closedAtEnd").convert<bool>(), channel};
+          lane.segments.push_back(segment);
+          if (callbacks.speechEnded) callbacks.speechEnded(segment);
+        });
     if (callbacks.speechProbability) {
       // Frames of the real audio only: the end of the stream may pad the last one's successors.
-      lane.sink->addEventListener("speechProbability", [&callbacks, &end16k, frameSize, channel,
-                                                        frame = std::int64_t{0}](const std::string&,
-                                                                                 const KWAny& data) mutable {
-        const std::int64_t frameStart = frame * frameSize;
-        if (end16k < 0 || frameStart < end16k) {
-          callbacks.speechProbability(frame, frameStart, data.convert<float>(), channel);
-        }
-        ++frame;
-      });
+      lane.sink->addEventListener("speechProbability",
+                                  [&callbacks, &end16k, frameSize, channel, frame = std::int64_t{0}](
+                                      const std::string&, const KWAny& data) mutable {
+                                    const std::int64_t frameStart = frame * frameSize;
+                                    if (end16k < 0 || frameStart < end16k) {
+                                      callbacks.speechProbability(frame, frameStart, data.convert<float>(), channel);
+                                    }
+                                    ++frame;
+                                  });
     }
   }
 }
@@ -197,8 +199,9 @@ bool feedInput(Lanes& lanes, AudioSource& source, const FeedOptions& options, co
   // A file is read many buffers at a time (one read call per buffer would be most of the cost
   // besides the network); a stream one buffer at a time, so that events follow the audio.
   const std::size_t readFrames =
-      source.frames() ? std::max<std::size_t>(blockFrames, std::min(blockFrames * kBuffersPerFileRead, kMaxFramesPerFileRead))
-                      : blockFrames;
+      source.frames()
+          ? std::max<std::size_t>(blockFrames, std::min(blockFrames * kBuffersPerFileRead, kMaxFramesPerFileRead))
+          : blockFrames;
   // One buffer per lane: the mix (or the chosen channel) read straight, or each channel taken
   // from the interleaved frames.
   std::vector<std::vector<float>> mono(lanes.size(), std::vector<float>(readFrames));
@@ -258,8 +261,9 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
       static_cast<std::uint32_t>(std::max<long long>(1, std::llround(rate * options.blockMs / 1000.0)));
 
   const std::size_t laneCount = options.eachChannel ? source.channels() : 1;
-  Lanes lanes = openLanes({*factory_, nodesMutex_, networkHolder_, settings, static_cast<bool>(callbacks.speechProbability)},
-                          laneCount, options.eachChannel, rate, blockFrames);
+  Lanes lanes =
+      openLanes({*factory_, nodesMutex_, networkHolder_, settings, static_cast<bool>(callbacks.speechProbability)},
+                laneCount, options.eachChannel, rate, blockFrames);
   std::int64_t end16k = -1;  // the end of the real audio, once it is known
   listen(lanes, callbacks, rate, settings.frameSize, end16k);
   const bool interrupted = feedInput(lanes, source, options, callbacks, blockFrames);

@@ -38,7 +38,7 @@
 namespace kestrawl {
 class Node;
 class NodeFactory;
-}
+}  // namespace kestrawl
 
 namespace kestrawl::tools {
 
@@ -59,9 +59,9 @@ struct VadSettings {
   // The node's "analysisRate": 16000 or 8000; 0 picks it by the input's rate, 8000 for inputs at
   // 8 kHz or below, 16000 otherwise. A report holds the rate chosen.
   int analysisRate = 16000;
-  bool analysisRateGiven = false;  // chosen on the command line: the json output shows it
-  std::string modelPath;  // empty: the network embedded in the extension
-  std::string modelName;  // as the reports name it: "v5", "v6" or the file given
+  bool analysisRateGiven = false;    // chosen on the command line: the json output shows it
+  std::string modelPath;             // empty: the network embedded in the extension
+  std::string modelName;             // as the reports name it: "v5", "v6" or the file given
   double maxSpeechDurationS = 30.0;  // the node's "maxSpeechDurationS": longer speech is split
 };
 
@@ -89,21 +89,21 @@ struct FileReport {
   std::string file;
   std::uint32_t sampleRate = 0;
   std::uint32_t channels = 0;
-  std::int64_t frames = 0;        // at the input rate
-  std::int64_t samples16k = 0;    // round(frames * 16000 / sampleRate)
+  std::int64_t frames = 0;      // at the input rate
+  std::int64_t samples16k = 0;  // round(frames * 16000 / sampleRate)
   VadSettings settings;
   bool perChannel = false;        // each channel analysed apart: every segment names its channel
   std::vector<Segment> segments;  // by start (then channel)
-  bool interrupted = false;  // a stop request ended the input before its end
-  std::string shortfall;     // what the input lacks against its header (AudioSource::shortfall)
+  bool interrupted = false;       // a stop request ended the input before its end
+  std::string shortfall;          // what the input lacks against its header (AudioSource::shortfall)
   // Empty when the results cover the whole input; otherwise why not: "interrupted" (a stop
   // request), "truncated" (fewer frames than the header promised), "read error".
   std::string incomplete;
   // Side outputs of this input (--plot, --write-speech, ...) that could not be written; the
   // segments above stay valid.
   std::vector<std::string> outputErrors;
-  std::string error;         // not empty: the input could not be analysed, and nothing above but
-                             // `file` holds
+  std::string error;  // not empty: the input could not be analysed, and nothing above but
+                      // `file` holds
 
   double durationSeconds() const { return sampleRate ? static_cast<double>(frames) / sampleRate : 0.0; }
 };

@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
-#include <thread>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -93,8 +93,7 @@ ChildPipes spawnWithPipes(const std::string& program, const std::vector<std::str
 
 }  // namespace
 
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& input) {
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
   ChildPipes child = spawnWithPipes(program, args);
 
   // Feed standard input while draining both outputs, so that no pipe fills up and stalls.

@@ -21,12 +21,17 @@ struct ErrorCase {
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const ErrorCase kErrors[] = {
-    {"MissingFile", {"/no/such/file.wav"}, 1, "kestrawl-vad: cannot read '/no/such/file.wav': No such file or directory\n"},
+    {"MissingFile",
+     {"/no/such/file.wav"},
+     1,
+     "kestrawl-vad: cannot read '/no/such/file.wav': No such file or directory\n"},
     {"NotAudio", {"@text"}, 1, "cannot read '@text': "},
     // A folder is a usage error: -r says to read what is in it.
     {"Directory", {"@dir"}, 2, "'@dir' is a directory: -r reads the audio files in it"},
     // Read as samples, the header would be noise and the audio decoded at the wrong length.
-    {"RawRateOnAWavFile", {"--raw-rate", "16000", "@fixture"}, 1,
+    {"RawRateOnAWavFile",
+     {"--raw-rate", "16000", "@fixture"},
+     1,
      "it starts with a WAV (Microsoft) header, so it is not headerless PCM: drop --raw-rate"},
     // A header's rate sizes nothing before it is checked: 2^31 - 1 Hz is refused, not allocated for.
     {"SampleRateBeyondAnyAudio", {"@hugeRate"}, 1, "its sample rate, 2147483647 Hz, is above the 768000 Hz"},
@@ -40,7 +45,9 @@ const ErrorCase kErrors[] = {
     {"ThresholdNaN", {"--threshold", "nan", "@fixture"}, 2, "kestrawl-vad: --threshold"},
     {"MaxSpeechBelowASecond", {"--max-speech-s", "0.5", "@fixture"}, 2, "kestrawl-vad: --max-speech-s"},
     // The limit must hold a frame and twice the padding: refused before the node would refuse it.
-    {"PaddingBeyondTheSegmentLimit", {"--max-speech-s", "2", "--speech-pad-ms", "1000", "@fixture"}, 2,
+    {"PaddingBeyondTheSegmentLimit",
+     {"--max-speech-s", "2", "--speech-pad-ms", "1000", "@fixture"},
+     2,
      "--speech-pad-ms 1000: at most 983 with --frame-size 512"},
     {"RawRateAboveWhatIsRead", {"--raw-rate", "768001", "-"}, 2, "kestrawl-vad: --raw-rate"},
     {"EmptyFolder", {"-r", "@dir/empty"}, 2, "kestrawl-vad: no audio files in @dir/empty"},
@@ -52,18 +59,26 @@ const ErrorCase kErrors[] = {
     {"UnknownRawFormat", {"--raw-rate", "16000", "--raw-format", "s24", "@fixture"}, 2, "--raw-format"},
     {"NoInput", {}, 2, "inputs is required"},
     // Audacity imports one label file per track: several inputs cannot share standard output.
-    {"AudacityLabelsOfSeveralInputsWithoutAFolder", {"--format", "audacity", "@fixture", "@fixture"}, 2,
+    {"AudacityLabelsOfSeveralInputsWithoutAFolder",
+     {"--format", "audacity", "@fixture", "@fixture"},
+     2,
      "--format audacity with several inputs needs --output-dir DIR"},
-    {"OutputDirWithJsonl", {"--output-dir", "@dir", "--format", "jsonl", "@fixture"}, 2, "jsonl is written as it happens"},
+    {"OutputDirWithJsonl",
+     {"--output-dir", "@dir", "--format", "jsonl", "@fixture"},
+     2,
+     "jsonl is written as it happens"},
     {"PlotOfAnUnknownKind", {"--plot", "@dir/p.jpg", "@fixture"}, 2, "--plot '@dir/p.jpg': the name must end in .svg"},
-    {"TwoInputsOneLabelFile", {"--format", "audacity", "--output-dir", "@dir", "@fixture", "@dir/speech_16k.flac"}, 2,
+    {"TwoInputsOneLabelFile",
+     {"--format", "audacity", "--output-dir", "@dir", "@fixture", "@dir/speech_16k.flac"},
+     2,
      "would both write @dir/speech_16k.txt"},
 };
 
 std::string substitute(const std::string& text, const ScratchDir& dir) {
   std::string out = text;
   for (const auto& [token, value] : {std::pair<std::string, std::string>{"@text", dir.path("notes.txt")},
-                                     {"@dir", dir.root()}, {"@fixture", dataPath("speech_16k.wav")},
+                                     {"@dir", dir.root()},
+                                     {"@fixture", dataPath("speech_16k.wav")},
                                      {"@hugeRate", dir.path("huge_rate.wav")}}) {
     for (auto at = out.find(token); at != std::string::npos; at = out.find(token, at + value.size()))
       out.replace(at, token.size(), value);

@@ -36,8 +36,16 @@ Audio stereo(const std::vector<float>& left, const std::vector<float>& right) {
 }
 
 const FormCase kForms[] = {
-    {"File16k", [](const ScratchDir&) { return Invocation{{dataPath("speech_16k.wav")}, {}}; }, 0},
-    {"File48k", [](const ScratchDir&) { return Invocation{{dataPath("speech_48k.wav")}, {}}; }, kOneFrame},
+    {"File16k",
+     [](const ScratchDir&) {
+       return Invocation{{dataPath("speech_16k.wav")}, {}};
+     },
+     0},
+    {"File48k",
+     [](const ScratchDir&) {
+       return Invocation{{dataPath("speech_48k.wav")}, {}};
+     },
+     kOneFrame},
     {"StereoAveraged",
      [](const ScratchDir& dir) {
        const auto mono = toFloat(speechFixtureS16());
@@ -69,7 +77,11 @@ const FormCase kForms[] = {
        return Invocation{{"--channel", "0", dir.path("right.wav")}, {}};
      },
      0, false},
-    {"StdinWav", [](const ScratchDir&) { return Invocation{{"-"}, readBytes(dataPath("speech_16k.wav"))}; }, 0},
+    {"StdinWav",
+     [](const ScratchDir&) {
+       return Invocation{{"-"}, readBytes(dataPath("speech_16k.wav"))};
+     },
+     0},
     {"StdinFlac",
      [](const ScratchDir& dir) {
        writeFlac(dir.path("speech.flac"), speechFixtureS16(), 16000);
@@ -77,7 +89,10 @@ const FormCase kForms[] = {
      },
      0},
     {"StdinRawS16",
-     [](const ScratchDir&) { return Invocation{{"--raw-rate", "16000", "-"}, rawS16(speechFixtureS16())}; }, 0},
+     [](const ScratchDir&) {
+       return Invocation{{"--raw-rate", "16000", "-"}, rawS16(speechFixtureS16())};
+     },
+     0},
     {"StdinRawF32",
      [](const ScratchDir&) {
        return Invocation{{"--raw-rate", "16000", "--raw-format", "f32", "-"}, rawF32(toFloat(speechFixtureS16()))};
@@ -106,7 +121,9 @@ const FormCase kForms[] = {
      0},
     // A FIFO or a device named by its path is a stream, read forward like standard input.
     {"RawThroughAFifoPath",
-     [](const ScratchDir&) { return Invocation{{"--raw-rate", "16000", "/dev/stdin"}, rawS16(speechFixtureS16())}; },
+     [](const ScratchDir&) {
+       return Invocation{{"--raw-rate", "16000", "/dev/stdin"}, rawS16(speechFixtureS16())};
+     },
      0},
     {"RawFileStereo48k",
      [](const ScratchDir& dir) {
@@ -120,7 +137,10 @@ const FormCase kForms[] = {
      },
      kOneFrame},
     {"LongHostBuffers",
-     [](const ScratchDir&) { return Invocation{{"--block-ms", "250", dataPath("speech_16k.wav")}, {}}; }, 0},
+     [](const ScratchDir&) {
+       return Invocation{{"--block-ms", "250", dataPath("speech_16k.wav")}, {}};
+     },
+     0},
 };
 
 class InputForms : public ::testing::TestWithParam<FormCase> {};
@@ -221,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(KestrawlVad, OpenSegmentAtEnd,
                                            OpenEndCase{"PartialFrame", 16000, 40100, 40100, 0},
                                            // Eight frames per host buffer: only the node knows in
                                            // which one speech began, so the start must be its own.
-                                           OpenEndCase{"LongHostBuffers", 16000, 40000, 40000, 0,
-                                                       {"--block-ms", "250"}}),
+                                           OpenEndCase{
+                                               "LongHostBuffers", 16000, 40000, 40000, 0, {"--block-ms", "250"}}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // --raw-rate on input that has a header: read as samples, the header would be noise and the
@@ -235,7 +255,10 @@ struct HeaderCase {
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 const HeaderCase kHeaders[] = {
-    {"StdinWav", [](const ScratchDir&) { return Invocation{{"-"}, readBytes(dataPath("speech_16k.wav"))}; },
+    {"StdinWav",
+     [](const ScratchDir&) {
+       return Invocation{{"-"}, readBytes(dataPath("speech_16k.wav"))};
+     },
      "WAV (Microsoft)"},
     {"StdinFlac",
      [](const ScratchDir& dir) {
@@ -301,8 +324,8 @@ TEST_P(TruncatedFile, IsReadToItsEndWithAWarning) {
   const std::string path = GetParam().make(dir);
   const ProcessResult run = runVad({"--format", "json", path});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  const std::string promise = "kestrawl-vad: warning: '" + path +
-                              "' ended early: its header promises 87040 frames (5.440 s), only ";
+  const std::string promise =
+      "kestrawl-vad: warning: '" + path + "' ended early: its header promises 87040 frames (5.440 s), only ";
   ASSERT_EQ(run.err.rfind(promise, 0), 0u) << run.err;
   const long long arrived = std::stoll(run.err.substr(promise.size()));
   ASSERT_GT(arrived, kSpeechFixtureStart + 4096);

@@ -48,15 +48,14 @@ void expectCompleteOutput(const std::string& format, const std::string& out, boo
       EXPECT_EQ(report.at("incomplete"), "interrupted");
     }
   } else {
-    EXPECT_EQ(out,
-              std::string("{\"event\":\"speechStarted\",\"file\":\"-\",\"startSample\":16896,\"start\":1.056,"
-                          "\"startSampleInput\":16896}\n"
-                          "{\"event\":\"speechEnded\",\"file\":\"-\",\"startSample\":16896,\"endSample\":40000,"
-                          "\"startSampleInput\":16896,\"endSampleInput\":40000,\"start\":1.056,\"end\":2.5,"
-                          "\"closedAtEnd\":true}\n") +
-                  (interrupted ? "{\"event\":\"incomplete\",\"file\":\"-\",\"complete\":false,\"incomplete\":"
-                                 "\"interrupted\",\"duration\":2.5}\n"
-                               : ""));
+    EXPECT_EQ(out, std::string("{\"event\":\"speechStarted\",\"file\":\"-\",\"startSample\":16896,\"start\":1.056,"
+                               "\"startSampleInput\":16896}\n"
+                               "{\"event\":\"speechEnded\",\"file\":\"-\",\"startSample\":16896,\"endSample\":40000,"
+                               "\"startSampleInput\":16896,\"endSampleInput\":40000,\"start\":1.056,\"end\":2.5,"
+                               "\"closedAtEnd\":true}\n") +
+                       (interrupted ? "{\"event\":\"incomplete\",\"file\":\"-\",\"complete\":false,\"incomplete\":"
+                                      "\"interrupted\",\"duration\":2.5}\n"
+                                    : ""));
   }
 }
 

@@ -75,7 +75,8 @@ TEST(LogQueue, LinesLeaveTheLoggingThreadWithoutIoAllocationOrLockAndArriveInOrd
   }
   const std::vector<std::string> lines = captured.lines();
   ASSERT_EQ(lines.size(), 101u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], "[info] [LATENCY] line " + std::to_string(i));
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(lines[static_cast<std::size_t>(i)], "[info] [LATENCY] line " + std::to_string(i));
   EXPECT_EQ(lines[100], "[error] " + longLine.substr(0, LogQueue::kLineBytes)) << "a long line is cut to a slot";
 }
 

@@ -101,7 +101,8 @@ TEST_F(Corpus, JobsGiveTheSameOutputInTheSameOrder) {
 }
 
 TEST_F(Corpus, JobsStillReportEveryOtherInputWhenOneFails) {
-  const ProcessResult run = runVad({"--quiet", "-j", "3", "--format", "json", files[0], "/no/such.wav", files[1], files[2]});
+  const ProcessResult run =
+      runVad({"--quiet", "-j", "3", "--format", "json", files[0], "/no/such.wav", files[1], files[2]});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("cannot read '/no/such.wav'"), std::string::npos) << run.err;
   // One entry per argument, in their order; the failed one says why.
@@ -138,8 +139,11 @@ TEST_F(Corpus, TheParallelRecipeCollectsEveryFileOnce) {
   writeBytes(dir.path("files.txt"), list);
   const std::string script =
       "command -v parallel >/dev/null || { echo 'GNU parallel is missing: scripts/setup installs it' >&2; exit 127; }\n"
-      "parallel --will-cite --sshlogin 2/: --pipe-part -a '" + dir.path("files.txt") + "' --block -1 "
-      "'" KESTRAWL_VAD_BINARY " --quiet --format jsonl --files-from -' > '" + dir.path("all.jsonl") + "'\n";
+      "parallel --will-cite --sshlogin 2/: --pipe-part -a '" +
+      dir.path("files.txt") +
+      "' --block -1 "
+      "'" KESTRAWL_VAD_BINARY " --quiet --format jsonl --files-from -' > '" +
+      dir.path("all.jsonl") + "'\n";
   const ProcessResult run = runProcess("/bin/sh", {"-c", script});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::multiset<std::string> named;
@@ -175,8 +179,8 @@ TEST(IndependentInputs, OneInputsModelBranchFailsForItAlone) {
   writeBytes(dir.path("broken8k.onnx"), sileroShapedModel(shape));
   const std::string at16 = dataPath("speech_16k.wav"), at8 = dataPath("speech_8k.wav");
   for (const char* jobs : {"1", "3"}) {
-    const ProcessResult run = runVad({"--quiet", "-j", jobs, "--format", "json", "--model", dir.path("broken8k.onnx"),
-                                      at16, at8, at16});
+    const ProcessResult run =
+        runVad({"--quiet", "-j", jobs, "--format", "json", "--model", dir.path("broken8k.onnx"), at16, at8, at16});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const auto reports = nlohmann::json::parse(run.out);
     ASSERT_EQ(reports.size(), 3u) << run.out;

@@ -234,7 +234,8 @@ TEST(PartialResults, AreMarkedInEveryFormat) {
       {{"--format", "csv"}, "# " + cut + " incomplete: truncated"},
       {{"--format", "rttm"}, ";; cut incomplete: truncated"},
       {{"--format", "audacity", "--output-dir", dir.path("labels")}, ""},
-      {{"--format", "jsonl"}, "{\"event\":\"incomplete\",\"file\":\"" + cut + "\",\"complete\":false,\"incomplete\":\"truncated\""},
+      {{"--format", "jsonl"},
+       "{\"event\":\"incomplete\",\"file\":\"" + cut + "\",\"complete\":false,\"incomplete\":\"truncated\""},
       {{"--summary"}, "  truncated\n"},
   };
   for (const Case& c : cases) {
@@ -260,7 +261,8 @@ TEST(PartialResults, AreMarkedInEveryFormat) {
   EXPECT_FALSE(reports[0].contains("incomplete"));
   EXPECT_FALSE(reports[1].at("complete").get<bool>());
   EXPECT_EQ(reports[1].at("incomplete"), "truncated");
-  EXPECT_NE(reports[1].at("shortfall").get<std::string>().find("its header promises 87040 frames (5.440 s)"), std::string::npos);
+  EXPECT_NE(reports[1].at("shortfall").get<std::string>().find("its header promises 87040 frames (5.440 s)"),
+            std::string::npos);
   // Three decimals, as the starts and ends.
   const double duration = reports[1].at("duration").get<double>();
   EXPECT_DOUBLE_EQ(duration, std::round(duration * 1000.0) / 1000.0);

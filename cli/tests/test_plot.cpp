@@ -50,8 +50,10 @@ Picture readPng(const std::string& path) {
 
 // Renders `svg` to PNG with rsvg-convert; an empty picture when it fails (a malformed file).
 Picture render(const std::string& svg, const ScratchDir& dir) {
-  const ProcessResult run = runProcess("/bin/sh", {"-c", "command -v rsvg-convert >/dev/null || exit 127; "
-                                                         "rsvg-convert -o '" + dir.path("plot.png") + "' '" + svg + "'"});
+  const ProcessResult run = runProcess("/bin/sh", {"-c",
+                                                   "command -v rsvg-convert >/dev/null || exit 127; "
+                                                   "rsvg-convert -o '" +
+                                                       dir.path("plot.png") + "' '" + svg + "'"});
   if (run.exitCode == 127) ADD_FAILURE() << "rsvg-convert is missing: scripts/setup installs librsvg2-bin";
   EXPECT_EQ(run.exitCode, 0) << run.err;
   return readPng(dir.path("plot.png"));
@@ -59,9 +61,7 @@ Picture render(const std::string& svg, const ScratchDir& dir) {
 
 constexpr int kShade[] = {0xcd, 0xec, 0xcd}, kWave[] = {0x3a, 0x6e, 0xa5};
 
-png_uint_32 column(double seconds, double duration) {
-  return static_cast<png_uint_32>(70 + seconds / duration * 1100);
-}
+png_uint_32 column(double seconds, double duration) { return static_cast<png_uint_32>(70 + seconds / duration * 1100); }
 
 TEST(Plot, ARendererDrawsEachPartWhereItBelongs) {
   ScratchDir dir;
@@ -103,7 +103,8 @@ TEST(Plot, ARendererDrawsEachPartWhereItBelongs) {
 
 TEST(Plot, AnHtmlPageAndOnePicturePerInput) {
   ScratchDir dir;
-  const ProcessResult run = runVad({"--quiet", "--plot", dir.path("p.html"), dataPath("speech_16k.wav"), dataPath("speech_48k.wav")});
+  const ProcessResult run =
+      runVad({"--quiet", "--plot", dir.path("p.html"), dataPath("speech_16k.wav"), dataPath("speech_48k.wav")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   for (const char* name : {"p-speech_16k.html", "p-speech_48k.html"}) {
     const std::string page = readBytes(dir.path(name));

@@ -19,8 +19,9 @@ struct Page {
 std::optional<Page> loadInChromium(const std::string& page, const ScratchDir& dir) {
   const std::string script =
       "command -v chromium >/dev/null || exit 127\n"
-      "exec chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" + dir.path("profile") +
-      "' --enable-logging=stderr --v=0 --virtual-time-budget=10000 --dump-dom 'file://" + page + "'";
+      "exec chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+      dir.path("profile") + "' --enable-logging=stderr --v=0 --virtual-time-budget=10000 --dump-dom 'file://" + page +
+      "'";
   const ProcessResult run = runProcess("/bin/sh", {"-c", script});
   if (run.exitCode == 127) return std::nullopt;
   EXPECT_EQ(run.exitCode, 0) << run.err;

@@ -68,7 +68,8 @@ TEST(Reference, ItsOwnOutputScoresPerfectlyInEachFormat) {
     const ProcessResult run = runVad({"--quiet", "--reference", ref, meeting()});
     ASSERT_EQ(run.exitCode, 0) << format << ": " << run.err;
     EXPECT_EQ(row(run.out, meeting()), (std::vector<std::string>{"1.000", "1.000", "1.000", "0.000", "0.0", "0.0"}))
-        << format << ":\n" << run.out;
+        << format << ":\n"
+        << run.out;
   }
 }
 
@@ -78,13 +79,14 @@ TEST(Reference, ScoresTellPaddingFromTheReference) {
   ScratchDir dir;
   const std::string ref = dir.path("labels.txt");
   writeBytes(ref, runVad({"--quiet", "--format", "audacity", meeting()}).out);
-  const ProcessResult run = runVad({"--quiet", "--speech-pad-ms", "100", "--format", "json", "--reference", ref, meeting()});
+  const ProcessResult run =
+      runVad({"--quiet", "--speech-pad-ms", "100", "--format", "json", "--reference", ref, meeting()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const auto scores = row(run.err, meeting());
   ASSERT_EQ(scores.size(), 6u) << run.err;
-  EXPECT_EQ(scores[1], "1.000");                 // recall
-  EXPECT_LT(std::stod(scores[0]), 0.95);         // precision
-  EXPECT_GT(std::stod(scores[3]), 0.05);         // false alarm
+  EXPECT_EQ(scores[1], "1.000");          // recall
+  EXPECT_LT(std::stod(scores[0]), 0.95);  // precision
+  EXPECT_GT(std::stod(scores[3]), 0.05);  // false alarm
   EXPECT_EQ(scores[4], "100.0");
   EXPECT_EQ(scores[5], "100.0");
 }
@@ -96,7 +98,8 @@ TEST(Reference, AnInputWithoutOneIsNamedAndLeftOut) {
   const ProcessResult run = runVad({"--quiet", "--reference", ref, meeting(), dataPath("speech_16k.wav")});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.err.find("no reference names 'speech_16k'"), std::string::npos) << run.err;
-  EXPECT_EQ(row(run.out, "all"), (std::vector<std::string>{"1", "input", "1.000", "1.000", "1.000", "0.000", "0.0", "0.0"}))
+  EXPECT_EQ(row(run.out, "all"),
+            (std::vector<std::string>{"1", "input", "1.000", "1.000", "1.000", "0.000", "0.0", "0.0"}))
       << run.out;
 }
 
@@ -115,10 +118,11 @@ TEST(Reference, OneThatScoresNoInputFailsTheRunNamingWhatItLookedFor) {
 TEST(Reference, ABadReferenceStopsBeforeAnyAnalysis) {
   ScratchDir dir;
   writeBytes(dir.path("bad.txt"), "1.0\t2.0\tspeech\n3.0\tlater\tspeech\n");
-  for (const auto& [path, message] : {std::pair<std::string, std::string>{dir.path("bad.txt"), "bad.txt:2: the end 'later'"},
-                                      {dir.path("none.rttm"), "cannot read the reference"},
-                                      // Read no further than a reference can be long.
-                                      {"/dev/zero", "the reference '/dev/zero' is larger than 64 MiB"}}) {
+  for (const auto& [path, message] :
+       {std::pair<std::string, std::string>{dir.path("bad.txt"), "bad.txt:2: the end 'later'"},
+        {dir.path("none.rttm"), "cannot read the reference"},
+        // Read no further than a reference can be long.
+        {"/dev/zero", "the reference '/dev/zero' is larger than 64 MiB"}}) {
     const ProcessResult run = runVad({"--reference", path, dataPath("speech_16k.wav")});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find(message), std::string::npos) << run.err;

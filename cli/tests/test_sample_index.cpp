@@ -16,11 +16,11 @@ TEST(SampleIndex, WidensA32BitIndexToTheNearestCongruentOne) {
     std::int64_t value, near, expected;
   };
   const Case cases[] = {
-      {16896, 20000, 16896},                          // the usual case: nothing to do
+      {16896, 20000, 16896},  // the usual case: nothing to do
       {0, 512, 0},
-      {-k2p31, k2p31 + 100, k2p31},                   // past 2^31 the int turns negative
-      {-5, k2p32 + 10, k2p32 - 5},                    // a start just before the wrap, seen after it
-      {100, k2p32 + 600, k2p32 + 100},                // after the wrap
+      {-k2p31, k2p31 + 100, k2p31},     // past 2^31 the int turns negative
+      {-5, k2p32 + 10, k2p32 - 5},      // a start just before the wrap, seen after it
+      {100, k2p32 + 600, k2p32 + 100},  // after the wrap
       {static_cast<std::int32_t>(3 * k2p32 / 2 % k2p32 - k2p32), 3 * k2p32 / 2 + 1, 3 * k2p32 / 2},
   };
   for (const auto& c : cases)
@@ -34,9 +34,10 @@ TEST(SampleIndex, InputFramesRoundToTheNearest16kSample) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {87040, 16000, 87040}, {261120, 48000, 87040}, {120001, 48000, 40000}, {120002, 48000, 40001},
-      {44100, 44100, 16000}, {1, 8000, 2},           {0, 22050, 0},
-      {std::int64_t{48000} * 3600 * 100, 48000, std::int64_t{16000} * 3600 * 100},  // 100 hours
+      {87040, 16000, 87040},  {261120, 48000, 87040},
+      {120001, 48000, 40000}, {120002, 48000, 40001},
+      {44100, 44100, 16000},  {1, 8000, 2},
+      {0, 22050, 0},          {std::int64_t{48000} * 3600 * 100, 48000, std::int64_t{16000} * 3600 * 100},  // 100 hours
   };
   for (const auto& c : cases)
     EXPECT_EQ(VadSession::toVadSamples(c.frames, c.rate), c.expected) << c.frames << " at " << c.rate;

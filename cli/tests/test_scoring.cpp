@@ -35,13 +35,49 @@ TEST(Scoring, TableOfCases) {
       {"nothing to say", {{0.5, 1}}, {}, 3, 0, 50, 0, 250, 0, NaN, 0, 50.0 / 300, NaN, NaN},
       // A reference segment reported in pieces: its start against the first piece's, its end
       // against the last one's, never against the largest piece.
-      {"a segment in pieces is measured at its outer boundaries", {{1, 1.5}, {1.6, 3.2}}, {{1, 3}}, 4, 190, 20, 10,
-       180, 190.0 / 210, 190.0 / 200, 380.0 / 410, 20.0 / 200, 0, 200},
-      {"a start 68 ms late before a split", {{1.068, 1.5}, {1.6, 3.2}}, {{1, 3}}, 4, 183, 20, 17, 180, 183.0 / 203,
-       183.0 / 200, 366.0 / 403, 20.0 / 200, 68, 200},
+      {"a segment in pieces is measured at its outer boundaries",
+       {{1, 1.5}, {1.6, 3.2}},
+       {{1, 3}},
+       4,
+       190,
+       20,
+       10,
+       180,
+       190.0 / 210,
+       190.0 / 200,
+       380.0 / 410,
+       20.0 / 200,
+       0,
+       200},
+      {"a start 68 ms late before a split",
+       {{1.068, 1.5}, {1.6, 3.2}},
+       {{1, 3}},
+       4,
+       183,
+       20,
+       17,
+       180,
+       183.0 / 203,
+       183.0 / 200,
+       366.0 / 403,
+       20.0 / 200,
+       68,
+       200},
       {"a frame counts by its middle", {{0.004, 0.006}}, {{0.0, 0.0051}}, 0.015, 1, 0, 0, 1, 1, 1, 1, 0, 4, 0.9},
-      {"a partial last frame counts by the middle of its part", {{0.0124, 0.014}}, {{0, 0.015}}, 0.015, 1, 0, 1, 0, 1,
-       0.5, 2.0 / 3, NaN, 12.4, 1.0},
+      {"a partial last frame counts by the middle of its part",
+       {{0.0124, 0.014}},
+       {{0, 0.015}},
+       0.015,
+       1,
+       0,
+       1,
+       0,
+       1,
+       0.5,
+       2.0 / 3,
+       NaN,
+       12.4,
+       1.0},
   };
   for (const ScoreCase& c : cases) {
     const Scores s = score(c.hypothesis, c.reference, c.duration);
@@ -112,19 +148,19 @@ TEST(Scoring, ABadReferenceSaysWhereAndWhat) {
 }
 
 TEST(Scoring, AnInputFindsItsReferenceByNameThenPositionThenFileName) {
-  const Reference named = parseReference("SPEAKER a 1 1 1 <NA> <NA> s <NA> <NA>\nSPEAKER b 1 2 1 <NA> <NA> s <NA> <NA>\n",
-                                         "/refs/all.rttm");
+  const Reference named = parseReference(
+      "SPEAKER a 1 1 1 <NA> <NA> s <NA> <NA>\nSPEAKER b 1 2 1 <NA> <NA> s <NA> <NA>\n", "/refs/all.rttm");
   const Reference first = parseReference("5\t6\n", "/refs/one.txt");
   const Reference byStem = parseReference("7\t8\n", "/refs/c.txt");
   const std::vector<Reference> refs{named, first, byStem};
   using Spans = std::vector<TimeSpan>;
-  EXPECT_EQ(findReference(refs, "/audio/b.wav", 0, 3), (Spans{{2, 3}}));         // by name, at any position
-  EXPECT_EQ(findReference(refs, "/audio/q.wav", 1, 3), (Spans{{5, 6}}));         // by position
-  EXPECT_EQ(findReference(refs, "/audio/c.flac", 0, 5), (Spans{{7, 8}}));        // by file name
-  EXPECT_EQ(findReference(refs, "/audio/q.wav", 0, 3), std::nullopt);            // all.rttm holds two
-  EXPECT_EQ(findReference(refs, "/audio/q.wav", 1, 2), std::nullopt);            // counts differ
+  EXPECT_EQ(findReference(refs, "/audio/b.wav", 0, 3), (Spans{{2, 3}}));   // by name, at any position
+  EXPECT_EQ(findReference(refs, "/audio/q.wav", 1, 3), (Spans{{5, 6}}));   // by position
+  EXPECT_EQ(findReference(refs, "/audio/c.flac", 0, 5), (Spans{{7, 8}}));  // by file name
+  EXPECT_EQ(findReference(refs, "/audio/q.wav", 0, 3), std::nullopt);      // all.rttm holds two
+  EXPECT_EQ(findReference(refs, "/audio/q.wav", 1, 2), std::nullopt);      // counts differ
   const Reference otherName = parseReference("SPEAKER m 1 1 1 <NA> <NA> s <NA> <NA>\n", "/refs/q.rttm");
-  EXPECT_EQ(findReference({otherName}, "/audio/q.wav", 0, 1), std::nullopt);     // it names m alone
+  EXPECT_EQ(findReference({otherName}, "/audio/q.wav", 0, 1), std::nullopt);  // it names m alone
 }
 
 }  // namespace

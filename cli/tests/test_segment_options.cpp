@@ -74,7 +74,8 @@ TEST_F(SegmentOptions, MinimumSpeechDropsShortSegmentsBeforePadding) {
 }
 
 TEST_F(SegmentOptions, JsonlGivesEachEditedSegmentOnceFinalAndAgreesWithJson) {
-  const ProcessResult run = runVad({"--format", "jsonl", "--speech-pad-ms", "150", "--min-speech-ms", "100", meeting()});
+  const ProcessResult run =
+      runVad({"--format", "jsonl", "--speech-pad-ms", "150", "--min-speech-ms", "100", meeting()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const auto lines = jsonLines(run.out);
   const auto batch = segmentSamples(runJson({"--speech-pad-ms", "150", meeting()}));

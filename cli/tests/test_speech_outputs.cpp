@@ -87,7 +87,8 @@ class SpeechAudio : public ::testing::Test {
 };
 
 TEST_F(SpeechAudio, WriteSpeechKeepsTheInputsSamplesRateAndChannels) {
-  const ProcessResult run = runVad({"--quiet", "--speech-pad-ms", "100", "--write-speech", dir.path("speech.wav"), input});
+  const ProcessResult run =
+      runVad({"--quiet", "--speech-pad-ms", "100", "--write-speech", dir.path("speech.wav"), input});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const Audio speech = readAudio(dir.path("speech.wav"));
   EXPECT_EQ(speech.sampleRate, 48000u);
@@ -101,8 +102,8 @@ TEST_F(SpeechAudio, WriteSpeechKeepsTheInputsSamplesRateAndChannels) {
 }
 
 TEST_F(SpeechAudio, TheExtensionChoosesTheFormat) {
-  for (const auto& [name, format] : {std::pair<std::string, int>{"s.flac", SF_FORMAT_FLAC},
-                                     {"s.ogg", SF_FORMAT_OGG}, {"s.aiff", SF_FORMAT_AIFF}}) {
+  for (const auto& [name, format] :
+       {std::pair<std::string, int>{"s.flac", SF_FORMAT_FLAC}, {"s.ogg", SF_FORMAT_OGG}, {"s.aiff", SF_FORMAT_AIFF}}) {
     const ProcessResult run = runVad({"--quiet", "--write-speech", dir.path(name), input});
     ASSERT_EQ(run.exitCode, 0) << name << ": " << run.err;
     EXPECT_EQ(majorFormat(dir.path(name)), format) << name;
@@ -118,9 +119,9 @@ TEST_F(SpeechAudio, SplitWritesOneFilePerSegmentAndOverwritesOnlyWithForce) {
   ProcessResult run = runVad({"--quiet", "--format", "json", "--split-dir", out, meeting, input});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const nlohmann::json reports = nlohmann::json::parse(run.out);
-  const char* expected[] = {"meeting_48k-001-0.832s.wav", "meeting_48k-002-4.768s.wav", "meeting_48k-003-8.416s.wav",
-                            "meeting_48k-004-12.640s.wav", "meeting_48k-005-16.512s.wav",
-                            "meeting_48k-006-17.312s.wav", "call-001-1.056s.wav"};
+  const char* expected[] = {"meeting_48k-001-0.832s.wav",  "meeting_48k-002-4.768s.wav",  "meeting_48k-003-8.416s.wav",
+                            "meeting_48k-004-12.640s.wav", "meeting_48k-005-16.512s.wav", "meeting_48k-006-17.312s.wav",
+                            "call-001-1.056s.wav"};
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out)) {
     (void)entry;

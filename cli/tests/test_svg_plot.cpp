@@ -36,9 +36,9 @@ TEST(SvgPlot, AnHourDrawsAsRowsOfAMinuteUnderAnOverview) {
   const std::string hourSvg = renderPlot(hour, false), minuteSvg = renderPlot(recorded(60), false);
   EXPECT_NE(hourSvg.find("overview: share of speech"), std::string::npos);
   EXPECT_EQ(minuteSvg.find("overview"), std::string::npos);
-  EXPECT_NE(hourSvg.find(">59:00</text>"), std::string::npos);  // the last row's start
+  EXPECT_NE(hourSvg.find(">59:00</text>"), std::string::npos);    // the last row's start
   EXPECT_NE(hourSvg.find(">1:00:00</text>"), std::string::npos);  // the axis reaches the end
-  EXPECT_LT(hourSvg.size(), 70 * minuteSvg.size());  // 60 rows and the overview
+  EXPECT_LT(hourSvg.size(), 70 * minuteSvg.size());               // 60 rows and the overview
 }
 
 // Each column shows the lowest and the highest probability under it: one frame of silence in a

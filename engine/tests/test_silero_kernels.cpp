@@ -98,9 +98,9 @@ const ProductCase kProducts[] = {
     {512, 256, 1, 0, false},  // the LSTM's gates
     {128, 387, 4, 0, true},   // the first convolution, 129 channels x 3 taps
     {64, 384, 2, 0, true},
-    {64, 192, 3, 64, true},   // starting at the second tap
+    {64, 192, 3, 64, true},  // starting at the second tap
     {128, 192, 1, 64, true},
-    {100, 17, 4, 5, true},    // rows short of a panel, odd lengths
+    {100, 17, 4, 5, true},  // rows short of a panel, odd lengths
     {64, 1, 1, 0, false},
     // Mostly zeros: the multi-column products skip rows, over whole vectors and the odd tail.
     {128, 387, 4, 0, true, 0.8f},
@@ -177,7 +177,8 @@ TEST(SileroKernels, LstmCellMatchesTheReference) {
     std::vector<float> h(kHidden), c(kHidden);
     k->lstmCell(gates.data(), cPrev.data(), kHidden, h.data(), c.data());
     for (std::size_t i = 0; i < kHidden; ++i) {
-      const double cell = sigmoid(gates[2 * kHidden + i]) * cPrev[i] + sigmoid(gates[i]) * std::tanh(gates[3 * kHidden + i]);
+      const double cell =
+          sigmoid(gates[2 * kHidden + i]) * cPrev[i] + sigmoid(gates[i]) * std::tanh(gates[3 * kHidden + i]);
       EXPECT_NEAR(c[i], cell, 1e-6 * std::max(1.0, std::fabs(cell))) << k->name << " cell " << i;
       EXPECT_NEAR(h[i], sigmoid(gates[kHidden + i]) * std::tanh(cell), 1e-6) << k->name << " cell " << i;
     }

@@ -21,7 +21,7 @@ struct Declarations {
     ElementType type = ElementType::Undefined;  // Undefined: only a shape was declared
     bool hasDims = false;
     std::vector<int64_t> dims;
-    bool owned = false;        // the instance owns its values (resizeInput)
+    bool owned = false;  // the instance owns its values (resizeInput)
     std::size_t ownedCount = 0;
   };
   struct Binding {

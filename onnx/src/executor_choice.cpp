@@ -77,7 +77,8 @@ const silero::Kernels& chosenKernels(KernelSet preference) {
     preference = o.kernels;
   }
   const silero::Kernels* k = kernelsFor(preference);
-  if (k == nullptr) throw std::runtime_error(std::string("the ") + setName(preference) + " kernels do not run on this CPU");
+  if (k == nullptr)
+    throw std::runtime_error(std::string("the ") + setName(preference) + " kernels do not run on this CPU");
   return *k;
 }
 

@@ -127,7 +127,7 @@ void ModelInstance::Impl::predict(Network& net) {
 
 // One prediction on `net` with the declarations `declared` and `values`; nothing published.
 void ModelInstance::Impl::trial(Network& net, std::shared_ptr<const Declarations> declared,
-                                 const std::vector<TrialInput>& values) const {
+                                const std::vector<TrialInput>& values) const {
   const auto fail = [&](const std::string& why) {
     failRuntime("the model from " + net.source + " does not run as declared: " + why);
   };
@@ -144,7 +144,8 @@ void ModelInstance::Impl::trial(Network& net, std::shared_ptr<const Declarations
   std::vector<std::vector<int64_t>> ints(declared->inputs.size());
   for (std::size_t s = 0; s < declared->inputs.size(); ++s) {
     const Declarations::Input& in = declared->inputs[s];
-    const auto given = std::find_if(values.begin(), values.end(), [&](const TrialInput& v) { return v.name == in.name; });
+    const auto given =
+        std::find_if(values.begin(), values.end(), [&](const TrialInput& v) { return v.name == in.name; });
     if (given != values.end()) {
       floats[s] = given->floats;
       ints[s] = given->ints;

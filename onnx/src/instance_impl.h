@@ -163,8 +163,8 @@ struct ModelInstance::Impl {
     const Network& net = requireNetwork();
     const TensorInfo& model = net.model().inputs[net.model().inputIndexOrThrow(input)];
     if (model.type != elementTypeOf<T>()) {
-      failArgument(std::string(call) + "<" + typeName(elementTypeOf<T>()) + ">: input " + inQuotes(input) +
-                   " holds " + typeName(model.type) + " values, not " + typeName(elementTypeOf<T>()));
+      failArgument(std::string(call) + "<" + typeName(elementTypeOf<T>()) + ">: input " + inQuotes(input) + " holds " +
+                   typeName(model.type) + " values, not " + typeName(elementTypeOf<T>()));
     }
     return declareSlot(input, elementTypeOf<T>());
   }

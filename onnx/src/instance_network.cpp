@@ -50,8 +50,8 @@ void ModelInstance::Network::resolve(std::shared_ptr<const Declarations> declare
     const Declarations::Input& decl = declared->inputs[s];
     const int i = m.findInput(decl.name);
     if (i < 0) {
-      throw std::runtime_error("it has no input " + inQuotes(decl.name) + " (its inputs are: " +
-                               joined(m.inputNames()) + ")");
+      throw std::runtime_error("it has no input " + inQuotes(decl.name) +
+                               " (its inputs are: " + joined(m.inputNames()) + ")");
     }
     const TensorInfo& t = m.inputs[static_cast<std::size_t>(i)];
     if (decl.type != ElementType::Undefined && t.type != decl.type) {
@@ -64,8 +64,8 @@ void ModelInstance::Network::resolve(std::shared_ptr<const Declarations> declare
   for (const Declarations::Binding& b : declared->bindings) {
     const int o = m.findOutput(b.output);
     if (o < 0) {
-      throw std::runtime_error("it has no output " + inQuotes(b.output) + " (its outputs are: " +
-                               joined(m.outputNames()) + ")");
+      throw std::runtime_error("it has no output " + inQuotes(b.output) +
+                               " (its outputs are: " + joined(m.outputNames()) + ")");
     }
     const Declarations::Input& target = declared->inputs[b.input];
     const TensorInfo& t = m.outputs[static_cast<std::size_t>(o)];

@@ -21,7 +21,6 @@ constexpr std::uintmax_t kMaxModelBytes = (std::uintmax_t{1} << 31) - 1;
 
 }  // namespace
 
-
 ModelInstance::ModelInstance(const ExecutionProvider& provider) : impl_(std::make_unique<Impl>()) {
   if (!std::holds_alternative<CpuProvider>(provider)) {
     throw std::runtime_error(std::string("ModelInstance: the ") + providerName(provider) +
@@ -48,20 +47,23 @@ ModelInstance::NetworkPtr ModelInstance::prepareModelFromPath(const std::string&
   }
   // A FIFO would block the read until a writer comes (a value call that never returns); sockets
   // and devices are no model files either.
-  if (!std::filesystem::is_regular_file(status)) failRuntime("cannot load model from " + source + ": not a regular file");
+  if (!std::filesystem::is_regular_file(status))
+    failRuntime("cannot load model from " + source + ": not a regular file");
   std::ifstream file(path, std::ios::binary);
   if (!file) failRuntime("cannot load model from " + source + ": it cannot be opened");
   // Read whole, bounded by what the file holds: its size is a hint, not a promise.
   std::string bytes;
   const std::uintmax_t expected = std::filesystem::file_size(path, error);
   if (!error && expected > kMaxModelBytes) {
-    failRuntime("cannot load model from " + source + ": " + std::to_string(expected) + " bytes, more than a model file holds");
+    failRuntime("cannot load model from " + source + ": " + std::to_string(expected) +
+                " bytes, more than a model file holds");
   }
   if (!error) bytes.reserve(static_cast<std::size_t>(expected));
   char chunk[1 << 16];
   while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
     bytes.append(chunk, static_cast<std::size_t>(file.gcount()));
-    if (bytes.size() > kMaxModelBytes) failRuntime("cannot load model from " + source + ": more bytes than a model file holds");
+    if (bytes.size() > kMaxModelBytes)
+      failRuntime("cannot load model from " + source + ": more bytes than a model file holds");
   }
   if (file.bad()) failRuntime("cannot load model from " + source + ": reading failed");
   if (bytes.empty()) failRuntime("cannot load model from " + source + ": the file is empty");
@@ -239,8 +241,8 @@ std::size_t checkedOutput(const ModelInstance::Network& net, const ModelInterfac
   const std::size_t index = model.outputIndexOrThrow(output);
   const TensorInfo& t = model.outputs[index];
   if (t.type != elementTypeOf<T>()) {
-    failArgument(std::string(call) + "<" + typeName(elementTypeOf<T>()) + ">: output " + inQuotes(output) +
-                 " holds " + typeName(t.type) + " values, not " + typeName(elementTypeOf<T>()));
+    failArgument(std::string(call) + "<" + typeName(elementTypeOf<T>()) + ">: output " + inQuotes(output) + " holds " +
+                 typeName(t.type) + " values, not " + typeName(elementTypeOf<T>()));
   }
   if (!hasLatest) failRuntime(std::string(call) + ": no prediction has run on this model yet");
   return index;

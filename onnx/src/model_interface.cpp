@@ -52,7 +52,8 @@ bool ModelInterface::operator==(const ModelInterface& other) const {
   const auto same = [](const std::vector<TensorInfo>& a, const std::vector<TensorInfo>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t k = 0; k < a.size(); ++k) {
-      if (a[k].name != b[k].name || a[k].isTensor != b[k].isTensor || a[k].type != b[k].type || a[k].shape != b[k].shape) {
+      if (a[k].name != b[k].name || a[k].isTensor != b[k].isTensor || a[k].type != b[k].type ||
+          a[k].shape != b[k].shape) {
         return false;
       }
     }
@@ -78,8 +79,8 @@ std::size_t ModelInterface::indexOrThrow(const std::vector<TensorInfo>& tensors,
                                          const char* kind) {
   const int i = find(tensors, name);
   if (i < 0) {
-    throw std::invalid_argument(std::string("ModelInstance: unknown ") + kind + " " + inQuotes(name) + "; the model's " +
-                                kind + "s are: " + joined(names(tensors)));
+    throw std::invalid_argument(std::string("ModelInstance: unknown ") + kind + " " + inQuotes(name) +
+                                "; the model's " + kind + "s are: " + joined(names(tensors)));
   }
   return static_cast<std::size_t>(i);
 }

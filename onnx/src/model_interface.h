@@ -25,10 +25,10 @@ struct TensorInfo {
   std::string name;
   bool isTensor = false;
   ElementType type = ElementType::Undefined;
-  std::vector<int64_t> shape;   // -1: a free (symbolic or unknown) dimension
+  std::vector<int64_t> shape;  // -1: a free (symbolic or unknown) dimension
   int freeDims = 0;
-  std::size_t freeIndex = 0;    // the last free dimension
-  std::size_t fixedCount = 1;   // product of the dimensions that are not free
+  std::size_t freeIndex = 0;   // the last free dimension
+  std::size_t fixedCount = 1;  // product of the dimensions that are not free
 
   // A tensor or other value as a model declares it, the counts derived from `shape`.
   static TensorInfo declared(std::string name, bool isTensor, ElementType type, std::vector<int64_t> shape);

@@ -38,7 +38,7 @@ struct OnnxRuntimeExecutor::State {
     std::size_t next = 0;
   };
   std::vector<InputTensors> inputTensors;
-  std::vector<const OrtValue*> inputValues;  // handed to Run
+  std::vector<const OrtValue*> inputValues;              // handed to Run
   std::vector<std::vector<int64_t>> inputShapes;         // of the latest run
   std::vector<std::vector<int64_t>> preallocatedShapes;  // the input shapes the buffers were sized under
 
@@ -93,8 +93,9 @@ struct OnnxRuntimeExecutor::State {
         found = &tensors.entries[tensors.next];
         tensors.next = 1 - tensors.next;
         try {
-          found->value = Ort::Value::CreateTensor(cpuMemory(), const_cast<void*>(in.data), in.count * elementSize(in.type),
-                                                  in.dims, in.rank, static_cast<ONNXTensorElementDataType>(in.type));
+          found->value =
+              Ort::Value::CreateTensor(cpuMemory(), const_cast<void*>(in.data), in.count * elementSize(in.type),
+                                       in.dims, in.rank, static_cast<ONNXTensorElementDataType>(in.type));
         } catch (const Ort::Exception& e) {
           found->value = Ort::Value{nullptr};
           throw std::runtime_error("input " + inQuotes(model.inputs[i].name) + ": " + e.what());
@@ -153,9 +154,9 @@ struct OnnxRuntimeExecutor::State {
         b.count = runOutputs[o].count;
         for (int k = 0; k < 2; ++k) {
           b.storage[k] = OutputBuffer(bytes);
-          preallocated[k][o] = Ort::Value::CreateTensor(cpuMemory(), b.storage[k].data(), bytes, b.shape.data(),
-                                                        b.shape.size(),
-                                                        static_cast<ONNXTensorElementDataType>(model.outputs[o].type));
+          preallocated[k][o] =
+              Ort::Value::CreateTensor(cpuMemory(), b.storage[k].data(), bytes, b.shape.data(), b.shape.size(),
+                                       static_cast<ONNXTensorElementDataType>(model.outputs[o].type));
         }
       }
     } catch (const Ort::Exception&) {

@@ -11,9 +11,9 @@
 // the input shapes) makes the runtime refuse the buffers; then the run is repeated with the
 // runtime allocating, and after three such misses this instance stops preallocating.
 //
-// Threads: [audio thread] (the instance's prediction thread), see network_executor.h. The runtime itself allocates inside each
-// run (about 300 allocations per Silero frame); this object allocates only when an input buffer
-// or shape is new.
+// Threads: [audio thread] (the instance's prediction thread), see network_executor.h. The runtime itself allocates
+// inside each run (about 300 allocations per Silero frame); this object allocates only when an input buffer or shape is
+// new.
 #pragma once
 
 #include <memory>

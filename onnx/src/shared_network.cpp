@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "graph/silero_graph.h"
 #include "graph_reader.h"
-#include "runtime_environment.h"
 #include "known_networks.h"
+#include "runtime_environment.h"
 #include "silero_binding.h"
 #include "silero_cross_check.h"
-#include "graph/silero_graph.h"
 
 namespace kestrawl::extensions::onnx {
 
@@ -30,7 +30,7 @@ struct Registry {
     std::weak_ptr<const SharedNetwork> network;
     std::size_t size = 0;
     std::optional<std::size_t> hash;  // of the bytes, once a lookup of their size needed it
-    const void* lastData = nullptr;  // where these bytes were last seen: the usual caller reuses them
+    const void* lastData = nullptr;   // where these bytes were last seen: the usual caller reuses them
   };
   std::mutex mutex;
   std::vector<Entry> entries;

@@ -38,7 +38,7 @@ namespace kestrawl::extensions::onnx {
 namespace silero {
 class SileroModel;
 struct KnownNetwork;
-}
+}  // namespace silero
 
 class SharedNetwork {
  public:

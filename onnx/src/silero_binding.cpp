@@ -103,8 +103,8 @@ void SileroBinding::run(std::span<const BoundInput> inputs, std::span<const Outp
   const SileroTensors& t = model_.tensors();
   const std::size_t stateSize = model_.stateSize();
   const OutputTarget& target = targets[t.stateN];
-  float* stateOut = target.data != nullptr && target.count == stateSize ? static_cast<float*>(target.data)
-                                                                         : stateOut_[spare_].data();
+  float* stateOut =
+      target.data != nullptr && target.count == stateSize ? static_cast<float*>(target.data) : stateOut_[spare_].data();
   executor_.run(*branch, static_cast<const float*>(inputs[t.input].data), inputs[t.input].count,
                 static_cast<const float*>(inputs[t.state].data), &probability_[spare_], stateOut);
   outputs[t.output] = {&probability_[spare_], 1};

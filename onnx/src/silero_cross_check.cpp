@@ -77,10 +77,9 @@ std::string compareBranch(const SileroModel& model, const SileroWeights& branch,
       values[t.rate] = Ort::Value::CreateTensor<int64_t>(cpuMemory(), &sr, 1, nullptr, 0);
       std::vector<Ort::Value> out;
       for (std::size_t o = 0; o < interface.outputs.size(); ++o) out.emplace_back(nullptr);
-      Ort::ThrowOnError(Ort::GetApi().Run(session, nullptr, inputNames.data(),
-                                          reinterpret_cast<const OrtValue* const*>(values.data()), values.size(),
-                                          outputNames.data(), outputNames.size(),
-                                          reinterpret_cast<OrtValue**>(out.data())));
+      Ort::ThrowOnError(Ort::GetApi().Run(
+          session, nullptr, inputNames.data(), reinterpret_cast<const OrtValue* const*>(values.data()), values.size(),
+          outputNames.data(), outputNames.size(), reinterpret_cast<OrtValue**>(out.data())));
       if (out[t.output].GetTensorTypeAndShapeInfo().GetElementCount() != 1 ||
           out[t.stateN].GetTensorTypeAndShapeInfo().GetElementCount() != stateSize) {
         return "ONNX Runtime's outputs do not have the sizes the executor gives";
@@ -92,8 +91,8 @@ std::string compareBranch(const SileroModel& model, const SileroWeights& branch,
       const std::string where = "at " + std::to_string(rate) + " Hz, on frame " + std::to_string(k) + " of " +
                                 std::to_string(length) + " samples";
       if (!(std::fabs(probability - refProbability) <= 1e-4f)) {
-        return "its probability differs from ONNX Runtime's by " + std::to_string(std::fabs(probability - refProbability)) +
-               " " + where;
+        return "its probability differs from ONNX Runtime's by " +
+               std::to_string(std::fabs(probability - refProbability)) + " " + where;
       }
       for (std::size_t s = 0; s < stateSize; ++s) {
         if (!(std::fabs(stateOut[s] - refState[s]) <= 1e-4f * std::max(1.0f, std::fabs(refState[s])))) {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "model_interface.h"
-#include "known_networks.h"
 #include "graph/silero_graph.h"
+#include "known_networks.h"
+#include "model_interface.h"
 
 namespace kestrawl::extensions::onnx::silero {
 namespace {
@@ -91,8 +91,8 @@ std::string describe(const ModelInterface& m) {
   for (const auto* list : {&m.inputs, &m.outputs}) {
     out += list == &m.inputs ? "inputs:" : "; outputs:";
     for (const TensorInfo& t : *list) {
-      out += " " + t.name + " type " + std::to_string(static_cast<int>(t.type)) + (t.isTensor ? "" : " (not a tensor)") +
-             " shape [";
+      out += " " + t.name + " type " + std::to_string(static_cast<int>(t.type)) +
+             (t.isTensor ? "" : " (not a tensor)") + " shape [";
       for (std::size_t d = 0; d < t.shape.size(); ++d) out += (d > 0 ? ", " : "") + std::to_string(t.shape[d]);
       out += "]";
     }
@@ -187,7 +187,13 @@ TEST(KnownNetworks, ALayoutThatDoesNotFitTheBytesIsRefused) {
   };
   const Case cases[] = {
       {"ends early", std::vector<int64_t>(good.begin(), good.end() - 1), bytes},
-      {"has a value too many", [&] { auto l = good; l.push_back(0); return l; }(), bytes},
+      {"has a value too many",
+       [&] {
+         auto l = good;
+         l.push_back(0);
+         return l;
+       }(),
+       bytes},
       {"starts a run past the end", changed(kOffset, size), bytes},
       {"runs past the end", changed(kCount, size / 4), bytes},
       {"has a negative offset", changed(kOffset, -4), bytes},

@@ -87,8 +87,7 @@ float firstOutput(const std::string& path, unsigned int seed = 0) {
 
 // Expects `call` to throw exactly E (or a subclass) with every one of `parts` in its message.
 template <typename E>
-void expectError(const std::string& label, const std::function<void()>& call,
-                 const std::vector<std::string>& parts) {
+void expectError(const std::string& label, const std::function<void()>& call, const std::vector<std::string>& parts) {
   try {
     call();
     ADD_FAILURE() << label << ": no exception";
@@ -119,7 +118,9 @@ class Proto {
   const std::string& str() const { return out_; }
 
  private:
-  void key(int field, int wireType) { raw((static_cast<std::uint64_t>(field) << 3) | static_cast<std::uint64_t>(wireType)); }
+  void key(int field, int wireType) {
+    raw((static_cast<std::uint64_t>(field) << 3) | static_cast<std::uint64_t>(wireType));
+  }
   void raw(std::uint64_t value) {
     for (; value >= 0x80; value >>= 7) out_ += static_cast<char>((value & 0x7f) | 0x80);
     out_ += static_cast<char>(value);
@@ -301,8 +302,7 @@ TEST(ModelInstanceSilero, PreparedModelSwitchesInOnlyAtSwapAndTheOldOneComesBack
 
 TEST(ModelInstanceShapes, OutputsFollowAnInputWhoseLengthChanges) {
   ModelInstance m;
-  const std::string model =
-      tinyModel({{"x", kFloat, {-1}}}, {{"Identity", "x", "y"}}, {{"y", kFloat, {-1}}});
+  const std::string model = tinyModel({{"x", kFloat, {-1}}}, {{"Identity", "x", "y"}}, {{"y", kFloat, {-1}}});
   m.loadModelFromData(model.data(), sizeOf(model));
   std::vector<float> three{1, 2, 3};
   std::vector<float> five{5, 4, 3, 2, 1};
@@ -317,17 +317,15 @@ TEST(ModelInstanceShapes, OutputsFollowAnInputWhoseLengthChanges) {
 
 TEST(ModelInstanceShapes, OutputsWhoseShapeDependsOnTheValues) {
   ModelInstance m;
-  const std::string model =
-      tinyModel({{"x", kFloat, {4}}}, {{"NonZero", "x", "y"}}, {{"y", kInt64, {1, -1}}});
+  const std::string model = tinyModel({{"x", kFloat, {4}}}, {{"NonZero", "x", "y"}}, {{"y", kInt64, {1, -1}}});
   m.loadModelFromData(model.data(), sizeOf(model));
   struct Case {
     std::vector<float> x;
     std::vector<int64_t> nonZero;
   };
   const std::vector<Case> cases = {
-      {{1, 0, 2, 0}, {0, 2}},    {{1, 0, 2, 0}, {0, 2}},       {{1, 1, 1, 0}, {0, 1, 2}},
-      {{0, 0, 0, 3}, {3}},       {{4, 3, 2, 1}, {0, 1, 2, 3}}, {{4, 3, 2, 1}, {0, 1, 2, 3}},
-      {{0, 0, 5, 0}, {2}},       {{1, 0, 2, 0}, {0, 2}},
+      {{1, 0, 2, 0}, {0, 2}},       {{1, 0, 2, 0}, {0, 2}},       {{1, 1, 1, 0}, {0, 1, 2}}, {{0, 0, 0, 3}, {3}},
+      {{4, 3, 2, 1}, {0, 1, 2, 3}}, {{4, 3, 2, 1}, {0, 1, 2, 3}}, {{0, 0, 5, 0}, {2}},       {{1, 0, 2, 0}, {0, 2}},
   };
   std::vector<float> x(4);
   m.setInputByRef<float>("x", x);
@@ -383,16 +381,20 @@ TEST(ModelInstanceErrors, ElementTypeMismatchNamesTheInputAndBothTypes) {
       {"setInputByRef int64 on float",
        [&](ModelInstance& m) { m.setInputByRef<int64_t>("state", ints); },
        {"\"state\"", "int64", "float"}},
-      {"setInputByRef float on int64", [&](ModelInstance& m) { m.setInputByRef<float>("sr", floats); },
+      {"setInputByRef float on int64",
+       [&](ModelInstance& m) { m.setInputByRef<float>("sr", floats); },
        {"\"sr\"", "int64", "float"}},
-      {"resizeInput int64 on float", [](ModelInstance& m) { m.resizeInput<int64_t>("input", 576); },
+      {"resizeInput int64 on float",
+       [](ModelInstance& m) { m.resizeInput<int64_t>("input", 576); },
        {"\"input\"", "int64", "float"}},
-      {"getOwnedInput int64 of float", [](ModelInstance& m) { m.getOwnedInput<int64_t>("state"); },
+      {"getOwnedInput int64 of float",
+       [](ModelInstance& m) { m.getOwnedInput<int64_t>("state"); },
        {"\"state\"", "int64", "float"}},
       {"getOutputValues int64 of float",
        [](ModelInstance& m) { m.getOutputValues<int64_t>("output"); },
        {"\"output\"", "int64", "float"}},
-      {"getOutputValue int64 of float", [](ModelInstance& m) { m.getOutputValue<int64_t>("stateN"); },
+      {"getOutputValue int64 of float",
+       [](ModelInstance& m) { m.getOutputValue<int64_t>("stateN"); },
        {"\"stateN\"", "int64", "float"}},
       {"bindIO float output into int64 input",
        [](ModelInstance& m) {
@@ -402,7 +404,9 @@ TEST(ModelInstanceErrors, ElementTypeMismatchNamesTheInputAndBothTypes) {
        {"\"output\"", "\"sr\"", "int64", "float"}},
   };
   s.run();
-  for (const Case& c : cases) expectError<std::invalid_argument>(c.label, [&] { c.call(s.model); }, c.parts);
+  for (const Case& c : cases)
+    expectError<std::invalid_argument>(
+        c.label, [&] { c.call(s.model); }, c.parts);
 }
 
 TEST(ModelInstanceErrors, RefusedPredictionsAndReads) {
@@ -415,7 +419,10 @@ TEST(ModelInstanceErrors, RefusedPredictionsAndReads) {
   std::vector<int64_t> sr{16000};
   const std::vector<Case> runtimeErrors = {
       {"prediction before a model", [] { ModelInstance().runPrediction(); }, {"no model loaded"}},
-      {"declaration before a model", [] { ModelInstance().setDims("input", {1, 576}); },
+      {"declaration before a model",
+       [] {
+         ModelInstance().setDims("input", {1, 576});
+       },
        {"no model loaded"}},
       {"input never set",
        [&] {
@@ -459,9 +466,8 @@ TEST(ModelInstanceErrors, RefusedPredictionsAndReads) {
 
   Silero s(kV5);
   s.run();
-  expectError<std::out_of_range>(
-      "index past the end", [&] { s.model.getOutputValue<float>("output", 1); },
-      {"\"output\"", "index 1", "1 values"});
+  expectError<std::out_of_range>("index past the end", [&] { s.model.getOutputValue<float>("output", 1); },
+                                 {"\"output\"", "index 1", "1 values"});
   EXPECT_EQ(s.model.getOutputValue<float>("stateN", 255), s.state()[255]);
 }
 
@@ -473,14 +479,28 @@ TEST(ModelInstanceErrors, FailedPredictionKeepsOutputsAndBoundInputs) {
     std::vector<std::string> parts;
   };
   const std::vector<Case> cases = {
-      {"by-ref vector of the wrong length", [](Silero& s) { s.input.resize(575); },
-       [](Silero& s) { s.input = frame(0); }, {"\"input\"", "575", "576"}},
+      {"by-ref vector of the wrong length",
+       [](Silero& s) { s.input.resize(575); },
+       [](Silero& s) { s.input = frame(0); },
+       {"\"input\"", "575", "576"}},
       {"owned buffer does not fill the declared shape",
-       [](Silero& s) { s.model.setDims("state", {2, 1, 64}); },
-       [](Silero& s) { s.model.setDims("state", {2, 1, 128}); }, {"\"state\"", "256", "128"}},
-      {"the runtime rejects a shape", [](Silero& s) { s.model.setDims("state", {2, 2, 64}); },
-       [](Silero& s) { s.model.setDims("state", {2, 1, 128}); }, {"prediction failed", "state"}},
-      {"bound output does not fit its input", [](Silero& s) { s.model.bindIO("output", "state"); },
+       [](Silero& s) {
+         s.model.setDims("state", {2, 1, 64});
+       },
+       [](Silero& s) {
+         s.model.setDims("state", {2, 1, 128});
+       },
+       {"\"state\"", "256", "128"}},
+      {"the runtime rejects a shape",
+       [](Silero& s) {
+         s.model.setDims("state", {2, 2, 64});
+       },
+       [](Silero& s) {
+         s.model.setDims("state", {2, 1, 128});
+       },
+       {"prediction failed", "state"}},
+      {"bound output does not fit its input",
+       [](Silero& s) { s.model.bindIO("output", "state"); },
        [](Silero& s) { s.model.bindIO("stateN", "state"); },
        {"bindIO", "\"output\"", "\"state\"", "1 values", "256"}},
   };
@@ -496,7 +516,8 @@ TEST(ModelInstanceErrors, FailedPredictionKeepsOutputsAndBoundInputs) {
     const std::vector<float> state = s.state();
 
     c.breakIt(s);
-    expectError<std::runtime_error>(c.label, [&] { s.model.runPrediction(); }, c.parts);
+    expectError<std::runtime_error>(
+        c.label, [&] { s.model.runPrediction(); }, c.parts);
     EXPECT_EQ(s.model.getOutputValues<float>("output"), output) << c.label;
     EXPECT_EQ(s.model.getOutputValues<float>("stateN"), stateN) << c.label;
     EXPECT_EQ(s.state(), state) << c.label;
@@ -509,8 +530,8 @@ TEST(ModelInstanceErrors, FailedPredictionKeepsOutputsAndBoundInputs) {
 TEST(ModelInstanceErrors, FailedLoadKeepsThePreviousModelWorking) {
   const std::string bytes = readFile(kV5);
   const std::string head = bytes.substr(0, 1000);
-  const std::filesystem::path truncated = std::filesystem::temp_directory_path() /
-                                          ("kestrawl_truncated_" + std::to_string(getpid()) + ".onnx");
+  const std::filesystem::path truncated =
+      std::filesystem::temp_directory_path() / ("kestrawl_truncated_" + std::to_string(getpid()) + ".onnx");
   {
     std::ofstream out(truncated, std::ios::binary);
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
@@ -523,11 +544,10 @@ TEST(ModelInstanceErrors, FailedLoadKeepsThePreviousModelWorking) {
   const std::string noState = tinyModel({input, sr}, {{"Identity", "input", "output"}, {"Identity", "input", "stateN"}},
                                         {{"output", kFloat, {-1, -1}}, {"stateN", kFloat, {-1, -1}}});
   const std::string floatSr =
-      tinyModel({input, state, {"sr", kFloat, {}}},
-                {{"Identity", "input", "output"}, {"Identity", "state", "stateN"}},
+      tinyModel({input, state, {"sr", kFloat, {}}}, {{"Identity", "input", "output"}, {"Identity", "state", "stateN"}},
                 {{"output", kFloat, {-1, -1}}, {"stateN", kFloat, {2, -1, 128}}});
-  const std::string noStateN = tinyModel({input, state, sr}, {{"Identity", "input", "output"}},
-                                         {{"output", kFloat, {-1, -1}}});
+  const std::string noStateN =
+      tinyModel({input, state, sr}, {{"Identity", "input", "output"}}, {{"output", kFloat, {-1, -1}}});
   const std::string int64StateN =
       tinyModel({input, state, sr}, {{"Identity", "input", "output"}, {"Identity", "sr", "stateN"}},
                 {{"output", kFloat, {-1, -1}}, {"stateN", kInt64, {}}});
@@ -543,20 +563,23 @@ TEST(ModelInstanceErrors, FailedLoadKeepsThePreviousModelWorking) {
     return [&data](ModelInstance& m) { m.loadModelFromData(data.data(), sizeOf(data)); };
   };
   const std::vector<Case> cases = {
-      {"missing file", [&](ModelInstance& m) { m.loadModelFromPath(missing); },
+      {"missing file",
+       [&](ModelInstance& m) { m.loadModelFromPath(missing); },
        {"cannot load model from \"" + missing + "\"", "no such file"}},
-      {"directory", [&](ModelInstance& m) { m.loadModelFromPath(directory); },
+      {"directory",
+       [&](ModelInstance& m) { m.loadModelFromPath(directory); },
        {"cannot load model from \"" + directory + "\"", "directory"}},
-      {"truncated file", [&](ModelInstance& m) { m.loadModelFromPath(truncated.string()); },
+      {"truncated file",
+       [&](ModelInstance& m) { m.loadModelFromPath(truncated.string()); },
        {"cannot load model from \"" + truncated.string() + "\": ", "rotobuf"}},
       {"prepare of a truncated file",
        [&](ModelInstance& m) { m.prepareModelFromPath(truncated.string()); },
        {"cannot load model from \"" + truncated.string() + "\": "}},
       {"garbage bytes", fromData(garbage), {"cannot load model from 4096 bytes: "}},
       {"truncated bytes", fromData(head), {"cannot load model from 1000 bytes: "}},
-      {"no bytes", [](ModelInstance& m) { m.loadModelFromData(nullptr, 0); },
-       {"cannot load model from 0 bytes"}},
-      {"a declared input is missing", fromData(noState),
+      {"no bytes", [](ModelInstance& m) { m.loadModelFromData(nullptr, 0); }, {"cannot load model from 0 bytes"}},
+      {"a declared input is missing",
+       fromData(noState),
        {"cannot load model from " + std::to_string(noState.size()) + " bytes: ", "no input \"state\""}},
       {"a declared input has another type", fromData(floatSr), {"\"sr\"", "float", "int64"}},
       {"a bound output is missing", fromData(noStateN), {"no output \"stateN\""}},
@@ -566,7 +589,8 @@ TEST(ModelInstanceErrors, FailedLoadKeepsThePreviousModelWorking) {
   const float expected = firstOutput(kV5);
   Silero s(kV5);
   for (const Case& c : cases) {
-    expectError<std::runtime_error>(c.label, [&] { c.load(s.model); }, c.parts);
+    expectError<std::runtime_error>(
+        c.label, [&] { c.load(s.model); }, c.parts);
     ASSERT_TRUE(s.model.isLoaded()) << c.label;
     EXPECT_EQ(s.model.getOutputNames(), (std::vector<std::string>{"output", "stateN"})) << c.label;
     s.resetState();
@@ -580,13 +604,12 @@ TEST(ModelInstanceErrors, FailedLoadKeepsThePreviousModelWorking) {
 }
 
 TEST(ModelInstanceProviders, OnlyTheCpuProviderIsAvailable) {
-  const std::vector<ExecutionProvider> refused = {CudaProvider{}, OpenVinoProvider{},
-                                                  DirectMLProvider{}, CoreMLProvider{}};
+  const std::vector<ExecutionProvider> refused = {CudaProvider{}, OpenVinoProvider{}, DirectMLProvider{},
+                                                  CoreMLProvider{}};
   for (const ExecutionProvider& provider : refused) {
     const std::string name = providerName(provider);
-    expectError<std::runtime_error>(
-        name, [&] { ModelInstance m(provider); },
-        {"the " + name + " execution provider is not available in this build"});
+    expectError<std::runtime_error>(name, [&] { ModelInstance m(provider); },
+                                    {"the " + name + " execution provider is not available in this build"});
   }
   EXPECT_NO_THROW(ModelInstance(CpuProvider{}).loadModelFromPath(kV5));
 }

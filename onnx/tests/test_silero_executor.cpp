@@ -84,7 +84,8 @@ std::vector<std::vector<float>> framesOf(const std::vector<float>& audio, std::s
   const std::size_t fresh = samples - context;
   for (std::size_t offset = 0; offset + fresh <= audio.size(); offset += fresh) {
     std::copy(input.end() - static_cast<std::ptrdiff_t>(context), input.end(), input.begin());
-    std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(offset), fresh, input.begin() + static_cast<std::ptrdiff_t>(context));
+    std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(offset), fresh,
+                input.begin() + static_cast<std::ptrdiff_t>(context));
     frames.push_back(input);
   }
   return frames;
@@ -417,9 +418,9 @@ TEST(SileroExecutor, AnotherGraphFallsBackToOnnxRuntimeOrIsRefusedWhenForced) {
     EXPECT_EQ(m.getOutputValues<float>("output"), (std::vector<float>{11, 22, 33, 44}));
     bool explained = false;
     for (const auto& line : log.lines()) {
-      explained = explained || (line.level == Logger::Level::Debug &&
-                                line.text.find("ONNX Runtime only") != std::string::npos &&
-                                line.text.find("inputs") != std::string::npos);
+      explained = explained ||
+                  (line.level == Logger::Level::Debug && line.text.find("ONNX Runtime only") != std::string::npos &&
+                   line.text.find("inputs") != std::string::npos);
     }
     EXPECT_TRUE(explained);
   }
@@ -534,7 +535,8 @@ struct CraftedCase {
 const CraftedCase kCrafted[] = {
     {"truncated_encoder_weight",
      [](::onnx::ModelProto& m) {
-       auto* t = constantNamed(sixteenKilohertzBranch(m), "encoder.1.reparam_conv.weight").mutable_attribute(0)->mutable_t();
+       auto* t =
+           constantNamed(sixteenKilohertzBranch(m), "encoder.1.reparam_conv.weight").mutable_attribute(0)->mutable_t();
        t->mutable_raw_data()->resize(t->raw_data().size() - 4);
      },
      "bytes, but its shape"},
@@ -550,15 +552,15 @@ const CraftedCase kCrafted[] = {
        auto& g = sixteenKilohertzBranch(m);
        auto* nodes = g.mutable_node();
        for (int k = 0; k < nodes->size(); ++k) {
-         if (nodes->Get(k).op_type() == "Constant" && nodes->Get(k).output(0).find("decoder.decoder.2.weight") != std::string::npos) {
+         if (nodes->Get(k).op_type() == "Constant" &&
+             nodes->Get(k).output(0).find("decoder.decoder.2.weight") != std::string::npos) {
            nodes->DeleteSubrange(k, 1);
            return;
          }
        }
      },
      "decoder.decoder.2.weight"},
-    {"basis_not_reflected",
-     [](::onnx::ModelProto& m) { nodeOf(m, "Pad").mutable_attribute(0)->set_s("edge"); },
+    {"basis_not_reflected", [](::onnx::ModelProto& m) { nodeOf(m, "Pad").mutable_attribute(0)->set_s("edge"); },
      "does not reflect"},
     // Pads beyond the kernel's reach with a large stride: every tap meets padding.
     {"conv_padding_beyond_its_reach",
@@ -573,7 +575,8 @@ const CraftedCase kCrafted[] = {
     // A constant whose dims multiply past 2^64 (to 0 in 64 bits), with no data.
     {"constant_dims_overflowing",
      [](::onnx::ModelProto& m) {
-       auto* t = constantNamed(sixteenKilohertzBranch(m), "/stft/Constant_22_output_0").mutable_attribute(0)->mutable_t();
+       auto* t =
+           constantNamed(sixteenKilohertzBranch(m), "/stft/Constant_22_output_0").mutable_attribute(0)->mutable_t();
        t->clear_raw_data();
        t->clear_float_data();
        t->add_dims(int64_t{1} << 32);
@@ -582,18 +585,27 @@ const CraftedCase kCrafted[] = {
      "elements allowed"},
     {"weight_of_2_to_39_elements_without_data",
      [](::onnx::ModelProto& m) {
-       auto* t = constantNamed(sixteenKilohertzBranch(m), "encoder.0.reparam_conv.weight").mutable_attribute(0)->mutable_t();
+       auto* t =
+           constantNamed(sixteenKilohertzBranch(m), "encoder.0.reparam_conv.weight").mutable_attribute(0)->mutable_t();
        t->clear_raw_data();
        for (int d = 0; d < 3; ++d) t->set_dims(d, 8192);
      },
      "elements allowed"},
-    {"transpose_repeating_an_axis", [](::onnx::ModelProto& m) { setInts(nodeOf(m, "Transpose"), "perm", {0, 0}); },
+    {"transpose_repeating_an_axis",
+     [](::onnx::ModelProto& m) {
+       setInts(nodeOf(m, "Transpose"), "perm", {0, 0});
+     },
      "permutation that is not one"},
-    {"transpose_with_a_negative_axis", [](::onnx::ModelProto& m) { setInts(nodeOf(m, "Transpose"), "perm", {-1, 0}); },
+    {"transpose_with_a_negative_axis",
+     [](::onnx::ModelProto& m) {
+       setInts(nodeOf(m, "Transpose"), "perm", {-1, 0});
+     },
      "permutation that is not one"},
     {"slice_lists_of_different_lengths",
      [](::onnx::ModelProto& m) {
-       auto* t = constantNamed(sixteenKilohertzBranch(m), "/stft/padding/Constant_3_output_0").mutable_attribute(0)->mutable_t();
+       auto* t = constantNamed(sixteenKilohertzBranch(m), "/stft/padding/Constant_3_output_0")
+                     .mutable_attribute(0)
+                     ->mutable_t();
        t->set_dims(0, 2);
        t->mutable_raw_data()->append(t->raw_data());
      },
@@ -601,7 +613,8 @@ const CraftedCase kCrafted[] = {
     // A slice whose step is the largest int64: one element taken, counted without overflowing.
     {"slice_step_at_the_int64_limit",
      [](::onnx::ModelProto& m) {
-       auto* t = constantNamed(sixteenKilohertzBranch(m), "/stft/Constant_5_output_0").mutable_attribute(0)->mutable_t();
+       auto* t =
+           constantNamed(sixteenKilohertzBranch(m), "/stft/Constant_5_output_0").mutable_attribute(0)->mutable_t();
        const int64_t step = std::numeric_limits<int64_t>::max();
        t->set_raw_data(std::string(reinterpret_cast<const char*>(&step), sizeof step));
      },
@@ -645,7 +658,8 @@ const CraftedCase kCrafted[] = {
        insertNode(*g, at + 2, "Sub", {"crafted_one", "crafted_p"}, p);
      },
      "not an operator the executor computes"},
-    {"lstm_input_gated", [](::onnx::ModelProto& m) { gate(m, "LSTM", "Mul"); }, "not an operator the executor computes"},
+    {"lstm_input_gated", [](::onnx::ModelProto& m) { gate(m, "LSTM", "Mul"); },
+     "not an operator the executor computes"},
     {"hidden_size_2_to_62",
      [](::onnx::ModelProto& m) {
        for (int k = 0; k < 2; ++k) attributeOf(nodeOf(m, "LSTM", k), "hidden_size").set_i(int64_t{1} << 62);
@@ -730,7 +744,8 @@ testing::SileroShape shape(void (*adjust)(testing::SileroShape&)) {
 
 const ShapeCase kShapes[] = {
     {"small", shape([](testing::SileroShape&) {})},
-    {"random_basis_runs_as_a_matrix", shape([](testing::SileroShape& s) { s.at16k.dftBasis = s.at8k.dftBasis = false; })},
+    {"random_basis_runs_as_a_matrix",
+     shape([](testing::SileroShape& s) { s.at16k.dftBasis = s.at8k.dftBasis = false; })},
     {"hidden_48_wide_layers", shape([](testing::SileroShape& s) {
        s.hidden = 48;
        s.seed = 7;
@@ -784,7 +799,8 @@ INSTANTIATE_TEST_SUITE_P(SileroExecutor, SileroShaped, ::testing::ValuesIn(kShap
 TEST(SileroExecutor, AnotherStftBasisRunsAsAMatrixProduct) {
   ::onnx::ModelProto model;
   ASSERT_TRUE(model.ParseFromString(readFile(kV5)));
-  auto* basis = constantNamed(sixteenKilohertzBranch(model), "stft.forward_basis_buffer").mutable_attribute(0)->mutable_t();
+  auto* basis =
+      constantNamed(sixteenKilohertzBranch(model), "stft.forward_basis_buffer").mutable_attribute(0)->mutable_t();
   std::string& raw = *basis->mutable_raw_data();
   ASSERT_EQ(raw.size(), 258u * 256u * sizeof(float));
   float value = 0.0f;
@@ -815,8 +831,7 @@ TEST(SileroExecutor, FailedForcedLoadKeepsThePreviousModel) {
   Vad vad(Executor::Silero);
   vad.loadPath(kV5);
   const std::string bytes = notSileroModel();
-  EXPECT_THROW(vad.model.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size())),
-               std::runtime_error);
+  EXPECT_THROW(vad.model.loadModelFromData(bytes.data(), static_cast<unsigned int>(bytes.size())), std::runtime_error);
   EXPECT_EQ(vad.model.activeExecutor(), Executor::Silero);
   vad.input = seededAudio(vad.input.size(), 2u);
   const float p = vad.run();

@@ -10,7 +10,8 @@ SileroVADExtension::~SileroVADExtension() = default;
 
 void SileroVADExtension::load() {
   auto extension = std::make_shared<SileroVADExtension>();
-  kestrawl::ExtensionManager::getInstance().registerExtension(std::shared_ptr<kestrawl::Extension>(std::move(extension)));
+  kestrawl::ExtensionManager::getInstance().registerExtension(
+      std::shared_ptr<kestrawl::Extension>(std::move(extension)));
 }
 
 std::string SileroVADExtension::getName() const { return "SileroVAD"; }

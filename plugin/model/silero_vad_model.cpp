@@ -43,8 +43,8 @@ void SileroVADModel::configure(int sampleRateHz, int frameDurationMs, float thre
   // The network's context is 4 ms: 64 samples at 16 kHz, 32 at 8 kHz.
   contextSize = std::max<std::int32_t>(1, static_cast<std::int32_t>(sampleRate * 64 / 16000));
   context.assign(static_cast<std::size_t>(contextSize), 0.0f);
-  windowSize = static_cast<std::int64_t>(
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(frameDurationMs) * static_cast<std::uint32_t>(samplesPerMs)));
+  windowSize = static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(frameDurationMs) *
+                                                                   static_cast<std::uint32_t>(samplesPerMs)));
 
   // The network takes steps of 512 samples at 16 kHz (256 at 8 kHz). A frame that is a whole
   // number of such steps is analysed step by step; any other length goes in as one input.
@@ -83,9 +83,9 @@ VADStepResult SileroVADModel::process(const std::vector<float>& frame) {
     }
     const std::size_t begin = std::min(offset, available);
     const std::size_t end = std::min(offset + step, available);
-    auto tail = std::copy(frame.begin() + static_cast<std::ptrdiff_t>(begin),
-                          frame.begin() + static_cast<std::ptrdiff_t>(end),
-                          modelInput.begin() + static_cast<std::ptrdiff_t>(ctx));
+    auto tail =
+        std::copy(frame.begin() + static_cast<std::ptrdiff_t>(begin), frame.begin() + static_cast<std::ptrdiff_t>(end),
+                  modelInput.begin() + static_cast<std::ptrdiff_t>(ctx));
     std::fill(tail, modelInput.end(), 0.0f);
 
     instance.runPrediction();

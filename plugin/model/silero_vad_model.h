@@ -65,8 +65,7 @@ class SileroVADModel {
                  const char* modelData, int modelDataSize, const Inference& inference);
   // The same with another segment limit than 30 s (the node's "maxSpeechDurationS").
   SileroVADModel(int sampleRate, int frameDurationMs, float threshold, int minSilenceDurationMs, int speechPadMs,
-                 const char* modelData, int modelDataSize, const Inference& inference,
-                 float maxSpeechDurationSeconds);
+                 const char* modelData, int modelDataSize, const Inference& inference, float maxSpeechDurationSeconds);
   SileroVADModel(const SileroVADModel&) = delete;
   SileroVADModel& operator=(const SileroVADModel&) = delete;
 

@@ -28,7 +28,8 @@ void SpeechSegmenter::configure(std::int32_t samplesPerMsValue, std::int64_t sam
   splitSilenceSamples = product32(samplesPerMs, kSplitSilenceMs);
   speechPadSamples = static_cast<std::int32_t>(product32(samplesPerMs, speechPadMs));
   const float padding = static_cast<float>(static_cast<std::int32_t>(product32(2, speechPadSamples)));
-  maxSpeechSamples = static_cast<float>(sampleRate) * maxSpeechDurationSeconds - static_cast<float>(windowSize) - padding;
+  maxSpeechSamples =
+      static_cast<float>(sampleRate) * maxSpeechDurationSeconds - static_cast<float>(windowSize) - padding;
 }
 
 void SpeechSegmenter::setMinSilenceDurationMs(int ms) { minSilenceSamples = product32(ms, samplesPerMs); }

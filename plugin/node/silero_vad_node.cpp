@@ -25,7 +25,8 @@ constexpr const char* kBoolType = "bool";
 constexpr std::uint32_t kTimelineRate = 16000;
 
 KWAnyMap entrySchema(const char* name, const char* type, const char* description) {
-  return KWAnyMap{{schema::kName, KWAny(name)}, {schema::kType, KWAny(type)}, {schema::kDescription, KWAny(description)}};
+  return KWAnyMap{
+      {schema::kName, KWAny(name)}, {schema::kType, KWAny(type)}, {schema::kDescription, KWAny(description)}};
 }
 
 KWAnyMap sampleIndexSchema(const char* name, const char* description) {
@@ -69,7 +70,8 @@ void checkThreshold(float value) {
 }
 
 void checkMinSilenceDurationMs(std::int64_t ms) {
-  if (ms < 0) throw std::runtime_error("SileroVADNode minSilenceDurationMs must not be negative, got " + std::to_string(ms));
+  if (ms < 0)
+    throw std::runtime_error("SileroVADNode minSilenceDurationMs must not be negative, got " + std::to_string(ms));
   if (ms > SileroVADNode::kMaxMinSilenceDurationMs)
     throw std::runtime_error("SileroVADNode minSilenceDurationMs must be at most " +
                              std::to_string(SileroVADNode::kMaxMinSilenceDurationMs) +
@@ -171,8 +173,7 @@ SileroVADNode::SileroVADNode(const KWAnyMap& config) {
   model = std::make_unique<SileroVADModel>(static_cast<int>(sampleRate), static_cast<int>(frameDurationMs),
                                            configuredThreshold, static_cast<int>(configuredMinSilence),
                                            static_cast<int>(speechPadMs), kestrawlSileroVadModelData,
-                                           kestrawlSileroVadModelSize, SileroVADModel::Inference{},
-                                           maxSpeechDurationS);
+                                           kestrawlSileroVadModelSize, SileroVADModel::Inference{}, maxSpeechDurationS);
 
   registerEvent("speechStarted", speechStartedSchema());
   registerEvent("speechEnded", speechEndedSchema());
@@ -295,7 +296,8 @@ void SileroVADNode::emitSpeechEnded(VADStepResult& result, bool closedAtEnd) {
   char line[96];
   const int length = std::snprintf(line, sizeof line, "[LATENCY][VAD_SPEECH_ENDED] timestamp=%lld start=%d end=%d",
                                    static_cast<long long>(timestampMs), result.start, result.end);
-  Logger::info(std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1))));
+  Logger::info(
+      std::string_view(line, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1))));
   endedPayload.set("start", KWAny(result.start));
   endedPayload.set("end", KWAny(result.end));
   endedPayload.set("closedAtEnd", KWAny(closedAtEnd));

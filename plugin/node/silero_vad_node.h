@@ -34,7 +34,8 @@
 //     audio): the input is brought to 8 kHz instead, each frame has frameSize / 2 samples (the
 //     same duration) with 32 samples of context, and the network is fed sr = 8000. Event indices
 //     stay in the 16 kHz timeline (an 8 kHz index × 2), and the durations keep their meaning in
-//     milliseconds. Any other value is refused: "SileroVAD does not support analysis rate: N". Values afterwards: "threshold",
+//     milliseconds. Any other value is refused: "SileroVAD does not support analysis rate: N". Values afterwards:
+//     "threshold",
 // "minSilenceDurationMs", "modelFilePath"; actions "loadModel" {"modelPath"} (does what setting
 // "modelFilePath" does) and "endOfStream" (no parameters; answers an empty KWAny).
 //
@@ -225,17 +226,17 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   std::uint64_t streamEarlierSamples = 0;  // 16 kHz samples of the input at earlier rates
   std::uint64_t streamRateFrames = 0;      // input frames at streamRate
   std::uint32_t streamRate = 0;
-  std::uint64_t streamDirectSamples = 0;   // frames handed to processFrame, not by the resampler
+  std::uint64_t streamDirectSamples = 0;  // frames handed to processFrame, not by the resampler
   bool resamplerDelivering = false;
   bool endingStream = false;
-  std::uint32_t streamEnd = 0;             // while endingStream: the end of the real audio
+  std::uint32_t streamEnd = 0;  // while endingStream: the end of the real audio
 
   // Hand-over from value calls to the audio thread (see the header comment).
-  mutable std::mutex controlMutex;         // value calls only
-  std::string modelFilePath;               // guarded by controlMutex
+  mutable std::mutex controlMutex;  // value calls only
+  std::string modelFilePath;        // guarded by controlMutex
   std::atomic<bool> parametersChanged{false};
-  std::atomic<SileroVADModel::PreparedModel*> pendingModel{nullptr};   // value call → audio
-  std::atomic<SileroVADModel::PreparedModel*> retiredModel{nullptr};   // audio → value call
+  std::atomic<SileroVADModel::PreparedModel*> pendingModel{nullptr};  // value call → audio
+  std::atomic<SileroVADModel::PreparedModel*> retiredModel{nullptr};  // audio → value call
 };
 
 }  // namespace kestrawl::extensions::silerovad

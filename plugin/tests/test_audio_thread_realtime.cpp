@@ -49,18 +49,21 @@ TEST(RealtimeChecker, CatchesEachKindOfOffenceOnlyOnTheArmedThreadAndNamesTheFir
   static void* volatile kept = nullptr;  // so that no allocation is optimised away
   (void)kept;
   const std::vector<Offence> offences = {
-      {"operator new", RealtimeChecker::Kind::Allocation, [] {
+      {"operator new", RealtimeChecker::Kind::Allocation,
+       [] {
          int* p = new int(1);
          kept = p;
          delete p;
        }},
       {"malloc", RealtimeChecker::Kind::Allocation, [] { kept = std::malloc(16); }},
-      {"free", RealtimeChecker::Kind::Release, [] {
+      {"free", RealtimeChecker::Kind::Release,
+       [] {
          void* p = std::malloc(16);
          kept = p;
          std::free(p);
        }},
-      {"std::vector growth", RealtimeChecker::Kind::Allocation, [] {
+      {"std::vector growth", RealtimeChecker::Kind::Allocation,
+       [] {
          static std::vector<float> grown;
          grown.resize(grown.size() * 2 + 64);
        }},
@@ -87,7 +90,8 @@ TEST(RealtimeChecker, CatchesEachKindOfOffenceOnlyOnTheArmedThreadAndNamesTheFir
     EXPECT_GE(RealtimeChecker::count(o.kind), 1u) << RealtimeChecker::report();
     const std::string report = RealtimeChecker::report();
     // The free case allocates first, so the first offence there is that allocation.
-    const RealtimeChecker::Kind first = o.kind == RealtimeChecker::Kind::Release ? RealtimeChecker::Kind::Allocation : o.kind;
+    const RealtimeChecker::Kind first =
+        o.kind == RealtimeChecker::Kind::Release ? RealtimeChecker::Kind::Allocation : o.kind;
     EXPECT_NE(report.find(std::string("the first: ") + RealtimeChecker::kindName(first)), std::string::npos) << report;
     // The backtrace reaches this test's code.
     EXPECT_NE(report.find("test_audio_thread_realtime"), std::string::npos) << report;
@@ -167,13 +171,15 @@ class NodeLife : public ::testing::Test {
  protected:
   void SetUp() override {
     // Without the checker (sanitizer builds) the lives still run, for the sanitizers to watch.
-    if (!RealtimeChecker::available()) std::printf("note: %s; only the lives' events are checked\n", RealtimeChecker::unavailableReason());
+    if (!RealtimeChecker::available())
+      std::printf("note: %s; only the lives' events are checked\n", RealtimeChecker::unavailableReason());
     previousSink = Logger::setSink([this](Logger::Level, std::string_view line) {
       // The host's sink: its cost is the host's (the latency line of every speechEnded).
       const RealtimeChecker::HostCost hostCost;
       if (line.find("[LATENCY]") != std::string_view::npos) latencyLines.fetch_add(1);
     });
-    badModel = (std::filesystem::temp_directory_path() / ("not_a_model_" + std::to_string(::getpid()) + ".onnx")).string();
+    badModel =
+        (std::filesystem::temp_directory_path() / ("not_a_model_" + std::to_string(::getpid()) + ".onnx")).string();
     std::ofstream(badModel) << "this is no ONNX model";
   }
   void TearDown() override {
@@ -215,7 +221,8 @@ class NodeAudioThread : public NodeLife, public ::testing::WithParamInterface<st
 
 TEST_P(NodeAudioThread, AWholeLifeRunsWithoutAllocationLockOrBlockingCall) {
   const std::uint32_t rate = GetParam();
-  const std::uint32_t nextRate = kRates[(std::find(kRates.begin(), kRates.end(), rate) - kRates.begin() + 3) % kRates.size()];
+  const std::uint32_t nextRate =
+      kRates[(std::find(kRates.begin(), kRates.end(), rate) - kRates.begin() + 3) % kRates.size()];
   const auto& audio = speechAtEveryRate();
   const std::vector<float>& first = audio.at(rate);
   const std::vector<float>& second = audio.at(nextRate);
@@ -230,7 +237,8 @@ TEST_P(NodeAudioThread, AWholeLifeRunsWithoutAllocationLockOrBlockingCall) {
        KWAnyMap{{"analysisRate", KWAny(8000)}, {"frameSize", KWAny(1536)}, {"speechProbabilityEvents", KWAny(true)}}},
   };
   for (const Life& life : lives) {
-    SCOPED_TRACE(std::string(life.label) + " at " + std::to_string(rate) + " Hz, then " + std::to_string(nextRate) + " Hz");
+    SCOPED_TRACE(std::string(life.label) + " at " + std::to_string(rate) + " Hz, then " + std::to_string(nextRate) +
+                 " Hz");
     RealtimeChecker::reset();
     latencyLines = 0;
     Seen seen;

@@ -86,7 +86,8 @@ TEST(NodeStreamEnd, EachStartIsTheStartItsEndCarriesAtEveryRateAndBuffer) {
     std::vector<float> stream = sentence;
     const std::vector<float> cut = head(sentence, std::size_t{40000} * rate / 16000);
     stream.insert(stream.end(), cut.begin(), cut.end());
-    for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{441}, std::size_t{4096}, std::size_t{rate}}) {
+    for (const std::size_t block :
+         {std::size_t{1}, std::size_t{7}, std::size_t{441}, std::size_t{4096}, std::size_t{rate}}) {
       SCOPED_TRACE(std::to_string(rate) + " Hz, buffers of " + std::to_string(block));
       SileroVADNode node(KWAnyMap{});
       Recorder recorder(node);
@@ -111,9 +112,9 @@ TEST(NodeStreamEnd, EachStartIsTheStartItsEndCarriesAtEveryRateAndBuffer) {
 struct EndCase {
   const char* name;
   std::uint32_t rate;
-  std::size_t frames;                 // of the fixture, at `rate`
-  std::vector<Event> beforeTheEnd;    // emitted while the audio is fed
-  std::vector<Event> byTheEnd;        // emitted by endOfStream
+  std::size_t frames;               // of the fixture, at `rate`
+  std::vector<Event> beforeTheEnd;  // emitted while the audio is fed
+  std::vector<Event> byTheEnd;      // emitted by endOfStream
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
@@ -281,9 +282,11 @@ TEST(NodeStreamEnd, AudioDroppedByAThrowDoesNotLengthenTheStream) {
   const std::vector<float> cut = head(audio, 40000);
   for (std::size_t offset = 0; offset < cut.size(); offset += 4096) {
     try {
-      testing::feedMono(node, std::vector<float>(cut.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                 cut.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 4096, cut.size()))),
-                        16000, 4096);
+      testing::feedMono(
+          node,
+          std::vector<float>(cut.begin() + static_cast<std::ptrdiff_t>(offset),
+                             cut.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 4096, cut.size()))),
+          16000, 4096);
     } catch (const std::runtime_error&) {
     }
   }

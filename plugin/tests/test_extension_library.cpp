@@ -106,8 +106,8 @@ TEST_F(ExtensionLibrary, FindsTheSpeechAtEveryInputRate) {
 }
 
 std::size_t threadCount() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 TEST_F(ExtensionLibrary, StartsNoThreads) {

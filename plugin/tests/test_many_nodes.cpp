@@ -91,8 +91,9 @@ TEST(ManyNodes, EventsAreTheSameAloneAndAmongAThousandOthers) {
   for (std::size_t offset = 0; offset < longest; offset += 160) {
     for (std::size_t k = 0; k < all.size(); ++k) {
       if (offset >= all[k].audio.size()) continue;
-      const std::vector<float> block(all[k].audio.begin() + static_cast<std::ptrdiff_t>(offset),
-                                     all[k].audio.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 160, all[k].audio.size())));
+      const std::vector<float> block(
+          all[k].audio.begin() + static_cast<std::ptrdiff_t>(offset),
+          all[k].audio.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 160, all[k].audio.size())));
       testing::feedMono(*nodes[k], block, 16000, 160);
     }
     for (auto& node : crowd) {

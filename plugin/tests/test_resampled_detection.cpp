@@ -85,16 +85,11 @@ TEST(ResampledDetection, BoundariesWithinOneFrameOfTheSoxrPath) {
   // Every input rate the polyphase path serves: each takes its own chain of stages and blocked
   // kernels, and the AVX-512 set once faulted at 11.025, 22.05, 44.1, 48 and 96 kHz in a clang
   // build (an aligned load of an unaligned window).
-  const Case cases[] = {{"fixture at 48 kHz", 48000, false},
-                        {"fixture at 44.1 kHz", 44100, false},
-                        {"three utterances at 48 kHz", 48000, true},
-                        {"three utterances at 44.1 kHz", 44100, true},
-                        {"fixture at 8 kHz", 8000, false},
-                        {"fixture at 11.025 kHz", 11025, false},
-                        {"fixture at 22.05 kHz", 22050, false},
-                        {"fixture at 24 kHz", 24000, false},
-                        {"fixture at 32 kHz", 32000, false},
-                        {"fixture at 88.2 kHz", 88200, false},
+  const Case cases[] = {{"fixture at 48 kHz", 48000, false},         {"fixture at 44.1 kHz", 44100, false},
+                        {"three utterances at 48 kHz", 48000, true}, {"three utterances at 44.1 kHz", 44100, true},
+                        {"fixture at 8 kHz", 8000, false},           {"fixture at 11.025 kHz", 11025, false},
+                        {"fixture at 22.05 kHz", 22050, false},      {"fixture at 24 kHz", 24000, false},
+                        {"fixture at 32 kHz", 32000, false},         {"fixture at 88.2 kHz", 88200, false},
                         {"fixture at 96 kHz", 96000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -288,7 +288,8 @@ TEST(SileroVADModel, AFailedReloadChangesNothing) {
     ::onnx::ModelProto proto;
     ASSERT_TRUE(proto.ParseFromArray(kestrawlSileroVadModelData, kestrawlSileroVadModelSize));
     for (auto& input : *proto.mutable_graph()->mutable_input()) {
-      if (input.name() == "state") input.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(2)->set_dim_value(64);
+      if (input.name() == "state")
+        input.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(2)->set_dim_value(64);
     }
     std::ofstream(otherHidden, std::ios::binary) << proto.SerializeAsString();
   }

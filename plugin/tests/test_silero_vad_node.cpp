@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <regex>
 
@@ -21,8 +21,8 @@ namespace kestrawl::extensions::silerovad {
 namespace {
 
 using ::testing::Contains;
-using ::testing::ElementsAre;
 using testing::dataPath;
+using ::testing::ElementsAre;
 using testing::LogCapture;
 using Level = Logger::Level;
 using Line = LogCapture::Line;
@@ -125,7 +125,8 @@ TEST(NodeConstruction, UnknownKeysAreLoggedInKeyOrder) {
 TEST(NodeConstruction, ParametersWithinTheirLimitsGoToTheModel) {
   for (float t : {1.5f, -0.2f}) {
     LogCapture log;
-    SileroVADNode node(KWAnyMap{{"threshold", KWAny(t)}, {"minSilenceDurationMs", KWAny(300)}, {"speechPadMs", KWAny(30)}});
+    SileroVADNode node(
+        KWAnyMap{{"threshold", KWAny(t)}, {"minSilenceDurationMs", KWAny(300)}, {"speechPadMs", KWAny(30)}});
     EXPECT_THAT(log.lines(), ElementsAre(kLoadingLine));
     EXPECT_EQ(node.getThreshold(), t);
     EXPECT_EQ(node.getModel().getSegmenter().getThreshold(), t);
@@ -192,21 +193,25 @@ TEST(NodeConstruction, RefusedValues) {
       {{{"speechPadMs", KWAny(15000)}},
        "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 (the 30 s segment limit, less a "
        "frame and twice the padding, must stay positive), got 15000"},
-      {{{"speechPadMs", KWAny(14984)}}, "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 "
-                                        "(the 30 s segment limit, less a frame and twice the padding, must stay "
-                                        "positive), got 14984"},
+      {{{"speechPadMs", KWAny(14984)}},
+       "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 "
+       "(the 30 s segment limit, less a frame and twice the padding, must stay "
+       "positive), got 14984"},
       {{{"frameSize", KWAny(1536)}, {"speechPadMs", KWAny(14952)}},
        "SileroVADNode speechPadMs must be between 0 and 14951 for frame size 1536 (the 30 s segment limit, less a "
        "frame and twice the padding, must stay positive), got 14952"},
-      {{{"maxSpeechDurationS", KWAny(0.5f)}}, "SileroVADNode maxSpeechDurationS must be between 1 and 3600 seconds, got 0.5"},
-      {{{"maxSpeechDurationS", KWAny(nan)}}, "SileroVADNode maxSpeechDurationS must be between 1 and 3600 seconds, got nan"},
+      {{{"maxSpeechDurationS", KWAny(0.5f)}},
+       "SileroVADNode maxSpeechDurationS must be between 1 and 3600 seconds, got 0.5"},
+      {{{"maxSpeechDurationS", KWAny(nan)}},
+       "SileroVADNode maxSpeechDurationS must be between 1 and 3600 seconds, got nan"},
       // A shorter limit leaves less room for the padding: (2 × 16000 − 512 − 1) / 32.
       {{{"maxSpeechDurationS", KWAny(2.0f)}, {"speechPadMs", KWAny(984)}},
        "SileroVADNode speechPadMs must be between 0 and 983 for frame size 512 (the 2 s segment limit, less a frame "
        "and twice the padding, must stay positive), got 984"},
-      {{{"speechPadMs", KWAny(-30)}}, "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 (the "
-                                      "30 s segment limit, less a frame and twice the padding, must stay positive), "
-                                      "got -30"},
+      {{{"speechPadMs", KWAny(-30)}},
+       "SileroVADNode speechPadMs must be between 0 and 14983 for frame size 512 (the "
+       "30 s segment limit, less a frame and twice the padding, must stay positive), "
+       "got -30"},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -222,23 +227,24 @@ TEST(NodeConstruction, AValueTheConversionRefusesFailsTheConstruction) {
 
 TEST(NodeConstruction, EventSchemas) {
   SileroVADNode node(KWAnyMap{});
-  const KWAnyMap start{{"name", KWAny("start")}, {"type", KWAny("int")},
+  const KWAnyMap start{{"name", KWAny("start")},
+                       {"type", KWAny("int")},
                        {"description", KWAny("Sample index of detected speech start.")}};
-  const KWAnyMap end{{"name", KWAny("end")}, {"type", KWAny("int")},
-                     {"description", KWAny("Sample index of detected speech end.")}};
+  const KWAnyMap end{
+      {"name", KWAny("end")}, {"type", KWAny("int")}, {"description", KWAny("Sample index of detected speech end.")}};
   const KWAnyMap closedAtEnd{
       {"name", KWAny("closedAtEnd")},
       {"type", KWAny("bool")},
       {"description", KWAny("True when the end of the stream closed the segment at the end of the audio.")}};
-  EXPECT_EQ(node.getEventSchema("speechStarted"),
-            (KWAnyMap{{"name", KWAny("speechStarted")},
-                      {"description", KWAny("Emitted when speech is detected.")},
-                      {"data", KWAny(KWAnyMap{{"start", KWAny(start)}})}}));
-  EXPECT_EQ(node.getEventSchema("speechEnded"),
-            (KWAnyMap{{"name", KWAny("speechEnded")},
-                      {"description", KWAny("Emitted when speech ends.")},
-                      {"data", KWAny(KWAnyMap{{"start", KWAny(start)}, {"end", KWAny(end)},
-                                              {"closedAtEnd", KWAny(closedAtEnd)}})}}));
+  EXPECT_EQ(node.getEventSchema("speechStarted"), (KWAnyMap{{"name", KWAny("speechStarted")},
+                                                            {"description", KWAny("Emitted when speech is detected.")},
+                                                            {"data", KWAny(KWAnyMap{{"start", KWAny(start)}})}}));
+  EXPECT_EQ(
+      node.getEventSchema("speechEnded"),
+      (KWAnyMap{{"name", KWAny("speechEnded")},
+                {"description", KWAny("Emitted when speech ends.")},
+                {"data",
+                 KWAny(KWAnyMap{{"start", KWAny(start)}, {"end", KWAny(end)}, {"closedAtEnd", KWAny(closedAtEnd)}})}}));
   EXPECT_FALSE(node.hasEvent("speechProbability")) << "the per-frame event is opt-in";
 
   SileroVADNode withProbabilities(KWAnyMap{{"speechProbabilityEvents", KWAny(true)}});
@@ -272,8 +278,9 @@ TEST(NodeAudio, WrongFramesAreRefusedAndChangeNothing) {
     std::uint32_t rate, channels, frames;
     std::vector<std::string> messages;  // any one of them
   } cases[] = {
-      {48000, 1, 512, {kRate}},        {8000, 1, 512, {kRate}},         {16000, 2, 512, {kMono}},
-      {16000, 1, 256, {kSize}},        {16000, 1, 1024, {kSize}},       {16000, 1, 0, {kSize}},
+      {48000, 1, 512, {kRate}},        {8000, 1, 512, {kRate}},
+      {16000, 2, 512, {kMono}},        {16000, 1, 256, {kSize}},
+      {16000, 1, 1024, {kSize}},       {16000, 1, 0, {kSize}},
       {48000, 2, 512, {kRate, kMono}}, {48000, 2, 100, {kRate, kMono, kSize}},
   };
   SileroVADNode node(KWAnyMap{});
@@ -281,7 +288,8 @@ TEST(NodeAudio, WrongFramesAreRefusedAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.frames << " frames");
     AudioBufferStorage<float> storage(c.channels, c.frames, c.rate);
-    for (std::uint32_t ch = 0; ch < c.channels; ++ch) std::fill(storage.channel(ch).begin(), storage.channel(ch).end(), 0.5f);
+    for (std::uint32_t ch = 0; ch < c.channels; ++ch)
+      std::fill(storage.channel(ch).begin(), storage.channel(ch).end(), 0.5f);
     auto view = storage.view();
     try {
       node.processFrame(view);
@@ -324,7 +332,8 @@ TEST(NodeAudio, CallbacksRunBeforeEventsAndTheLatencyLineHasItsShape) {
     const auto& map = data.get<KWAnyMap>();
     ASSERT_EQ(map.size(), 3u);
     order.push_back("event " + e + " " + std::to_string(map.at("start").get<int>()) + " " +
-                    std::to_string(map.at("end").get<int>()) + (map.at("closedAtEnd").get<bool>() ? " closedAtEnd" : ""));
+                    std::to_string(map.at("end").get<int>()) +
+                    (map.at("closedAtEnd").get<bool>() ? " closedAtEnd" : ""));
   });
   LogCapture log;
   testing::feedMono(node, audio, 16000, 512);
@@ -337,8 +346,9 @@ TEST(NodeAudio, CallbacksRunBeforeEventsAndTheLatencyLineHasItsShape) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::Info);
-  EXPECT_TRUE(std::regex_match(lines[0].text, std::regex("\\[LATENCY\\]\\[VAD_SPEECH_ENDED\\] timestamp=[1-9][0-9]* start=" +
-                                                           start + " end=" + end)))
+  EXPECT_TRUE(std::regex_match(
+      lines[0].text,
+      std::regex("\\[LATENCY\\]\\[VAD_SPEECH_ENDED\\] timestamp=[1-9][0-9]* start=" + start + " end=" + end)))
       << lines[0].text;
 }
 
@@ -378,8 +388,9 @@ TEST(NodeAudio, SpeechProbabilityForEveryFrameWhenAskedFor) {
   node.addEventListener("speechStarted", [&](const std::string&, const KWAny&) { order.push_back("started"); });
   std::vector<float> seen;  // the model's probability after each 512-sample buffer
   for (std::size_t offset = 0; offset + 512 <= audio.size(); offset += 512) {
-    testing::feedMono(node, std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(offset),
-                                               audio.begin() + static_cast<std::ptrdiff_t>(offset + 512)),
+    testing::feedMono(node,
+                      std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(offset),
+                                         audio.begin() + static_cast<std::ptrdiff_t>(offset + 512)),
                       16000, 512);
     seen.push_back(node.getModel().getSpeechProbability());
   }
@@ -437,52 +448,53 @@ TEST(NodeAudio, SteadyStateAllocatesNothingBeyondTheEngine) {
   // Quiet noise at 48 kHz: frames without a speech boundary, through the resampler.
   std::vector<float> audio(48000 * 4);
   std::uint32_t seed = 1;
-  for (auto& x : audio) x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 0.002f - 0.001f;
+  for (auto& x : audio)
+    x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f * 0.002f - 0.001f;
   const std::vector<float> warmUp(audio.begin(), audio.begin() + 48000);
   const std::vector<float> steady(audio.begin() + 48000, audio.end());
 
   for (const bool probabilities : {false, true}) {
-  SCOPED_TRACE(probabilities ? "speechProbability on" : "speechProbability off");
-  SileroVADNode node(KWAnyMap{{"speechProbabilityEvents", KWAny(probabilities)}});
-  testing::EventLog events(node);
-  std::size_t probabilityEvents = 0;
-  float sum = 0.0f;
-  if (probabilities) {
-    node.addEventListener("speechProbability", [&](const std::string&, const KWAny& data) {
-      ++probabilityEvents;
-      sum += data.get<float>();
-    });
-    node.onSpeechProbability = [&](int, float p) { sum += p; };
-  }
-  testing::feedMono(node, warmUp, 48000, 480);
-  const auto before = node.getModel().getProcessedSamples();
-  const std::size_t eventsBefore = probabilityEvents;
-  std::size_t nodeAllocations = 0;
-  {
-    testing::AllocationCounter counter;
-    testing::feedMono(node, steady, 48000, 480);
-    nodeAllocations = counter.count();
-  }
-  const std::size_t frames = (node.getModel().getProcessedSamples() - before) / 512;
-  ASSERT_GT(frames, 90u);
-  EXPECT_TRUE(events.names().empty());
-  EXPECT_EQ(probabilityEvents - eventsBefore, probabilities ? frames : 0u);
+    SCOPED_TRACE(probabilities ? "speechProbability on" : "speechProbability off");
+    SileroVADNode node(KWAnyMap{{"speechProbabilityEvents", KWAny(probabilities)}});
+    testing::EventLog events(node);
+    std::size_t probabilityEvents = 0;
+    float sum = 0.0f;
+    if (probabilities) {
+      node.addEventListener("speechProbability", [&](const std::string&, const KWAny& data) {
+        ++probabilityEvents;
+        sum += data.get<float>();
+      });
+      node.onSpeechProbability = [&](int, float p) { sum += p; };
+    }
+    testing::feedMono(node, warmUp, 48000, 480);
+    const auto before = node.getModel().getProcessedSamples();
+    const std::size_t eventsBefore = probabilityEvents;
+    std::size_t nodeAllocations = 0;
+    {
+      testing::AllocationCounter counter;
+      testing::feedMono(node, steady, 48000, 480);
+      nodeAllocations = counter.count();
+    }
+    const std::size_t frames = (node.getModel().getProcessedSamples() - before) / 512;
+    ASSERT_GT(frames, 90u);
+    EXPECT_TRUE(events.names().empty());
+    EXPECT_EQ(probabilityEvents - eventsBefore, probabilities ? frames : 0u);
 
-  // What the engine allocates per prediction on its own: the same network with the same
-  // declarations, driven directly.
-  SileroVADModel bare(16000, 32, 0.5f, 100, 0, kestrawlSileroVadModelData, kestrawlSileroVadModelSize);
-  std::vector<float> frame(512, 0.0f);
-  for (int i = 0; i < 20; ++i) bare.process(frame);
-  std::size_t engineAllocations = 0;
-  {
-    testing::AllocationCounter counter;
-    for (std::size_t i = 0; i < frames; ++i) bare.process(frame);
-    engineAllocations = counter.count();
-  }
-  RecordProperty(probabilities ? "allocationsPerFrameWithProbabilities" : "allocationsPerFrame",
-                 static_cast<int>(nodeAllocations / frames));
-  EXPECT_LE(nodeAllocations, engineAllocations) << "per frame: node " << nodeAllocations / frames << ", engine "
-                                                << engineAllocations / frames;
+    // What the engine allocates per prediction on its own: the same network with the same
+    // declarations, driven directly.
+    SileroVADModel bare(16000, 32, 0.5f, 100, 0, kestrawlSileroVadModelData, kestrawlSileroVadModelSize);
+    std::vector<float> frame(512, 0.0f);
+    for (int i = 0; i < 20; ++i) bare.process(frame);
+    std::size_t engineAllocations = 0;
+    {
+      testing::AllocationCounter counter;
+      for (std::size_t i = 0; i < frames; ++i) bare.process(frame);
+      engineAllocations = counter.count();
+    }
+    RecordProperty(probabilities ? "allocationsPerFrameWithProbabilities" : "allocationsPerFrame",
+                   static_cast<int>(nodeAllocations / frames));
+    EXPECT_LE(nodeAllocations, engineAllocations)
+        << "per frame: node " << nodeAllocations / frames << ", engine " << engineAllocations / frames;
   }
 }
 
@@ -564,8 +576,8 @@ TEST(NodeValues, ThresholdsOutsideZeroToOneAreTakenAsGiven) {
     std::size_t segments;
     bool runsToTheEnd;
   } cases[] = {
-      {false, 1.5f, 0, false}, {true, 1.5f, 0, false}, {false, 0.1f, 1, true}, {true, -0.2f, 1, true},
-      {false, 0.5f, 1, false},
+      {false, 1.5f, 0, false}, {true, 1.5f, 0, false},  {false, 0.1f, 1, true},
+      {true, -0.2f, 1, true},  {false, 0.5f, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.threshold) + (c.throughSetValue ? " through setValue" : " at creation"));

@@ -16,7 +16,8 @@ VADStepResult ended(int start, int end) { return {VADStepResult::kSpeechEnded, -
 
 // A segmenter as the node configures it at 16 kHz, stepped one frame at a time.
 struct Stream {
-  explicit Stream(int windowSize = 512, float threshold = 0.5f, int minSilenceMs = 100, int padMs = 0) : window(windowSize) {
+  explicit Stream(int windowSize = 512, float threshold = 0.5f, int minSilenceMs = 100, int padMs = 0)
+      : window(windowSize) {
     segmenter.configure(16, 16000, windowSize, threshold, minSilenceMs, padMs, 250, 30.0f);
   }
   VADStepResult step(float p) {
@@ -48,8 +49,12 @@ TEST(SpeechSegmenter, DurationsTakeEffectInSamples) {
     int silentFramesToEnd;  // 0: no end within 200 silent frames
     int cutFrame;           // the frame of uninterrupted speech whose step ends the segment
   } cases[] = {
-      {512, 100, 0, 5, 936},    {1024, 100, 0, 3, 467},  {1536, 100, 0, 3, 311},
-      {512, 2000, 0, 64, 936},  {512, 100, 30, 5, 934},  {1536, 100, 1000, 3, 290},
+      {512, 100, 0, 5, 936},
+      {1024, 100, 0, 3, 467},
+      {1536, 100, 0, 3, 311},
+      {512, 2000, 0, 64, 936},
+      {512, 100, 30, 5, 934},
+      {1536, 100, 1000, 3, 290},
       // An unsigned -1 handed over as int: the 32-bit product wraps to a huge silence, not a tiny one.
       {512, -1, 0, 0, 936},
   };
@@ -81,9 +86,9 @@ TEST(SpeechSegmenter, WorkedExampleFrameByFrame) {
     float p;
     VADStepResult lastResult;  // the result of the last frame; earlier frames give nothing
   } rows[] = {
-      {0, 0, 0.1f, kNothing},       {1, 1, 0.9f, started(0, 512)},   {2, 9, 0.9f, kNothing},
-      {10, 10, 0.4f, kNothing},     {11, 11, 0.2f, kNothing},        {12, 14, 0.2f, kNothing},
-      {15, 15, 0.2f, ended(512, 6144)}, {16, 19, 0.1f, kNothing},    {20, 20, 0.8f, started(512, 10240)},
+      {0, 0, 0.1f, kNothing},           {1, 1, 0.9f, started(0, 512)}, {2, 9, 0.9f, kNothing},
+      {10, 10, 0.4f, kNothing},         {11, 11, 0.2f, kNothing},      {12, 14, 0.2f, kNothing},
+      {15, 15, 0.2f, ended(512, 6144)}, {16, 19, 0.1f, kNothing},      {20, 20, 0.8f, started(512, 10240)},
   };
   Stream s;
   for (const auto& row : rows) {
@@ -185,13 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                  100,
                  {{3, 0.9f}, {940, 0.1f}},
                  {{0, started(0, 0)}, {936, ended(0, 2048)}}},
-        Scenario{"CutAtARecordedSilenceContinuesFromTheResumedSpeech",
-                 2000,
-                 {{20, 0.9f}, {5, 0.2f}, {938, 0.9f}},
-                 {{0, started(0, 0)},
-                  {936, ended(0, 10752)},
-                  {961, ended(12800, 492544)},
-                  {962, started(12800, 492544)}}},
+        Scenario{
+            "CutAtARecordedSilenceContinuesFromTheResumedSpeech",
+            2000,
+            {{20, 0.9f}, {5, 0.2f}, {938, 0.9f}},
+            {{0, started(0, 0)}, {936, ended(0, 10752)}, {961, ended(12800, 492544)}, {962, started(12800, 492544)}}},
         Scenario{"CutAtARecordedSilenceWithoutResumedSpeechEndsTheSegment",
                  2000,
                  {{20, 0.9f}, {5, 0.2f}, {2, 0.9f}, {60, 0.2f}, {900, 0.4f}},
@@ -257,7 +260,10 @@ TEST(SpeechSegmenter, EndOfStreamClosesTheOpenSegment) {
       {"ABurstTooShortToEndOnSilenceRunsToTheEnd", {{1, 0.1f}, {3, 0.9f}, {5, 0.2f}}, 0, ended(512, kAudioEnd), 512},
       // The last frame starts where the audio ends: only padding opened the segment.
       {"ASegmentThePaddingAloneOpenedIsDropped", {{5, 0.1f}, {1, 0.9f}}, 512, kNothing, 0},
-      {"ADroppedSegmentLeavesThePreviousStart", {{1, 0.1f}, {20, 0.9f}, {5, 0.2f}, {3, 0.1f}, {1, 0.9f}}, 512, kNothing,
+      {"ADroppedSegmentLeavesThePreviousStart",
+       {{1, 0.1f}, {20, 0.9f}, {5, 0.2f}, {3, 0.1f}, {1, 0.9f}},
+       512,
+       kNothing,
        512},
   };
   for (const Case& c : cases) {

@@ -74,9 +74,10 @@ ArrayResult analyseArray(const ArrayLayout& audio, const ArrayOptions& options) 
       result.probabilities.push_back(std::move(probabilities));
     }
   }
-  std::stable_sort(result.segments.begin(), result.segments.end(), [](const tools::Segment& a, const tools::Segment& b) {
-    return a.startSample != b.startSample ? a.startSample < b.startSample : a.channel < b.channel;
-  });
+  std::stable_sort(result.segments.begin(), result.segments.end(),
+                   [](const tools::Segment& a, const tools::Segment& b) {
+                     return a.startSample != b.startSample ? a.startSample < b.startSample : a.channel < b.channel;
+                   });
   return result;
 }
 

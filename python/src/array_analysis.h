@@ -24,15 +24,15 @@ struct ArrayLayout {
 };
 
 struct ArrayOptions {
-  NodeSettings node;                 // analysisRate 0: auto, by the rate as the CLI picks it
-  std::optional<unsigned> channel;   // none: the mix
+  NodeSettings node;                // analysisRate 0: auto, by the rate as the CLI picks it
+  std::optional<unsigned> channel;  // none: the mix
   bool eachChannel = false;
   int minSpeechMs = 0;
-  int speechPadMs = 0;               // the CLI's --speech-pad-ms: the node's and the edit's
+  int speechPadMs = 0;  // the CLI's --speech-pad-ms: the node's and the edit's
 };
 
 struct ArrayResult {
-  std::vector<tools::Segment> segments;         // by start, then channel; channel -1 for one lane
+  std::vector<tools::Segment> segments;           // by start, then channel; channel -1 for one lane
   std::vector<std::vector<float>> probabilities;  // per lane, the frames of the real audio
   std::int64_t end16k = 0;
   int analysisRate = 16000;

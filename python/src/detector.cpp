@@ -24,7 +24,9 @@ class Detector::Entry {
 };
 
 Detector::Detector(std::uint32_t inputRate, const DetectorOptions& options)
-    : rate_(inputRate), options_(options), edits_(tools::SegmentEdits::fromMs(options.minSpeechMs, options.speechPadMs)) {
+    : rate_(inputRate),
+      options_(options),
+      edits_(tools::SegmentEdits::fromMs(options.minSpeechMs, options.speechPadMs)) {
   if (options_.node.analysisRate == 0) options_.node.analysisRate = autoAnalysisRate(inputRate);
   options_.node.speechPadMs = options.speechPadMs;
   options_.node.probabilities = false;

@@ -47,9 +47,9 @@ KWAnyMap nodeConfig(const NodeSettings& settings) {
 }
 
 bool sameSettings(const tools::VadSettings& a, const tools::VadSettings& b) {
-  return a.frameSize == b.frameSize && a.threshold == b.threshold &&
-         a.minSilenceDurationMs == b.minSilenceDurationMs && a.speechPadMs == b.speechPadMs &&
-         a.analysisRate == b.analysisRate && a.analysisRateGiven == b.analysisRateGiven && a.modelPath == b.modelPath &&
+  return a.frameSize == b.frameSize && a.threshold == b.threshold && a.minSilenceDurationMs == b.minSilenceDurationMs &&
+         a.speechPadMs == b.speechPadMs && a.analysisRate == b.analysisRate &&
+         a.analysisRateGiven == b.analysisRateGiven && a.modelPath == b.modelPath &&
          a.maxSpeechDurationS == b.maxSpeechDurationS;
 }
 
@@ -97,8 +97,8 @@ std::unique_ptr<Node> Engine::createNode(const NodeSettings& settings) {
     // The node's contract: configuration and model errors are exceptions carrying its message.
     throw tools::NodeError(e.what());
   }
-  const bool held = std::any_of(holders_.begin(), holders_.end(),
-                                [&](const Holder& h) { return h.modelPath == settings.modelPath; });
+  const bool held =
+      std::any_of(holders_.begin(), holders_.end(), [&](const Holder& h) { return h.modelPath == settings.modelPath; });
   if (!held) {
     // The same settings just made a node, so this one is made alike; should it fail, the
     // network is merely loaded again for the next node.

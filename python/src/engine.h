@@ -29,7 +29,7 @@
 namespace kestrawl {
 class Node;
 class NodeFactory;
-}
+}  // namespace kestrawl
 
 namespace kestrawl::python {
 

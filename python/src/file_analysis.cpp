@@ -22,9 +22,10 @@ using tools::Segment;
 
 // The node's messages and the readers' name the command line's options; here they are arguments.
 std::string asArguments(std::string message) {
-  for (const auto& [option, argument] : {std::pair<std::string, std::string>{"--channel ", "channel "},
-                                         {"--model v6", "model 'v6'"}}) {
-    for (std::size_t at = message.find(option); at != std::string::npos; at = message.find(option, at + argument.size()))
+  for (const auto& [option, argument] :
+       {std::pair<std::string, std::string>{"--channel ", "channel "}, {"--model v6", "model 'v6'"}}) {
+    for (std::size_t at = message.find(option); at != std::string::npos;
+         at = message.find(option, at + argument.size()))
       message.replace(at, option.size(), argument);
   }
   return message;
@@ -72,7 +73,8 @@ FileReport reportFrom(const nlohmann::json& entry, std::optional<bool> perChanne
   report.sampleRate = field<std::uint32_t>(entry, "sampleRate");
   report.channels = field<std::uint32_t>(entry, "channels");
   const double duration = field<double>(entry, "duration");
-  if (report.sampleRate == 0 || !(duration >= 0)) throw std::invalid_argument("the result's sampleRate or duration is not valid");
+  if (report.sampleRate == 0 || !(duration >= 0))
+    throw std::invalid_argument("the result's sampleRate or duration is not valid");
   // duration = frames / sampleRate exactly as a double, so the product rounds back to the frames.
   report.frames = std::llround(duration * report.sampleRate);
   report.samples16k = tools::VadSession::toVadSamples(report.frames, report.sampleRate);
@@ -85,7 +87,8 @@ FileReport reportFrom(const nlohmann::json& entry, std::optional<bool> perChanne
   report.settings.modelName = field<std::string>(entry, "model");
   if (entry.contains("modelFile")) report.settings.modelPath = field<std::string>(entry, "modelFile");
   const auto segments = entry.find("segments");
-  if (segments == entry.end() || !segments->is_array()) throw std::invalid_argument("the result has no list of 'segments'");
+  if (segments == entry.end() || !segments->is_array())
+    throw std::invalid_argument("the result has no list of 'segments'");
   bool anyChannel = false;
   for (const auto& s : *segments) {
     if (!s.is_object()) throw std::invalid_argument("a segment of the result is not a dict");
@@ -172,7 +175,8 @@ std::string renderResult(const std::string& reportJson, const std::string& forma
   const FileReport report = reportFrom(entry, perChannel);
   if (format == "jsonl") return renderJsonl(report);
   const std::optional<tools::OutputFormat> parsed = tools::parseOutputFormat(format);
-  if (!parsed) throw std::invalid_argument("format must be one of json, jsonl, csv, rttm, text, audacity; got '" + format + "'");
+  if (!parsed)
+    throw std::invalid_argument("format must be one of json, jsonl, csv, rttm, text, audacity; got '" + format + "'");
   return tools::renderReports(*parsed, {report});
 }
 

@@ -41,8 +41,8 @@ void translateExceptions(std::exception_ptr error) {
 }
 
 py::str analyzeFile(const std::string& path, double threshold, int minSilenceMs, int speechPadMs, int minSpeechMs,
-                    double maxSpeechS, int frameSize, int analysisRate, bool analysisRateGiven, const std::string& model,
-                    std::optional<unsigned> channel, bool eachChannel) {
+                    double maxSpeechS, int frameSize, int analysisRate, bool analysisRateGiven,
+                    const std::string& model, std::optional<unsigned> channel, bool eachChannel) {
   python::FileAnalysisOptions options;
   options.threshold = threshold;
   options.minSilenceMs = minSilenceMs;
@@ -271,7 +271,8 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
 
   m.def("analyze_file", &analyzeFile, py::arg("path"), py::arg("threshold"), py::arg("min_silence_ms"),
         py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("max_speech_s"), py::arg("frame_size"),
-        py::arg("analysis_rate"), py::arg("analysis_rate_given"), py::arg("model"), py::arg("channel"), py::arg("each_channel"));
+        py::arg("analysis_rate"), py::arg("analysis_rate_given"), py::arg("model"), py::arg("channel"),
+        py::arg("each_channel"));
   m.def("analyse_array", &analyseArray, py::arg("audio"), py::arg("sampling_rate"), py::arg("frame_size"),
         py::arg("threshold"), py::arg("min_silence_ms"), py::arg("speech_pad_ms"), py::arg("min_speech_ms"),
         py::arg("analysis_rate"), py::arg("model"), py::arg("channel"), py::arg("each_channel"),
@@ -285,17 +286,19 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
            py::arg("model"), py::arg("channel"))
       .def("push", &detectorPush, py::arg("chunk"))
       .def("end", &detectorEnd)
-      .def("reset", [](python::Detector& d) {
-        py::gil_scoped_release released;
-        d.reset();
-      })
+      .def("reset",
+           [](python::Detector& d) {
+             py::gil_scoped_release released;
+             d.reset();
+           })
       .def("set_threshold", [](python::Detector& d, float threshold) { d.setThreshold(threshold); })
       .def("set_min_silence_ms", [](python::Detector& d, int ms) { d.setMinSilenceDurationMs(ms); })
       .def("load_model", &detectorLoadModel, py::arg("model"))
       .def_property_readonly("frames_fed", &python::Detector::framesFed)
       .def_property_readonly("analysis_rate", &python::Detector::analysisRate)
       .def_property_readonly("threshold", [](const python::Detector& d) { return d.options().node.threshold; })
-      .def_property_readonly("min_silence_ms", [](const python::Detector& d) { return d.options().node.minSilenceDurationMs; })
+      .def_property_readonly("min_silence_ms",
+                             [](const python::Detector& d) { return d.options().node.minSilenceDurationMs; })
       .def_property_readonly("model_path", [](const python::Detector& d) { return d.options().node.modelPath; });
 
   m.def("read_audio", &readAudio, py::arg("path"), py::arg("sampling_rate"), py::arg("channel"), py::arg("mono"));

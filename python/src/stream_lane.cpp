@@ -30,7 +30,8 @@ StreamLane::StreamLane(const NodeSettings& settings, std::uint32_t inputRate)
   }
   sink_->addEventListener("speechStarted", [this](const std::string&, const KWAny& data) {
     const std::int64_t near = end16k();
-    events_.push_back(LaneEvent{true, tools::VadSession::widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), near), -1, false});
+    events_.push_back(LaneEvent{
+        true, tools::VadSession::widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), near), -1, false});
   });
   sink_->addEventListener("speechEnded", [this](const std::string&, const KWAny& data) {
     const auto& payload = data.get<KWAnyMap>();

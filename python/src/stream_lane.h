@@ -29,9 +29,9 @@ class SingleBusAudioSinkNode;
 namespace kestrawl::python {
 
 struct LaneEvent {
-  bool started = false;     // speechStarted; otherwise speechEnded
-  std::int64_t start = 0;   // 16 kHz
-  std::int64_t end = -1;    // 16 kHz, speechEnded only
+  bool started = false;    // speechStarted; otherwise speechEnded
+  std::int64_t start = 0;  // 16 kHz
+  std::int64_t end = -1;   // 16 kHz, speechEnded only
   bool closedAtEnd = false;
 };
 

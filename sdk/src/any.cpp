@@ -118,13 +118,12 @@ bool operator==(const KWAny& a, const KWAny& b) {
 namespace {
 
 [[noreturn]] void cannotConvert(KWAny::Kind kind, const char* wanted) {
-  throw std::invalid_argument(std::string("KWAny: cannot convert a value of kind ") + KWAny::kindName(kind) +
-                              " to " + wanted);
+  throw std::invalid_argument(std::string("KWAny: cannot convert a value of kind ") + KWAny::kindName(kind) + " to " +
+                              wanted);
 }
 
 [[noreturn]] void wrongKind(KWAny::Kind kind, const char* wanted) {
-  throw std::invalid_argument(std::string("KWAny: holds a value of kind ") + KWAny::kindName(kind) +
-                              ", not " + wanted);
+  throw std::invalid_argument(std::string("KWAny: holds a value of kind ") + KWAny::kindName(kind) + ", not " + wanted);
 }
 
 std::string numberText(double value) {
@@ -177,11 +176,11 @@ Int toInteger(const KWAny& any, const char* wanted) {
 
 }  // namespace
 
-#define KW_GET(T, KIND, NAME)                                             \
-  template <>                                                             \
-  const T& KWAny::get<T>() const {                                        \
-    if (kind() != Kind::KIND) wrongKind(kind(), NAME);                    \
-    return std::get<T>(value_);                                           \
+#define KW_GET(T, KIND, NAME)                          \
+  template <>                                          \
+  const T& KWAny::get<T>() const {                     \
+    if (kind() != Kind::KIND) wrongKind(kind(), NAME); \
+    return std::get<T>(value_);                        \
   }
 KW_GET(bool, Bool, "bool")
 KW_GET(int, Int, "int")

@@ -183,7 +183,8 @@ void AudioGraphResampler::Impl::prepare(std::uint32_t inputRate, std::uint32_t c
     if (live && engine == Engine::kPolyphase && streamRate == inputRate && streamChannels == channels) return;
     if (preparedStreams.size() < channels) preparedStreams.resize(channels);
     for (std::uint32_t c = 0; c < channels; ++c) preparedStreams[c].start(*plan);
-    if (staged.size() < preparedStreams[0].maxOutput() * channels) staged.resize(preparedStreams[0].maxOutput() * channels);
+    if (staged.size() < preparedStreams[0].maxOutput() * channels)
+      staged.resize(preparedStreams[0].maxOutput() * channels);
     preparedPlan = plan;
     preparedChannels = channels;
     return;
@@ -366,8 +367,8 @@ AudioGraphResampler::Impl::Pull AudioGraphResampler::Impl::pull(const void* inpu
   }
   // Passing `used` makes soxr take only the input that the room can turn into output, which
   // bounds its FIFOs whatever the host buffer size.
-  if (soxr_process(converter.get(), input, inputFrames, &step.used, soxrOutputs.data(), step.room,
-                   &step.produced) != nullptr) {
+  if (soxr_process(converter.get(), input, inputFrames, &step.used, soxrOutputs.data(), step.room, &step.produced) !=
+      nullptr) {
     live = false;
     step.failed = true;
     return step;
@@ -446,9 +447,7 @@ AudioGraphResampler::~AudioGraphResampler() = default;
 
 bool AudioGraphResampler::setNumberOfBuses(int inputs, int outputs) { return inputs == 1 && outputs == 0; }
 
-void AudioGraphResampler::setProcessCallback(ProcessCallback callback) {
-  impl_->callback = std::move(callback);
-}
+void AudioGraphResampler::setProcessCallback(ProcessCallback callback) { impl_->callback = std::move(callback); }
 
 bool AudioGraphResampler::process(AudioBusList& inputs, AudioBusList& outputs) {
   if (inputs.getNumberOfBuses() == 0) return false;

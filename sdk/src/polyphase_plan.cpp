@@ -19,7 +19,7 @@ namespace {
 constexpr double kRationalAttenuationDb = 92.0;
 constexpr double kHalfBandAttenuationDb = 100.0;
 constexpr std::array<std::uint32_t, 2> kOutputRates = {16000, 8000};
-constexpr std::array<std::uint32_t, 10> kInputRates = {8000, 11025, 16000, 22050, 24000,
+constexpr std::array<std::uint32_t, 10> kInputRates = {8000,  11025, 16000, 22050, 24000,
                                                        32000, 44100, 48000, 88200, 96000};
 // Half-band stages run while the halved rate stays above this many times the output rate, so
 // that each one's transition band (from the output's Nyquist to its half rate minus that) stays
@@ -99,7 +99,9 @@ Stage makeStage(std::uint32_t inputRate, std::uint32_t outputRate, const std::ve
   const std::size_t length = h.size();
   const auto centre = static_cast<std::int64_t>((length - 1) / 2);
   const std::size_t perPhase = (length + phases - 1) / phases;
-  auto tap = [&](std::int64_t index) { return index < static_cast<std::int64_t>(length) ? h[static_cast<std::size_t>(index)] : 0.0; };
+  auto tap = [&](std::int64_t index) {
+    return index < static_cast<std::int64_t>(length) ? h[static_cast<std::size_t>(index)] : 0.0;
+  };
 
   stage.maxInput = maxInput;
   if (phases <= 2 || phases == 5 || phases == 8) {
@@ -134,8 +136,8 @@ Stage makeStage(std::uint32_t inputRate, std::uint32_t outputRate, const std::ve
     b.newestInput = static_cast<std::int32_t>(newestInput);
     // A row keeps what the next block reads (from its oldest tap to a block past its newest),
     // plus one push.
-    stage.rowCapacity = static_cast<std::size_t>(-oldest) + kBlockGroups + static_cast<std::size_t>(newestInput / step) +
-                        (maxInput + step - 1) / step + 4;
+    stage.rowCapacity = static_cast<std::size_t>(-oldest) + kBlockGroups +
+                        static_cast<std::size_t>(newestInput / step) + (maxInput + step - 1) / step + 4;
     stage.maxOutput = (maxInput / (std::size_t{kBlockGroups} * step) + 2) * kBlockGroups * phases;
     // One window per (stream, group offset), newest first, carrying each phase's coefficient.
     for (std::int64_t group = floorDiv(newestInput, step); group >= oldest; --group) {
@@ -174,12 +176,14 @@ Stage makeStage(std::uint32_t inputRate, std::uint32_t outputRate, const std::ve
         for (std::uint32_t s = 0; s < phases; ++s) {
           for (const Tap& t : lists[s]) {
             if (t.stream != stream) continue;
-            b.runCoefficients[2 * (run.first + static_cast<std::size_t>(t.group - low)) + s] = static_cast<float>(t.coefficient);
+            b.runCoefficients[2 * (run.first + static_cast<std::size_t>(t.group - low)) + s] =
+                static_cast<float>(t.coefficient);
           }
         }
         b.runs.push_back(run);
       }
-      const bool longRuns = std::all_of(b.runs.begin(), b.runs.end(), [](const BlockRun& r) { return r.count >= kBlockGroups / 2; });
+      const bool longRuns =
+          std::all_of(b.runs.begin(), b.runs.end(), [](const BlockRun& r) { return r.count >= kBlockGroups / 2; });
       if (!longRuns) {
         b.runs.clear();
         b.runCoefficients.clear();
@@ -221,8 +225,8 @@ std::unique_ptr<PolyphasePlan> design(std::uint32_t inputRate, std::uint32_t out
     // Half-band: cut-off at a quarter of the rate; flat to the output's Nyquist, stopped from
     // half the rate minus that (whatever lies there would fold onto the output's band).
     const double transition = rate / 2.0 - 2.0 * nyquist;
-    std::vector<double> h = kaiserLowpass(rate / 4.0, rate, kHalfBandAttenuationDb,
-                                          kaiserLength(transition, rate, kHalfBandAttenuationDb));
+    std::vector<double> h =
+        kaiserLowpass(rate / 4.0, rate, kHalfBandAttenuationDb, kaiserLength(transition, rate, kHalfBandAttenuationDb));
     normalisePhases(h, 1);
     plan->stages.push_back(makeStage(rate, rate / 2, h, maxInput));
     maxInput = plan->stages.back().maxOutput;

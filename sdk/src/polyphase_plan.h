@@ -5,9 +5,9 @@
 // A chain: half-band decimators (rate / 2) while the halved rate stays at least 1.25 times the
 // output rate; then one rational stage (L / M, reduced) that lands on the output rate and holds
 // the sharp filter, except for the 44.1 kHz family, whose 320/441 goes in three steps of few
-// phases, 8/7, 5/7 and 8/9 (22050 -> 25200 -> 18000 -> 16000), the last one sharp. Each stage is centred (its delay is taken out by reading ahead), so stage
-// output j stands for time j / stageOutputRate exactly and the chain needs no further
-// compensation.
+// phases, 8/7, 5/7 and 8/9 (22050 -> 25200 -> 18000 -> 16000), the last one sharp. Each stage is centred (its delay is
+// taken out by reading ahead), so stage output j stands for time j / stageOutputRate exactly and the chain needs no
+// further compensation.
 //
 // The filter of the whole chain, with `lower` the lower of the input and output rates:
 //   - passband: flat within 0.1 dB up to 15/32 of `lower` (7.5 kHz for 16 kHz, 3.75 kHz for 8 kHz);
@@ -64,20 +64,20 @@ struct BlockStage {
   std::uint32_t phases = 1;   // L, 1, 2, 5 or 8
   std::uint32_t streams = 1;  // M
   std::vector<BlockTap> taps;
-  std::vector<BlockRun> runs;              // two phases: the same windows, by stream (or empty)
+  std::vector<BlockRun> runs;  // two phases: the same windows, by stream (or empty)
   std::vector<float> runCoefficients;
-  std::int32_t oldestGroup = 0;   // over all taps: the oldest group offset k a group reads (<= 0)
-  std::int32_t newestInput = 0;   // the newest input group g reads is x[g * M + newestInput]
+  std::int32_t oldestGroup = 0;  // over all taps: the oldest group offset k a group reads (<= 0)
+  std::int32_t newestInput = 0;  // the newest input group g reads is x[g * M + newestInput]
 };
 
 // Output n reads input from base(n) - taps + 1 to base(n), weighted by row phase(n) of the table,
 // stored oldest input first: base(n) = floor((n * M + centre) / L), phase(n) = (n * M + centre) mod L.
 struct DotStage {
-  std::uint32_t phases = 1;    // L
-  std::uint32_t step = 1;      // M
-  std::uint32_t taps = 0;      // per phase, a multiple of 16 (zero-padded)
-  std::uint64_t centre = 0;    // the prototype's centre, in samples at rate input * L
-  std::vector<float> table;    // [phases][taps]
+  std::uint32_t phases = 1;  // L
+  std::uint32_t step = 1;    // M
+  std::uint32_t taps = 0;    // per phase, a multiple of 16 (zero-padded)
+  std::uint64_t centre = 0;  // the prototype's centre, in samples at rate input * L
+  std::vector<float> table;  // [phases][taps]
 };
 
 struct Stage {

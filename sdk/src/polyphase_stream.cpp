@@ -140,7 +140,8 @@ std::size_t PolyphaseStream::runBlocked(StageState& s, const float* input, std::
     float* column = data + at;
     const float* from = input ? input + k : nullptr;
     if (from == nullptr) {
-      for (std::size_t r = 0; r < b.streams; ++r) std::fill(column + r * capacity, column + r * capacity + groups, 0.0f);
+      for (std::size_t r = 0; r < b.streams; ++r)
+        std::fill(column + r * capacity, column + r * capacity + groups, 0.0f);
     } else if (b.streams == 1) {
       std::memcpy(column, from, groups * sizeof(float));
     } else if (const auto split = b.streams < std::size(kernels_->split) ? kernels_->split[b.streams] : nullptr) {

@@ -85,7 +85,8 @@ KESTRAWL_ALWAYS_INLINE Product16<Isa> operator*(float c, const Vector16<Isa>& a)
 template <typename Isa>
 KESTRAWL_ALWAYS_INLINE Vector16<Isa>& operator+=(Vector16<Isa>& sum, const Product16<Isa>& p) {
 #pragma GCC unroll 4
-  for (std::size_t k = 0; k < Vector16<Isa>::kParts; ++k) sum.part[k] = Isa::mulAdd(p.a.part[k], p.b.part[k], sum.part[k]);
+  for (std::size_t k = 0; k < Vector16<Isa>::kParts; ++k)
+    sum.part[k] = Isa::mulAdd(p.a.part[k], p.b.part[k], sum.part[k]);
   return sum;
 }
 
@@ -192,8 +193,7 @@ struct PolyphaseKernels {
   // window i's coefficients and into the second half's with window i - 16's. x: phase 0, y:
   // phase 1; l/h: the block's halves; 0/1: even and odd i (a run of odd length ends its windows
   // with one vector, into the even sums).
-  static void runs2(const BlockRun* runs, std::size_t count, const float* coefficients, const float* base,
-                    float* out) {
+  static void runs2(const BlockRun* runs, std::size_t count, const float* coefficients, const float* base, float* out) {
     Sums<Isa, 2> xl, xh, yl, yh;
     for (std::size_t r = 0; r < count; ++r) {
       const float* p = base + runs[r].offset;
@@ -296,10 +296,16 @@ struct PolyphaseKernels {
   }
 
   static constexpr Kernels kernels(const char* name) {
-    return Kernels{name, &block1, &block2, &runs2, &block5, &block8, &dot2,
-                   {nullptr, nullptr, &split<2>, &split<3>, nullptr, nullptr, nullptr, &split<7>, nullptr, &split<9>},
-                   {nullptr, nullptr, &interleave<2>, nullptr, nullptr, &interleave<5>, nullptr, nullptr,
-                    &interleave<8>}};
+    return Kernels{
+        name,
+        &block1,
+        &block2,
+        &runs2,
+        &block5,
+        &block8,
+        &dot2,
+        {nullptr, nullptr, &split<2>, &split<3>, nullptr, nullptr, nullptr, &split<7>, nullptr, &split<9>},
+        {nullptr, nullptr, &interleave<2>, nullptr, nullptr, &interleave<5>, nullptr, nullptr, &interleave<8>}};
   }
 
  private:
@@ -326,8 +332,7 @@ struct PolyphaseKernels {
   }
 
   template <std::uint32_t L>
-  static KESTRAWL_ALWAYS_INLINE void blockMany(const BlockTap* taps, std::size_t count, const float* base,
-                                               float* out) {
+  static KESTRAWL_ALWAYS_INLINE void blockMany(const BlockTap* taps, std::size_t count, const float* base, float* out) {
     if constexpr (V::kParts > 1) {
       // L sums of the whole block would not fit in the registers: the block a few native
       // vectors at a time, each pass over all the taps (the same terms in the same order, lane

@@ -18,10 +18,10 @@ TEST(KWAny, KindsOfConstructedValues) {
     KWAny value;
     Kind kind;
   } cases[] = {
-      {KWAny(), Kind::Empty},           {KWAny(true), Kind::Bool},
-      {KWAny(-3), Kind::Int},           {KWAny(3u), Kind::UInt},
-      {KWAny(0.5f), Kind::Float},       {KWAny(0.5), Kind::Double},
-      {KWAny("text"), Kind::String},    {KWAny(std::string("s")), Kind::String},
+      {KWAny(), Kind::Empty},         {KWAny(true), Kind::Bool},
+      {KWAny(-3), Kind::Int},         {KWAny(3u), Kind::UInt},
+      {KWAny(0.5f), Kind::Float},     {KWAny(0.5), Kind::Double},
+      {KWAny("text"), Kind::String},  {KWAny(std::string("s")), Kind::String},
       {KWAny(KWAnyMap{}), Kind::Map},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value.kind(), c.kind) << KWAny::kindName(c.kind);
@@ -48,8 +48,13 @@ TEST(KWAny, TextOfValues) {
     KWAny value;
     const char* text;
   } cases[] = {
-      {KWAny("/models/v6.onnx"), "/models/v6.onnx"}, {KWAny(-1), "-1"}, {KWAny(4294967295u), "4294967295"},
-      {KWAny(0.7f), "0.7"},  {KWAny(0.1), "0.1"},  {KWAny(1e30f), "1e+30"},  {KWAny(false), "false"},
+      {KWAny("/models/v6.onnx"), "/models/v6.onnx"},
+      {KWAny(-1), "-1"},
+      {KWAny(4294967295u), "4294967295"},
+      {KWAny(0.7f), "0.7"},
+      {KWAny(0.1), "0.1"},
+      {KWAny(1e30f), "1e+30"},
+      {KWAny(false), "false"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value.convert<std::string>(), c.text);
 }

@@ -52,8 +52,8 @@ std::uint32_t seconds(std::uint32_t rate, double duration) {
 }
 
 std::size_t peakIndex(const std::vector<float>& samples) {
-  const auto peak = std::max_element(samples.begin(), samples.end(),
-                                     [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+  const auto peak =
+      std::max_element(samples.begin(), samples.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
   return static_cast<std::size_t>(peak - samples.begin());
 }
 
@@ -76,8 +76,7 @@ class Harness {
     const std::uint32_t total = signal.getNumberOfFrames();
     std::size_t next = 0;
     for (std::uint32_t offset = 0; offset < total;) {
-      const std::uint32_t count =
-          chunks.empty() ? total : std::min(chunks[next++ % chunks.size()], total - offset);
+      const std::uint32_t count = chunks.empty() ? total : std::min(chunks[next++ % chunks.size()], total - offset);
       AudioBuffer<float> view = signal.view(offset, count);
       AudioBusArray<1> inputs;
       inputs.getBus(0).setBuffer(&view);
@@ -151,7 +150,8 @@ std::vector<RateCase> rateCases() {
   }
   cases.push_back({48000, 2, 1536});
   cases.push_back({22050, 1, 1536});
-  for (std::uint32_t rate : {11025u, 24000u, 32000u, 88200u, 96000u, 12000u, 192000u}) cases.push_back({rate, 1, kFrames});
+  for (std::uint32_t rate : {11025u, 24000u, 32000u, 88200u, 96000u, 12000u, 192000u})
+    cases.push_back({rate, 1, kFrames});
   for (std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 44100u, 48000u, 88200u, 96000u}) {
     cases.push_back({rate, 1, 256, 8000});
   }
@@ -173,9 +173,8 @@ TEST_P(ResamplerRates, BlocksTotalAndImpulseTiming) {
   const std::uint32_t total = seconds(p.inputRate, 2.0);
   std::vector<std::uint32_t> impulses;
   for (std::uint32_t c = 0; c < p.channels; ++c) impulses.push_back(seconds(p.inputRate, 1.0 + c * 0.25));
-  Storage signal = makeSignal(p.inputRate, p.channels, total, [&](std::uint32_t c, std::uint32_t i) {
-    return i == impulses[c] ? 1.0f : 0.0f;
-  });
+  Storage signal = makeSignal(p.inputRate, p.channels, total,
+                              [&](std::uint32_t c, std::uint32_t i) { return i == impulses[c] ? 1.0f : 0.0f; });
 
   EXPECT_TRUE(h.feed(signal, kOddChunks));
   EXPECT_TRUE(h.flush(false));
@@ -347,7 +346,8 @@ ToneResponse toneResponse(std::uint32_t inputRate, std::uint32_t outputRate, dou
   // The middle: away from both ends, where the tone starts and stops.
   const std::size_t begin = outputRate / 20;
   const std::size_t end = seconds(outputRate, 0.3) - outputRate / 20;
-  std::vector<double> y(out.begin() + static_cast<std::ptrdiff_t>(begin), out.begin() + static_cast<std::ptrdiff_t>(end));
+  std::vector<double> y(out.begin() + static_cast<std::ptrdiff_t>(begin),
+                        out.begin() + static_cast<std::ptrdiff_t>(end));
   ToneResponse r;
   if (hz < outputRate / 2.0) {
     // Least squares for a sin + b cos at the tone, so that no leakage biases the gain.
@@ -494,12 +494,13 @@ TEST(AudioGraphResamplerPolyphase, AgreesWithSoxrInTheSpeechBand) {
 // time at the same rates, so that the shared tables are designed while other threads wait for
 // them, give exactly what one resampler gives alone.
 TEST(AudioGraphResamplerPolyphase, TablesBuiltFromManyThreadsGiveTheSameOutput) {
-  const std::vector<ResponseCase> cases = {{44100, 8000}, {22050, 16000}, {96000, 16000}, {32000, 8000},
-                                           {88200, 16000}, {24000, 8000}};
+  const std::vector<ResponseCase> cases = {{44100, 8000}, {22050, 16000}, {96000, 16000},
+                                           {32000, 8000}, {88200, 16000}, {24000, 8000}};
   auto run = [](const ResponseCase& c) {
     std::mt19937 random(c.inputRate + c.outputRate);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-    Storage signal = makeSignal(c.inputRate, 1, seconds(c.inputRate, 0.3), [&](std::uint32_t, std::uint32_t) { return noise(random); });
+    Storage signal = makeSignal(c.inputRate, 1, seconds(c.inputRate, 0.3),
+                                [&](std::uint32_t, std::uint32_t) { return noise(random); });
     std::vector<float> out;
     AudioGraphResampler resampler(static_cast<int>(c.outputRate), kFrames);
     resampler.setProcessCallback([&out](AudioBusList& inputs, AudioBusList&) {
@@ -723,8 +724,8 @@ TEST(AudioGraphResamplerFormat, ChannelChangeDrainsThenDropsThePartialBlock) {
     ASSERT_TRUE(h.feed(stereo, {441}));
     // Mono with an impulse 0.5 s in: it starts a fresh time line at a block boundary.
     const std::uint32_t impulse = c.rate / 2;
-    Storage mono = makeSignal(c.rate, 1, c.rate,
-                              [&](std::uint32_t, std::uint32_t i) { return i == impulse ? 1.0f : 0.0f; });
+    Storage mono =
+        makeSignal(c.rate, 1, c.rate, [&](std::uint32_t, std::uint32_t i) { return i == impulse ? 1.0f : 0.0f; });
     ASSERT_TRUE(h.feed(mono, {441}));
     ASSERT_TRUE(h.flush(false));
 
@@ -750,8 +751,7 @@ TEST(AudioGraphResamplerFlush, PaddingAndTheNextStream) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + (c.pad ? " padded" : " kept"));
     Harness h;
     // 0.3 s of a constant: 4800 frames at 16 kHz, 9 blocks and 192 over.
-    Storage first =
-        makeSignal(c.rate, 1, seconds(c.rate, 0.3), [](std::uint32_t, std::uint32_t) { return 0.5f; });
+    Storage first = makeSignal(c.rate, 1, seconds(c.rate, 0.3), [](std::uint32_t, std::uint32_t) { return 0.5f; });
     ASSERT_TRUE(h.feed(first, {1000}));
     ASSERT_TRUE(h.flush(c.pad));
     const std::size_t firstFrames = 4800;
@@ -769,8 +769,8 @@ TEST(AudioGraphResamplerFlush, PaddingAndTheNextStream) {
     // The next stream is aligned at its own time 0, right after what the first one left.
     const std::size_t base = h.deliveredFrames() + h.resampler.getPendingFrames();
     const std::uint32_t impulse = c.rate / 2;
-    Storage second = makeSignal(c.rate, 1, c.rate,
-                                [&](std::uint32_t, std::uint32_t i) { return i == impulse ? 1.0f : 0.0f; });
+    Storage second =
+        makeSignal(c.rate, 1, c.rate, [&](std::uint32_t, std::uint32_t i) { return i == impulse ? 1.0f : 0.0f; });
     ASSERT_TRUE(h.feed(second, {441}));
     ASSERT_TRUE(h.flush(true));
     const std::vector<float> out = h.joined(0);
@@ -850,8 +850,7 @@ TEST(AudioGraphResamplerCallback, ThrowDeliversTheBlockAndDropsTheRestOfTheBuffe
     if (index == 1) throw std::runtime_error("analysis failed");
     return true;
   };
-  Storage ramp =
-      makeSignal(kRate, 1, 3000, [](std::uint32_t, std::uint32_t i) { return static_cast<float>(i); });
+  Storage ramp = makeSignal(kRate, 1, 3000, [](std::uint32_t, std::uint32_t i) { return static_cast<float>(i); });
   AudioBuffer<float> first = ramp.view(0, 2000);
   AudioBusArray<1> inputs;
   inputs.getBus(0).setBuffer(&first);
@@ -883,8 +882,7 @@ TEST(AudioGraphResamplerCallback, ThrowWhileConvertingOrDrainingLeavesAWorkingRe
     Harness h;
     // 8 blocks and 10 frames of output: the converter still holds the end of block 8.
     const std::uint32_t firstFrames = seconds(c.firstRate, (8.0 * kFrames + 10) / kRate);
-    Storage first =
-        makeSignal(c.firstRate, 1, firstFrames, [](std::uint32_t, std::uint32_t) { return 0.2f; });
+    Storage first = makeSignal(c.firstRate, 1, firstFrames, [](std::uint32_t, std::uint32_t) { return 0.2f; });
     ASSERT_TRUE(h.feed(first, {441}));
     const std::size_t before = h.blocks.size();
     ASSERT_EQ(before, 7u);
@@ -892,8 +890,8 @@ TEST(AudioGraphResamplerCallback, ThrowWhileConvertingOrDrainingLeavesAWorkingRe
       if (index == before) throw std::runtime_error("analysis failed");
       return true;
     };
-    Storage throwing = makeSignal(c.secondRate, 1, seconds(c.secondRate, 0.25),
-                                  [](std::uint32_t, std::uint32_t) { return 0.7f; });
+    Storage throwing =
+        makeSignal(c.secondRate, 1, seconds(c.secondRate, 0.25), [](std::uint32_t, std::uint32_t) { return 0.7f; });
     EXPECT_THROW(h.feed(throwing), std::runtime_error);
     ASSERT_EQ(h.blocks.size(), before + 1);
     EXPECT_EQ(h.resampler.getPendingFrames(), 0u);
@@ -904,8 +902,8 @@ TEST(AudioGraphResamplerCallback, ThrowWhileConvertingOrDrainingLeavesAWorkingRe
 
     // Afterwards the stream goes on as usual, the throwing buffer left out.
     h.onBlock = nullptr;
-    Storage more = makeSignal(c.secondRate, 1, seconds(c.secondRate, 0.5),
-                              [](std::uint32_t, std::uint32_t) { return 0.4f; });
+    Storage more =
+        makeSignal(c.secondRate, 1, seconds(c.secondRate, 0.5), [](std::uint32_t, std::uint32_t) { return 0.4f; });
     EXPECT_TRUE(h.feed(more, {441}));
     ASSERT_GT(h.blocks.size(), before + 1);
     if (c.secondRate == kRate) {

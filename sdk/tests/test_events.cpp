@@ -26,7 +26,8 @@ TEST(Events, ListenersRunInOrderWithTheEmittedData) {
   object.addEventListener("speechEnded", [&](const std::string& e, const KWAny& d) {
     calls.push_back("1:" + e + ":" + d.get<KWAnyMap>().at("end").convert<std::string>());
   });
-  auto second = object.addEventListener("speechEnded", [&](const std::string& e, const KWAny&) { calls.push_back("2:" + e); });
+  auto second =
+      object.addEventListener("speechEnded", [&](const std::string& e, const KWAny&) { calls.push_back("2:" + e); });
   object.addEventListener("speechStarted", [&](const std::string& e, const KWAny&) { calls.push_back("3:" + e); });
 
   object.emitEvent("speechEnded", KWAny(KWAnyMap{{"end", KWAny(48000)}}));

@@ -96,7 +96,9 @@ class TwoTypes : public NodeFactory {
                  [](const KWAnyMap&) -> Node* { throw std::runtime_error("creator failed"); });
   }
   std::string getFactoryName() const override { return "F"; }
-  void registerAgain() { registerNode({"F", "A", "", "", {}, {}}, [](const KWAnyMap&) -> Node* { return nullptr; }); }
+  void registerAgain() {
+    registerNode({"F", "A", "", "", {}, {}}, [](const KWAnyMap&) -> Node* { return nullptr; });
+  }
 };
 
 TEST(NodeFactory, RegistrationOrderDuplicatesAndCreatorErrors) {

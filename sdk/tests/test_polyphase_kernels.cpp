@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <new>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,12 +87,12 @@ std::vector<Set> sets() {
 class Span {
  public:
   Span(std::size_t count, std::size_t misalign) : count_(count), misalign_(misalign) {
-    storage_ = static_cast<float*>(::operator new((misalign + count) * sizeof(float), std::align_val_t{64}));
+    storage_ = static_cast<float*>(::operator new ((misalign + count) * sizeof(float), std::align_val_t{64}));
     std::fill(storage_, storage_ + misalign + count, 0.0f);
   }
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
-  ~Span() { ::operator delete(storage_, std::align_val_t{64}); }
+  ~Span() { ::operator delete (storage_, std::align_val_t{64}); }
   float* data() { return storage_ + misalign_; }
   std::vector<float> values() const { return {storage_ + misalign_, storage_ + misalign_ + count_}; }
 
@@ -189,11 +189,12 @@ TEST(PolyphaseKernels, BlocksOfEachPhaseCountAtEveryAlignment) {
     }();
     const std::vector<BlockTap> taps = randomTaps(c.taps, c.phases, c.span);
     const std::string what = std::to_string(c.phases) + " phase(s), " + std::to_string(c.taps) + " taps";
-    forEverySet(what.c_str(), input, c.phases * kBlockGroups, blockReference(taps, c.phases, input),
-                [&](const Kernels& k, const float* base, float* out) {
-                  const auto kernel = c.phases == 1 ? k.block1 : c.phases == 2 ? k.block2 : c.phases == 5 ? k.block5 : k.block8;
-                  kernel(taps.data(), taps.size(), base, out);
-                });
+    forEverySet(
+        what.c_str(), input, c.phases * kBlockGroups, blockReference(taps, c.phases, input),
+        [&](const Kernels& k, const float* base, float* out) {
+          const auto kernel = c.phases == 1 ? k.block1 : c.phases == 2 ? k.block2 : c.phases == 5 ? k.block5 : k.block8;
+          kernel(taps.data(), taps.size(), base, out);
+        });
   }
 }
 

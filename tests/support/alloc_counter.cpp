@@ -36,4 +36,3 @@ bool AllocationCounter::available() {
 }
 
 }  // namespace kestrawl::testing
-

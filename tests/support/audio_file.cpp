@@ -44,7 +44,8 @@ void writeWav(const std::string& path, const Audio& audio, bool floatSamples) {
   if (!file) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
   std::vector<float> interleaved(audio.frames() * audio.channels.size());
   for (std::size_t i = 0; i < audio.frames(); ++i)
-    for (std::size_t c = 0; c < audio.channels.size(); ++c) interleaved[i * audio.channels.size() + c] = audio.channels[c][i];
+    for (std::size_t c = 0; c < audio.channels.size(); ++c)
+      interleaved[i * audio.channels.size() + c] = audio.channels[c][i];
   sf_writef_float(file.get(), interleaved.data(), static_cast<sf_count_t>(audio.frames()));
 }
 

@@ -101,10 +101,14 @@ void branch(GraphProto& g, const SileroShape::Branch& s, int64_t hidden, std::mt
   std::normal_distribution<float> noise(0.0f, 0.3f);
   for (int64_t f = 0; f < bins; ++f) {
     for (int64_t k = 0; k < s.window; ++k) {
-      const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(s.window));
-      const double angle = 2.0 * std::numbers::pi * static_cast<double>((f * k) % s.window) / static_cast<double>(s.window);
-      basis[static_cast<std::size_t>(f * s.window + k)] = s.dftBasis ? static_cast<float>(w * std::cos(angle)) : noise(rng);
-      basis[static_cast<std::size_t>((bins + f) * s.window + k)] = s.dftBasis ? static_cast<float>(-w * std::sin(angle)) : noise(rng);
+      const double w =
+          0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(s.window));
+      const double angle =
+          2.0 * std::numbers::pi * static_cast<double>((f * k) % s.window) / static_cast<double>(s.window);
+      basis[static_cast<std::size_t>(f * s.window + k)] =
+          s.dftBasis ? static_cast<float>(w * std::cos(angle)) : noise(rng);
+      basis[static_cast<std::size_t>((bins + f) * s.window + k)] =
+          s.dftBasis ? static_cast<float>(-w * std::sin(angle)) : noise(rng);
     }
   }
   const std::string spectra = b.name("spectra");
@@ -135,8 +139,8 @@ void branch(GraphProto& g, const SileroShape::Branch& s, int64_t hidden, std::mt
   const std::string c0 = b.op("Unsqueeze", {b.op("Gather", {"state", b.ints({1}, true)}), b.ints({0})});
   const float scale = 1.0f / std::sqrt(static_cast<float>(hidden));
   NodeProto& lstm = b.node("LSTM",
-                           {features, b.random({1, 4 * hidden, channels}, scale), b.random({1, 4 * hidden, hidden}, scale),
-                            b.random({1, 8 * hidden}, 0.1f), "", h0, c0},
+                           {features, b.random({1, 4 * hidden, channels}, scale),
+                            b.random({1, 4 * hidden, hidden}, scale), b.random({1, 8 * hidden}, 0.1f), "", h0, c0},
                            prefix + "y");
   lstm.add_output(prefix + "yh");
   lstm.add_output(prefix + "yc");

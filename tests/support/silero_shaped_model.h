@@ -17,7 +17,7 @@ struct SileroShape {
     int64_t out = 8, kernel = 3, stride = 1, padBegin = 1, padEnd = 1;
   };
   struct Branch {
-    int64_t window = 16;   // STFT window K; bins = K / 2 + 1
+    int64_t window = 16;  // STFT window K; bins = K / 2 + 1
     int64_t hop = 8;
     int64_t padRight = 8;  // reflection pad after the samples
     bool dftBasis = true;  // a Hann-windowed DFT (the FFT path), else random rows (the matrix path)

@@ -16,7 +16,7 @@ namespace {
 
 // The file of `input` in --output-dir `dir`: its recording id and the format's extension.
 std::string reportFile(const std::string& dir, const std::string& input, OutputFormat format) {
-  const char* extension = format == OutputFormat::Json  ? ".json"
+  const char* extension = format == OutputFormat::Json   ? ".json"
                           : format == OutputFormat::Csv  ? ".csv"
                           : format == OutputFormat::Rttm ? ".rttm"
                                                          : ".txt";
@@ -93,8 +93,7 @@ void ReportFeature::addOptions(CLI::App& app) {
                  "With --format audacity and several inputs it is needed: Audacity imports one label file "
                  "per track.")
       ->option_text("DIR");
-  app.add_flag("--force",
-               force,
+  app.add_flag("--force", force,
                "Replace files in place. Every output but -o (--output-dir, --plot, --probabilities, "
                "--write-speech, --split-dir) refuses an existing file, or a link, without it; no output "
                "ever replaces a file the run reads.");
@@ -110,8 +109,9 @@ void ReportFeature::check(const std::vector<std::string>& inputs, OutputFiles& f
   }
   if (!outputDir.empty() && !outputPath.empty()) throw UsageError("-o and --output-dir both take the report: give one");
   if (chosen == OutputFormat::Audacity && inputs.size() > 1 && outputDir.empty()) {
-    throw UsageError("--format audacity with several inputs needs --output-dir DIR: Audacity imports one label "
-                     "file per track, so each input gets its own file there");
+    throw UsageError(
+        "--format audacity with several inputs needs --output-dir DIR: Audacity imports one label "
+        "file per track, so each input gets its own file there");
   }
   if (!outputPath.empty()) files.claim(outputPath, "-o", /*replace=*/true);
   if (!outputDir.empty()) {

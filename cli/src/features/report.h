@@ -60,7 +60,8 @@ struct ReportFeature {
   // Usage problems CLI11 cannot see, and the report's files claimed (UsageError).
   void check(const std::vector<std::string>& inputs, OutputFiles& files) const;
   // Writes the report: a file per input with --output-dir, otherwise `output`; false on failure.
-  bool write(const std::vector<FileReport>& reports, ReportOutput& output, OutputFiles& files, Messages& messages) const;
+  bool write(const std::vector<FileReport>& reports, ReportOutput& output, OutputFiles& files,
+             Messages& messages) const;
 };
 
 }  // namespace kestrawl::tools

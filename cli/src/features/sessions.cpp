@@ -108,8 +108,8 @@ RunResult analyseAll(const RunInputs& run, VadSession& session, RunSteps& steps,
     for (auto& w : workers) w.join();
   }
   result.failed = failed;
-  result.anyAnalysed = std::any_of(result.reports.begin(), result.reports.end(),
-                                   [](const FileReport& r) { return r.error.empty(); });
+  result.anyAnalysed =
+      std::any_of(result.reports.begin(), result.reports.end(), [](const FileReport& r) { return r.error.empty(); });
   return result;
 }
 

@@ -34,8 +34,8 @@ inline constexpr std::size_t kMaxSparse = 1024;
 // one column every set skips them; with more, the vector sets do where enough are zero for it to
 // pay. That changes no finite result.
 using PanelProduct = void (*)(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
-                              const float* x, std::size_t columns, std::size_t xStride, const float* bias,
-                              bool relu, float* y, std::size_t yStride);
+                              const float* x, std::size_t columns, std::size_t xStride, const float* bias, bool relu,
+                              float* y, std::size_t yStride);
 
 // product(), where x[o] is known to be zero (a convolution's padding) for o < dataBegin and for
 // o >= dataEnd: the terms reading it may be skipped, weights unread. That changes no finite

@@ -168,9 +168,8 @@ void stftMagnitudes256(const float* x, std::size_t frames, std::size_t hop, cons
 }  // namespace
 
 const Kernels& avx2Kernels() {
-  static const Kernels kernels{"avx2", &VectorKernels<Avx2>::product,
-                                &VectorKernels<Avx2>::paddedProduct, &VectorKernels<Avx2>::lstmCell,
-                                &stftMagnitudes256};
+  static const Kernels kernels{"avx2", &VectorKernels<Avx2>::product, &VectorKernels<Avx2>::paddedProduct,
+                               &VectorKernels<Avx2>::lstmCell, &stftMagnitudes256};
   return kernels;
 }
 

@@ -68,7 +68,6 @@ inline void transpose16(__m512 (&r)[16]) {
   }
 }
 
-
 // The 256-point DFT of window * (a + i b) into z: row k2 holds bins 16 k2 .. 16 k2 + 15.
 inline void dft256(const float* a, const float* b, const float* window, Complex16 (&z)[16]) {
   for (int m = 0; m < 16; ++m) {
@@ -134,9 +133,8 @@ void stftMagnitudes256(const float* x, std::size_t frames, std::size_t hop, cons
 }  // namespace
 
 const Kernels& avx512Kernels() {
-  static const Kernels kernels{"avx512", &VectorKernels<Avx512>::product,
-                                &VectorKernels<Avx512>::paddedProduct, &VectorKernels<Avx512>::lstmCell,
-                                &stftMagnitudes256};
+  static const Kernels kernels{"avx512", &VectorKernels<Avx512>::product, &VectorKernels<Avx512>::paddedProduct,
+                               &VectorKernels<Avx512>::lstmCell, &stftMagnitudes256};
   return kernels;
 }
 

@@ -33,8 +33,8 @@ const Kernels* kernelsNamed(const char* name) {
   if (std::strcmp(name, "avx2") == 0 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     return &avx2Kernels();
   }
-  if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f") &&
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+  if (std::strcmp(name, "avx512") == 0 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
+      __builtin_cpu_supports("fma")) {
     return &avx512Kernels();
   }
 #endif

@@ -13,8 +13,7 @@ float tanhScalar(float x) { return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f); }
 namespace {
 
 void product(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len, const float* x,
-             std::size_t columns, std::size_t xStride, const float* bias, bool relu, float* y,
-             std::size_t yStride) {
+             std::size_t columns, std::size_t xStride, const float* bias, bool relu, float* y, std::size_t yStride) {
   for (std::size_t p = 0; p < panels; ++p) {
     const float* wp = w + p * panelStride;
     for (std::size_t c = 0; c < columns; ++c) {

@@ -45,8 +45,8 @@ class SileroExecutor {
 
  private:
   template <typename Probe>
-  void compute(const SileroWeights& w, const float* samples, std::size_t count, const float* state,
-               float* probability, float* stateOut, Probe& probe);
+  void compute(const SileroWeights& w, const float* samples, std::size_t count, const float* state, float* probability,
+               float* stateOut, Probe& probe);
   void stft(const SileroWeights& w, const float* padded, std::size_t frames, float* magnitudes, std::size_t stride);
 
   const Kernels* kernels_;

@@ -30,17 +30,17 @@ struct ConvLayer {
 // What one sample-rate branch computes.
 struct SileroBranch {
   int64_t sampleRate = 0;
-  int64_t padLeft = 0;   // reflection padding of the samples
+  int64_t padLeft = 0;  // reflection padding of the samples
   int64_t padRight = 0;
-  int64_t bins = 0;      // F: the basis has 2F rows, real parts first
-  int64_t window = 0;    // K
-  int64_t hop = 0;       // S
+  int64_t bins = 0;          // F: the basis has 2F rows, real parts first
+  int64_t window = 0;        // K
+  int64_t hop = 0;           // S
   std::vector<float> basis;  // [2F][K]
   std::vector<ConvLayer> encoder;
-  int64_t hidden = 0;        // H
-  std::vector<float> lstmW;  // [4H][In], ONNX gate order i, o, f, c
-  std::vector<float> lstmR;  // [4H][H]
-  std::vector<float> lstmB;  // [8H]: Wb then Rb
+  int64_t hidden = 0;                // H
+  std::vector<float> lstmW;          // [4H][In], ONNX gate order i, o, f, c
+  std::vector<float> lstmR;          // [4H][H]
+  std::vector<float> lstmB;          // [8H]: Wb then Rb
   std::vector<float> decoderWeight;  // [H]
   float decoderBias = 0.0f;
   // The STFT frame counts proved, and the input lengths that give them.

@@ -96,7 +96,8 @@ SileroWeights::SileroWeights(const SileroBranch& n) {
   layers_ = n.encoder.size();
   std::size_t budget = kMaxWeightFloats;
   if (layers_ == 0 || layers_ > kMaxEncoderLayers) cannotRun("an encoder of " + std::to_string(layers_) + " layers");
-  if (hidden_ == 0 || hidden_ % 16 != 0) cannotRun("the hidden size " + std::to_string(hidden_) + " is not a multiple of 16");
+  if (hidden_ == 0 || hidden_ % 16 != 0)
+    cannotRun("the hidden size " + std::to_string(hidden_) + " is not a multiple of 16");
   if (n.basis.size() != 2 * bins_ * window_ || window_ == 0 || hop_ == 0) cannotRun("the STFT basis is incomplete");
 
   // Every frame count the branch takes must reach one step within the kernels' column limit.
@@ -106,9 +107,11 @@ SileroWeights::SileroWeights(const SileroBranch& n) {
       if (t < 1 || t > kMaxColumns) break;
       t = convSteps(t, size(l.kernel), size(l.stride), size(l.padBegin + l.padEnd));
     }
-    if (frames < 1 || t != 1) cannotRun("the encoder does not reduce " + std::to_string(frames) + " frames to one step");
+    if (frames < 1 || t != 1)
+      cannotRun("the encoder does not reduce " + std::to_string(frames) + " frames to one step");
   }
-  if (maxSamples_ < minSamples_ || minSamples_ <= std::max(padLeft_, padRight_)) cannotRun("no input length fits the padding");
+  if (maxSamples_ < minSamples_ || minSamples_ <= std::max(padLeft_, padRight_))
+    cannotRun("no input length fits the padding");
   scratch_.padded = maxSamples_ + padLeft_ + padRight_;
 
   if (isWindowedDft(n)) {
@@ -118,8 +121,9 @@ SileroWeights::SileroWeights(const SileroBranch& n) {
     scratch_.fftInput = window_;
     scratch_.fftOutput = fft_->outputFloats();
   } else {
-    basis_ = packMatrix(2 * bins_, window_, [&](std::size_t r, std::size_t k) { return n.basis[r * window_ + k]; },
-                        [](std::size_t) { return 0.0f; }, budget);
+    basis_ = packMatrix(
+        2 * bins_, window_, [&](std::size_t r, std::size_t k) { return n.basis[r * window_ + k]; },
+        [](std::size_t) { return 0.0f; }, budget);
     scratch_.spectra = kMaxColumns * basis_.rows();
   }
 
@@ -170,8 +174,8 @@ SileroWeights::SileroWeights(const SileroBranch& n) {
   std::copy_n(n.decoderWeight.data(), h, decoder_.data());
   decoderBias_ = n.decoderBias;
 
-  std::size_t scratch = scratch_.padded + scratch_.spectra + scratch_.fftInput + scratch_.fftOutput +
-                        scratch_.lstmInput + scratch_.gates;
+  std::size_t scratch =
+      scratch_.padded + scratch_.spectra + scratch_.fftInput + scratch_.fftOutput + scratch_.lstmInput + scratch_.gates;
   for (const std::size_t l : scratch_.layerInputs) scratch += l;
   if (scratch > kMaxScratchFloats) cannotRun("a frame needs more working memory than the executor holds");
 }

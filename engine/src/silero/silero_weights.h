@@ -79,7 +79,7 @@ class SileroWeights {
 
   std::array<Layer, kMaxEncoderLayers> encoder_;
   std::size_t layers_ = 0;
-  Matrix lstm_;  // rows: gates i, o, f, c; columns: the last layer's rows, then h
+  Matrix lstm_;            // rows: gates i, o, f, c; columns: the last layer's rows, then h
   AlignedFloats decoder_;  // [H]
   float decoderBias_ = 0.0f;
   ScratchSizes scratch_;

@@ -95,29 +95,29 @@ struct VectorKernels {
   [[gnu::noinline]] static void accumulate(V (&sums)[C][S], const float* w, std::size_t begin, std::size_t end,
                                            const float* x, std::size_t xStride) {
     V acc[C][S];
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (std::size_t c = Lo; c < Hi; ++c)
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t v = 0; v < S; ++v) acc[c][v] = sums[c][v];
     for (std::size_t k = begin; k < end; ++k) {
       V ws[S];
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t v = 0; v < S; ++v) {
         ws[v] = Isa::loadu(w + k * kPanel + v * Isa::kLanes);
         // Kept in a register: GCC would otherwise fold the load into every column's FMA, which
         // loads each weight once per column.
         if constexpr (Hi - Lo > 1) asm("" : "+v"(ws[v]));
       }
-      #pragma GCC unroll 4
+#pragma GCC unroll 4
       for (std::size_t c = Lo; c < Hi; ++c) {
         const V xc = Isa::set1(x[c * xStride + k]);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::fmadd(ws[v], xc, acc[c][v]);
       }
     }
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (std::size_t c = Lo; c < Hi; ++c)
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t v = 0; v < S; ++v) sums[c][v] = acc[c][v];
   }
 
@@ -147,14 +147,14 @@ struct VectorKernels {
     static_assert(S >= 1 && kPanelVectors % S == 0);
     for (std::size_t s = 0; s < kPanel; s += S * Isa::kLanes) {
       V acc[C][S];
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t c = 0; c < C; ++c)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::loadu(bias + s + v * Isa::kLanes);
       for (std::size_t g = 0; g < segmentCount; ++g) accumulateSegment<C, S>(acc, segments[g], w + s, x, xStride);
-      #pragma GCC unroll 4
+#pragma GCC unroll 4
       for (std::size_t c = 0; c < C; ++c)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) store(y + c * yStride + s + v * Isa::kLanes, acc[c][v], relu);
     }
   }
@@ -166,7 +166,7 @@ struct VectorKernels {
   static std::size_t anyNonzeroIndices(const float* x, std::size_t xStride, std::size_t len, std::uint32_t* index) {
     const auto maskAt = [&](std::size_t k) {
       unsigned m = 0;
-      #pragma GCC unroll 4
+#pragma GCC unroll 4
       for (std::size_t c = 0; c < C; ++c) m |= Isa::nonzeroMask(Isa::loadu(x + c * xStride + k));
       return m;
     };
@@ -198,25 +198,25 @@ struct VectorKernels {
     constexpr std::size_t S = kPanelVectors < Isa::kAccumulators / C ? kPanelVectors : Isa::kAccumulators / C;
     for (std::size_t s = 0; s < kPanel; s += S * Isa::kLanes) {
       V acc[C][S];
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t c = 0; c < C; ++c)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::loadu(bias + s + v * Isa::kLanes);
       for (std::size_t j = 0; j < count; ++j) {
         const std::size_t k = index[j];
         V ws[S];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) ws[v] = Isa::loadu(w + k * kPanel + s + v * Isa::kLanes);
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (std::size_t c = 0; c < C; ++c) {
           const V xc = Isa::set1(x[c * xStride + k]);
-          #pragma GCC unroll 8
+#pragma GCC unroll 8
           for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::fmadd(ws[v], xc, acc[c][v]);
         }
       }
-      #pragma GCC unroll 4
+#pragma GCC unroll 4
       for (std::size_t c = 0; c < C; ++c)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t v = 0; v < S; ++v) store(y + c * yStride + s + v * Isa::kLanes, acc[c][v], relu);
     }
   }
@@ -228,18 +228,18 @@ struct VectorKernels {
                           const float* bias, bool relu, float* y) {
     constexpr std::size_t kSets = Isa::kAccumulators >= 2 * kPanelVectors ? 2 : 1;
     V acc[kSets][kPanelVectors];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t v = 0; v < kPanelVectors; ++v) {
       acc[0][v] = Isa::loadu(bias + v * Isa::kLanes);
       if constexpr (kSets == 2) acc[1][v] = Isa::zero();
     }
     std::size_t j = 0;
     for (; j + kSets <= count; j += kSets) {
-      #pragma GCC unroll 2
+#pragma GCC unroll 2
       for (std::size_t set = 0; set < kSets; ++set) {
         const std::size_t k = index[j + set];
         const V xk = Isa::set1(x[k]);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t v = 0; v < kPanelVectors; ++v)
           acc[set][v] = Isa::fmadd(Isa::loadu(w + k * kPanel + v * Isa::kLanes), xk, acc[set][v]);
       }
@@ -247,11 +247,11 @@ struct VectorKernels {
     for (; j < count; ++j) {
       const std::size_t k = index[j];
       const V xk = Isa::set1(x[k]);
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (std::size_t v = 0; v < kPanelVectors; ++v)
         acc[0][v] = Isa::fmadd(Isa::loadu(w + k * kPanel + v * Isa::kLanes), xk, acc[0][v]);
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t v = 0; v < kPanelVectors; ++v) {
       V sum = acc[0][v];
       if constexpr (kSets == 2) sum = Isa::add(sum, acc[1][v]);

@@ -85,8 +85,8 @@ void readValues(const TensorProto& t, const Repeated& typed, std::size_t n, cons
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(n, rawElementSize, &bytes) || t.raw_data().size() != bytes) {
       refuse(what + " holds " + std::to_string(t.raw_data().size()) + " bytes, but its shape " +
-             shapeText(std::vector<int64_t>(t.dims().begin(), t.dims().end())) + " needs " +
-             std::to_string(n) + " values of " + std::to_string(rawElementSize) + " bytes");
+             shapeText(std::vector<int64_t>(t.dims().begin(), t.dims().end())) + " needs " + std::to_string(n) +
+             " values of " + std::to_string(rawElementSize) + " bytes");
     }
     values.resize(n);
     const char* raw = t.raw_data().data();
@@ -292,7 +292,8 @@ class Specialiser::Run final : public DataPath {
         refuse(describe(node) + " has more outputs than its operator gives");
       }
       for (int k = 0; k < node.output_size(); ++k) {
-        if (!node.output(k).empty()) define(scope, node.output(k), outputs[static_cast<std::size_t>(k)], describe(node));
+        if (!node.output(k).empty())
+          define(scope, node.output(k), outputs[static_cast<std::size_t>(k)], describe(node));
       }
     }
   }
@@ -322,7 +323,8 @@ class Specialiser::Run final : public DataPath {
         continue;
       }
       const Value* v = scope.find(name);
-      if (v == nullptr) refuse(describe(node) + " reads \"" + name.substr(0, 120) + "\", which no earlier node produces");
+      if (v == nullptr)
+        refuse(describe(node) + " reads \"" + name.substr(0, 120) + "\", which no earlier node produces");
       inputs.push_back(*v);
     }
     return inputs;

@@ -98,8 +98,8 @@ struct Value {
 // A node of the data path. Its inputs may be live or constant; `attributes` of the ONNX node are
 // read through `proto`, already checked for what `op` relies on.
 struct LiveNode {
-  std::string op;        // the ONNX op type, or "Input" for a graph input, "View" for a reshape
-  std::string name;      // for messages
+  std::string op;                            // the ONNX op type, or "Input" for a graph input, "View" for a reshape
+  std::string name;                          // for messages
   const ::onnx::NodeProto* proto = nullptr;  // null for inputs and views
   std::vector<Value> inputs;
   std::vector<Shape> outputs;
@@ -118,10 +118,10 @@ struct Facts {
 };
 
 struct Budget {
-  std::size_t nodeVisits = 200000;     // node evaluations, subgraphs included, over all runs
-  std::size_t elements = 0;            // values folded constants may hold, over all runs
+  std::size_t nodeVisits = 200000;        // node evaluations, subgraphs included, over all runs
+  std::size_t elements = 0;               // values folded constants may hold, over all runs
   std::size_t tensorElements = 1u << 24;  // one tensor at the most
-  int depth = 8;                       // nested subgraphs
+  int depth = 8;                          // nested subgraphs
 };
 
 struct Dataflow {

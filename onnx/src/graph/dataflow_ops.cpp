@@ -55,12 +55,14 @@ const Constant& parameter(const std::vector<Value>& in, std::size_t k, const Nod
 
 std::vector<int64_t> integers(const Constant& c, const NodeProto& node) {
   if (c.isFloat()) refuse(describe(node) + " takes floats where integers are needed");
-  if (c.dims.size() > 1) refuse(describe(node) + " takes a tensor of rank " + std::to_string(c.dims.size()) + " where a list is needed");
+  if (c.dims.size() > 1)
+    refuse(describe(node) + " takes a tensor of rank " + std::to_string(c.dims.size()) + " where a list is needed");
   return c.i;
 }
 
 const Value& liveInput(const std::vector<Value>& in, std::size_t k, const NodeProto& node) {
-  if (k >= in.size() || !in[k].live()) refuse(describe(node) + " mixes constants into the data path (input " + std::to_string(k) + ")");
+  if (k >= in.size() || !in[k].live())
+    refuse(describe(node) + " mixes constants into the data path (input " + std::to_string(k) + ")");
   return in[k];
 }
 
@@ -139,7 +141,8 @@ Constant strided(const Constant& src, const std::vector<int64_t>& dims, const st
     to.reserve(rows * rowLength);
     for (std::size_t r = 0; r < rows; ++r) {
       std::size_t k = 0;
-      for (std::size_t d = 0; d + 1 < rank; ++d) k += static_cast<std::size_t>(first[d] + idx[d] * step[d]) * srcStrides[d];
+      for (std::size_t d = 0; d + 1 < rank; ++d)
+        k += static_cast<std::size_t>(first[d] + idx[d] * step[d]) * srcStrides[d];
       const int64_t firstInRow = first[rank - 1], stepInRow = step[rank - 1];
       if (stepInRow == 1) {
         const auto begin = from.begin() + static_cast<std::ptrdiff_t>(k + static_cast<std::size_t>(firstInRow));
@@ -219,7 +222,8 @@ Constant foldCast(const NodeProto& node, const std::vector<Value>& in, std::size
 }
 
 std::vector<Value> liveCast(DataPath&, const NodeProto& node, const std::vector<Value>& in) {
-  if (intAttribute(node, "to", -1) != TensorProto::FLOAT) refuse(describe(node) + " casts the data path to another type");
+  if (intAttribute(node, "to", -1) != TensorProto::FLOAT)
+    refuse(describe(node) + " casts the data path to another type");
   return {liveInput(in, 0, node)};
 }
 
@@ -238,7 +242,8 @@ Constant foldConstantOfShape(const NodeProto& node, const std::vector<Value>& in
   out.kind = value.kind;
   out.dims = dims;
   const std::size_t n = checkedCount(dims, limit, describe(node));
-  if (out.isFloat()) out.f.assign(n, value.f[0]); else out.i.assign(n, value.i[0]);
+  if (out.isFloat()) out.f.assign(n, value.f[0]);
+  else out.i.assign(n, value.i[0]);
   return out;
 }
 
@@ -340,7 +345,8 @@ std::vector<int64_t> reshaped(const NodeProto& node, const std::vector<int64_t>&
       continue;
     }
     if (to[d] < 0 || to[d] > kMaxDim) refuse(describe(node) + " has the dimension " + std::to_string(to[d]));
-    if (__builtin_mul_overflow(known, static_cast<std::size_t>(to[d]), &known)) refuse(describe(node) + " is too large");
+    if (__builtin_mul_overflow(known, static_cast<std::size_t>(to[d]), &known))
+      refuse(describe(node) + " is too large");
   }
   if (free >= 0) {
     if (known == 0 || count % known != 0) refuse(describe(node) + " cannot fill its free dimension");
@@ -394,7 +400,8 @@ Constant foldTranspose(const NodeProto& node, const std::vector<Value>& in, std:
   from.reserve(x.count());
   forEachIndex(dims, x.count(), [&](const std::vector<int64_t>& idx) {
     std::size_t k = 0;
-    for (std::size_t d = 0; d < rank; ++d) k += static_cast<std::size_t>(idx[d]) * srcStrides[static_cast<std::size_t>(perm[d])];
+    for (std::size_t d = 0; d < rank; ++d)
+      k += static_cast<std::size_t>(idx[d]) * srcStrides[static_cast<std::size_t>(perm[d])];
     from.push_back(k);
   });
   return gathered(x, dims, from);
@@ -411,11 +418,13 @@ std::vector<int64_t> concatenatedDims(const NodeProto& node, const std::vector<V
   dims[ax] = 0;
   for (std::size_t k = 0; k < in.size(); ++k) {
     const Constant& p = need(in, k, node);
-    if (p.kind != first.kind || p.dims.size() != rank) refuse(describe(node) + " concatenates tensors of different kinds or ranks");
+    if (p.kind != first.kind || p.dims.size() != rank)
+      refuse(describe(node) + " concatenates tensors of different kinds or ranks");
     for (std::size_t d = 0; d < rank; ++d) {
       if (d != ax && p.dims[d] != first.dims[d]) refuse(describe(node) + " concatenates tensors of different shapes");
     }
-    if (__builtin_add_overflow(dims[ax], p.dims[ax], &dims[ax]) || dims[ax] > kMaxDim) refuse(describe(node) + " is too large");
+    if (__builtin_add_overflow(dims[ax], p.dims[ax], &dims[ax]) || dims[ax] > kMaxDim)
+      refuse(describe(node) + " is too large");
   }
   return dims;
 }
@@ -454,7 +463,8 @@ std::vector<Value> liveConcat(DataPath& path, const NodeProto& node, const std::
   const Shape& first = path.shapeOf(liveInput(in, 0, node));
   requireConcrete(first, node);
   if (first.empty()) refuse(describe(node) + " concatenates scalars");
-  const std::size_t ax = normalisedAxis(intAttribute(node, "axis", std::numeric_limits<int64_t>::min()), first.size(), node);
+  const std::size_t ax =
+      normalisedAxis(intAttribute(node, "axis", std::numeric_limits<int64_t>::min()), first.size(), node);
   LiveNode n = started(node, "Concat", {});
   Shape out = first;
   out[ax].size = 0;
@@ -548,7 +558,8 @@ std::vector<Value> liveSlice(DataPath& path, const NodeProto& node, const std::v
   const Shape& s = path.shapeOf(x);
   LiveNode n = started(node, "Slice", {x});
   Shape out = s;
-  for (const SliceAxis& a : sliceAxes(node, in, s.size(), [&](std::size_t d) { return s[d].length ? kMaxDim : s[d].size; })) {
+  for (const SliceAxis& a :
+       sliceAxes(node, in, s.size(), [&](std::size_t d) { return s[d].length ? kMaxDim : s[d].size; })) {
     if (s[a.axis].length) {
       if (a.first != 0 || a.step != 1 || a.count != kMaxDim) refuse(describe(node) + " cuts the input's length");
       continue;
@@ -577,7 +588,8 @@ Constant foldGather(const NodeProto& node, const std::vector<Value>& in, std::si
   for (std::size_t d = 0; d < ax; ++d) outer *= static_cast<std::size_t>(x.dims[d]);
   for (std::size_t d = ax + 1; d < x.dims.size(); ++d) inner *= static_cast<std::size_t>(x.dims[d]);
   for (int64_t& j : idx) {
-    if (j < -size || j >= size) refuse(describe(node) + " gathers the index " + std::to_string(j) + " of " + std::to_string(size));
+    if (j < -size || j >= size)
+      refuse(describe(node) + " gathers the index " + std::to_string(j) + " of " + std::to_string(size));
     if (j < 0) j += size;
   }
   Constant out;
@@ -587,7 +599,9 @@ Constant foldGather(const NodeProto& node, const std::vector<Value>& in, std::si
     to.reserve(n);
     for (std::size_t o = 0; o < outer; ++o) {
       for (const int64_t j : idx) {
-        const auto begin = from.begin() + static_cast<std::ptrdiff_t>((o * static_cast<std::size_t>(size) + static_cast<std::size_t>(j)) * inner);
+        const auto begin =
+            from.begin() +
+            static_cast<std::ptrdiff_t>((o * static_cast<std::size_t>(size) + static_cast<std::size_t>(j)) * inner);
         to.insert(to.end(), begin, begin + static_cast<std::ptrdiff_t>(inner));
       }
     }
@@ -610,7 +624,8 @@ std::vector<Value> liveGather(DataPath& path, const NodeProto& node, const std::
   const std::vector<int64_t> idx = integers(indices, node);
   if (idx.size() != 1) refuse(describe(node) + " gathers more than one index from the data path");
   int64_t j = idx[0];
-  if (j < -s[ax].size || j >= s[ax].size) refuse(describe(node) + " gathers the index " + std::to_string(j) + " of " + std::to_string(s[ax].size));
+  if (j < -s[ax].size || j >= s[ax].size)
+    refuse(describe(node) + " gathers the index " + std::to_string(j) + " of " + std::to_string(s[ax].size));
   if (j < 0) j += s[ax].size;
   LiveNode n = started(node, "Gather", {x});
   Shape out(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(ax));
@@ -704,13 +719,16 @@ std::vector<Value> livePad(DataPath& path, const NodeProto& node, const std::vec
   const Shape& s = path.shapeOf(x);
   if (optional(in, 3)) refuse(describe(node) + " pads chosen axes only");
   std::vector<int64_t> pads = integers(parameter(in, 1, node), node);
-  if (pads.size() != 2 * s.size()) refuse(describe(node) + " has " + std::to_string(pads.size()) + " pads for a tensor of rank " + std::to_string(s.size()));
+  if (pads.size() != 2 * s.size())
+    refuse(describe(node) + " has " + std::to_string(pads.size()) + " pads for a tensor of rank " +
+           std::to_string(s.size()));
   LiveNode n = started(node, "Pad", {x});
   n.text = stringAttribute(node, "mode", "constant");
   Shape out = s;
   for (std::size_t d = 0; d < s.size(); ++d) {
     const int64_t b = pads[d], e = pads[d + s.size()];
-    if (b < 0 || e < 0 || b > kMaxChannels || e > kMaxChannels) refuse(describe(node) + " has the pads " + shapeText(pads));
+    if (b < 0 || e < 0 || b > kMaxChannels || e > kMaxChannels)
+      refuse(describe(node) + " has the pads " + shapeText(pads));
     if (!s[d].length) out[d].size = s[d].size + b + e;
   }
   n.ints = pads;
@@ -734,24 +752,31 @@ std::vector<Value> liveConv(DataPath& path, const NodeProto& node, const std::ve
   const Constant& w = parameter(in, 1, node);
   const Constant* b = optional(in, 2) ? &parameter(in, 2, node) : nullptr;
   if (in.size() > 3) refuse(describe(node) + " has too many inputs");
-  if (s.size() != 3 || s[0].length || s[1].length) refuse(describe(node) + " is not a one-dimensional convolution of [batch, channels, time]");
-  if (!w.isFloat() || w.dims.size() != 3) refuse(describe(node) + " has the weight shape " + shapeText(w.dims) + ", not [out, in, kernel]");
+  if (s.size() != 3 || s[0].length || s[1].length)
+    refuse(describe(node) + " is not a one-dimensional convolution of [batch, channels, time]");
+  if (!w.isFloat() || w.dims.size() != 3)
+    refuse(describe(node) + " has the weight shape " + shapeText(w.dims) + ", not [out, in, kernel]");
   const int64_t out = w.dims[0], channels = w.dims[1], kernel = w.dims[2];
   if (intAttribute(node, "group", 1) != 1) refuse(describe(node) + " is a grouped convolution");
-  if (channels != s[1].size) refuse(describe(node) + " has weights for " + std::to_string(channels) + " input channels, but reads " + std::to_string(s[1].size));
+  if (channels != s[1].size)
+    refuse(describe(node) + " has weights for " + std::to_string(channels) + " input channels, but reads " +
+           std::to_string(s[1].size));
   if (out < 1 || out > kMaxChannels || kernel < 1 || kernel > kMaxChannels || channels > kMaxChannels) {
     refuse(describe(node) + " has the weight shape " + shapeText(w.dims));
   }
-  if (b != nullptr && (!b->isFloat() || b->dims != std::vector<int64_t>{out})) refuse(describe(node) + " has a bias of the shape " + shapeText(b->dims));
+  if (b != nullptr && (!b->isFloat() || b->dims != std::vector<int64_t>{out}))
+    refuse(describe(node) + " has a bias of the shape " + shapeText(b->dims));
   if (oneDimensional(node, "dilations", 1) != 1) refuse(describe(node) + " is dilated");
-  if (oneDimensional(node, "kernel_shape", kernel) != kernel) refuse(describe(node) + " has a kernel_shape that is not its weight's");
+  if (oneDimensional(node, "kernel_shape", kernel) != kernel)
+    refuse(describe(node) + " has a kernel_shape that is not its weight's");
   const std::string autoPad = stringAttribute(node, "auto_pad", "NOTSET");
   if (autoPad != "NOTSET") refuse(describe(node) + " uses auto_pad " + autoPad.substr(0, 20));
   const int64_t stride = oneDimensional(node, "strides", 1);
   std::vector<int64_t> pads = intsAttribute(node, "pads");
   if (pads.empty()) pads = {0, 0};
   if (pads.size() != 2) refuse(describe(node) + " is not one-dimensional (pads)");
-  if (stride < 1 || stride > kMaxStride || pads[0] < 0 || pads[1] < 0 || pads[0] > kMaxChannels || pads[1] > kMaxChannels) {
+  if (stride < 1 || stride > kMaxStride || pads[0] < 0 || pads[1] < 0 || pads[0] > kMaxChannels ||
+      pads[1] > kMaxChannels) {
     refuse(describe(node) + " has the stride " + std::to_string(stride) + " and the pads " + shapeText(pads));
   }
   LiveNode n = started(node, "Conv", {x, in[1]});
@@ -787,7 +812,8 @@ int64_t lstmHidden(const NodeProto& node) {
       refuse(describe(node) + " has other activations");
     }
   }
-  if (attribute(node, "activation_alpha") || attribute(node, "activation_beta")) refuse(describe(node) + " parametrises its activations");
+  if (attribute(node, "activation_alpha") || attribute(node, "activation_beta"))
+    refuse(describe(node) + " parametrises its activations");
   if (attribute(node, "clip")) refuse(describe(node) + " clips");
   if (intAttribute(node, "input_forget", 0) != 0 || intAttribute(node, "layout", 0) != 0) {
     refuse(describe(node) + " couples gates or uses another layout");
@@ -799,7 +825,8 @@ std::vector<Value> liveLstm(DataPath& path, const NodeProto& node, const std::ve
   const Value& x = liveInput(in, 0, node);
   const Shape& s = path.shapeOf(x);
   requireConcrete(s, node);
-  if (s.size() != 3) refuse(describe(node) + " reads an input of rank " + std::to_string(s.size()) + ", not [time, batch, features]");
+  if (s.size() != 3)
+    refuse(describe(node) + " reads an input of rank " + std::to_string(s.size()) + ", not [time, batch, features]");
   const int64_t hidden = lstmHidden(node);
   if (in.size() > 8) refuse(describe(node) + " has too many inputs");
   if (in.size() > 4 && !in[4].absent()) refuse(describe(node) + " has sequence lengths");
@@ -808,19 +835,23 @@ std::vector<Value> liveLstm(DataPath& path, const NodeProto& node, const std::ve
   const std::vector<int64_t> wDims{1, 4 * hidden, features}, rDims{1, 4 * hidden, hidden}, bDims{1, 8 * hidden};
   const Constant& w = parameter(in, 1, node);
   const Constant& r = parameter(in, 2, node);
-  if (!w.isFloat() || w.dims != wDims) refuse(describe(node) + " has the input weight shape " + shapeText(w.dims) + ", expected " + shapeText(wDims));
-  if (!r.isFloat() || r.dims != rDims) refuse(describe(node) + " has the recurrent weight shape " + shapeText(r.dims) + ", expected " + shapeText(rDims));
+  if (!w.isFloat() || w.dims != wDims)
+    refuse(describe(node) + " has the input weight shape " + shapeText(w.dims) + ", expected " + shapeText(wDims));
+  if (!r.isFloat() || r.dims != rDims)
+    refuse(describe(node) + " has the recurrent weight shape " + shapeText(r.dims) + ", expected " + shapeText(rDims));
   LiveNode n = started(node, "LSTM", {x, in[1], in[2]});
   const Shape state{Dim{1, false}, s[1], Dim{hidden, false}};
   for (std::size_t k = 3; k < 7; ++k) n.inputs.push_back(k < in.size() ? in[k] : Value{});
   if (const Constant* bias = optional(in, 3)) {
-    if (bias->followsLength || !bias->isFloat() || bias->dims != bDims) refuse(describe(node) + " has the bias shape " + shapeText(bias->dims) + ", expected " + shapeText(bDims));
+    if (bias->followsLength || !bias->isFloat() || bias->dims != bDims)
+      refuse(describe(node) + " has the bias shape " + shapeText(bias->dims) + ", expected " + shapeText(bDims));
   } else if (in.size() > 3 && in[3].live()) {
     refuse(describe(node) + " computes its bias");
   }
   for (std::size_t k = 5; k < 7; ++k) {
     if (k < in.size() && in[k].live() && path.shapeOf(in[k]) != state) {
-      refuse(describe(node) + " has an initial state of the shape " + shapeText(path.shapeOf(in[k])) + ", expected " + shapeText(state));
+      refuse(describe(node) + " has an initial state of the shape " + shapeText(path.shapeOf(in[k])) + ", expected " +
+             shapeText(state));
     }
     if (k < in.size() && in[k].constant) refuse(describe(node) + " has a constant initial state");
   }

@@ -39,7 +39,8 @@ int64_t intAttribute(const NodeProto& node, const char* name, int64_t fallback) 
 std::vector<int64_t> intsAttribute(const NodeProto& node, const char* name) {
   const AttributeProto* a = attribute(node, name);
   if (a == nullptr) return {};
-  if (a->type() != AttributeProto::INTS) refuse(describe(node) + ": its attribute " + name + " is not a list of integers");
+  if (a->type() != AttributeProto::INTS)
+    refuse(describe(node) + ": its attribute " + name + " is not a list of integers");
   if (a->ints_size() > 64) refuse(describe(node) + ": its attribute " + name + " is too long");
   return {a->ints().begin(), a->ints().end()};
 }

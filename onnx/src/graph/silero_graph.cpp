@@ -29,8 +29,9 @@ Value throughViews(const Dataflow& flow, Value v) {
 const LiveNode& expect(const Dataflow& flow, const Value& v, const char* op, const std::string& role) {
   if (!v.live()) refuse(role + " is a constant, not computed from the inputs");
   const LiveNode& n = flow.node(v);
-  if (n.op != op) refuse(role + " is computed by " + (n.op == "Input" ? "the input \"" + n.text + "\"" : n.name) +
-                         ", not by a " + op + " node");
+  if (n.op != op)
+    refuse(role + " is computed by " + (n.op == "Input" ? "the input \"" + n.text + "\"" : n.name) + ", not by a " +
+           op + " node");
   return n;
 }
 
@@ -68,14 +69,15 @@ Shape dims(std::initializer_list<int64_t> sizes) {
 // --- outputs: the probability and the new state ---
 
 struct Outputs {
-  Value sigmoid;       // the probability before its views
-  int lstm = -1;       // the LSTM whose last state both outputs carry
+  Value sigmoid;  // the probability before its views
+  int lstm = -1;  // the LSTM whose last state both outputs carry
 };
 
 Outputs matchOutputs(const Dataflow& flow, int64_t hidden) {
   const auto output = flow.outputs.find("output");
   const auto stateN = flow.outputs.find("stateN");
-  if (output == flow.outputs.end() || stateN == flow.outputs.end()) refuse("the outputs are not \"output\" and \"stateN\"");
+  if (output == flow.outputs.end() || stateN == flow.outputs.end())
+    refuse("the outputs are not \"output\" and \"stateN\"");
   if (!output->second.live() || elementCount(shapeOf(flow, output->second)) != 1) {
     refuse("\"output\" is not one value computed from the inputs");
   }
@@ -97,7 +99,8 @@ Outputs matchOutputs(const Dataflow& flow, int64_t hidden) {
     const Value part = throughViews(flow, concat.inputs[static_cast<std::size_t>(k)]);
     const char* role = k == 0 ? "the first half of \"stateN\"" : "the second half of \"stateN\"";
     expect(flow, part, "LSTM", role);
-    if (part.output != k + 1) refuse(std::string(role) + " is not the LSTM's last " + (k == 0 ? "hidden" : "cell") + " state");
+    if (part.output != k + 1)
+      refuse(std::string(role) + " is not the LSTM's last " + (k == 0 ? "hidden" : "cell") + " state");
     if (out.lstm >= 0 && out.lstm != part.node) refuse("the halves of \"stateN\" come from different LSTM nodes");
     out.lstm = part.node;
   }
@@ -115,10 +118,12 @@ Decoder matchDecoder(const Dataflow& flow, const Value& sigmoid, int lstm, int64
   if (conv.lengthConv) refuse("the decoder convolution reads the input's length");
   const Constant& w = *constantInput(conv, 1, "the decoder weight");
   if (w.dims != std::vector<int64_t>{1, hidden, 1}) {
-    refuse("the decoder weight has the shape " + shapeText(w.dims) + ", expected [1, " + std::to_string(hidden) + ", 1]");
+    refuse("the decoder weight has the shape " + shapeText(w.dims) + ", expected [1, " + std::to_string(hidden) +
+           ", 1]");
   }
   if (conv.ints.at(1) != 0 || conv.ints.at(2) != 0) refuse("the decoder convolution pads");
-  if (shapeOf(flow, conv.inputs[0]) != dims({1, hidden, 1})) refuse("the decoder does not read one step of the hidden state");
+  if (shapeOf(flow, conv.inputs[0]) != dims({1, hidden, 1}))
+    refuse("the decoder does not read one step of the hidden state");
   const LiveNode& relu = expect(flow, conv.inputs[0], "Relu", "the decoder's input");
   const Value h = throughViews(flow, relu.inputs.at(0));
   if (!h.live() || h.node != lstm || h.output != 1) refuse("the decoder does not read the LSTM's last hidden state");
@@ -131,7 +136,7 @@ Decoder matchDecoder(const Dataflow& flow, const Value& sigmoid, int lstm, int64
 // --- LSTM: one step from "state", over the encoder's output ---
 
 struct Lstm {
-  Value x;  // the encoder's output
+  Value x;              // the encoder's output
   ConstantPtr w, r, b;  // b null: no bias
 };
 
@@ -190,7 +195,8 @@ std::vector<Layer> matchEncoder(const Dataflow& flow, Value relu, Value& magnitu
     l.padEnd = conv.ints.at(2);
     if (conv.inputs.size() > 2) l.bias = constantInput(conv, 2, role + "'s bias");
     layers.push_back(std::move(l));
-    if (layers.size() > kMaxEncoderLayers) refuse("the encoder has more than " + std::to_string(kMaxEncoderLayers) + " layers");
+    if (layers.size() > kMaxEncoderLayers)
+      refuse("the encoder has more than " + std::to_string(kMaxEncoderLayers) + " layers");
     const Value in = conv.inputs[0];
     if (in.live() && flow.node(in).op == "Sqrt") {
       magnitude = in;
@@ -230,7 +236,8 @@ std::pair<int64_t, int64_t> channelRange(const Dataflow& flow, Value v, int& con
       const int64_t axis = s[k], first = s[k + 1], step = s[k + 2], count = s[k + 3];
       if (axis != 1) {
         const int64_t size = shapeOf(flow, (*it)->inputs[0]).at(static_cast<std::size_t>(axis)).size;
-        if (first != 0 || step != 1 || count != size) refuse((*it)->name + " cuts the STFT along axis " + std::to_string(axis));
+        if (first != 0 || step != 1 || count != size)
+          refuse((*it)->name + " cuts the STFT along axis " + std::to_string(axis));
         continue;
       }
       if (step != 1) refuse((*it)->name + " takes every " + std::to_string(step) + "th channel");
@@ -248,7 +255,8 @@ Stft matchStft(const Dataflow& flow, const Value& magnitude) {
   int64_t channels = 0;
   std::vector<std::pair<int64_t, int64_t>> ranges;
   for (int k = 0; k < 2; ++k) {
-    const LiveNode& pow = expect(flow, add.inputs.at(static_cast<std::size_t>(k)), "Pow", "a term of the squared magnitude");
+    const LiveNode& pow =
+        expect(flow, add.inputs.at(static_cast<std::size_t>(k)), "Pow", "a term of the squared magnitude");
     const Constant& e = *constantInput(pow, 1, "the magnitude's exponent");
     if (e.f.at(0) != 2.0f) refuse("the magnitude squares with the exponent " + std::to_string(e.f[0]));
     ranges.push_back(channelRange(flow, pow.inputs.at(0), convNode, channels));
@@ -264,7 +272,8 @@ Stft matchStft(const Dataflow& flow, const Value& magnitude) {
   if (conv.inputs.size() > 2) refuse("the STFT convolution has a bias");
   if (conv.ints.at(1) != 0 || conv.ints.at(2) != 0) refuse("the STFT convolution pads");
   const Constant& basis = *constantInput(conv, 1, "the STFT basis");
-  if (basis.dims.at(1) != 1) refuse("the STFT basis has the shape " + shapeText(basis.dims) + ", expected [2 x bins, 1, window]");
+  if (basis.dims.at(1) != 1)
+    refuse("the STFT basis has the shape " + shapeText(basis.dims) + ", expected [2 x bins, 1, window]");
   const LiveNode& pad = expect(flow, throughViews(flow, conv.inputs.at(0)), "Pad", "the STFT's input");
   if (pad.text != "reflect") refuse(pad.name + " does not reflect");
   if (!isInput(flow, pad.inputs.at(0), "input")) refuse(pad.name + " does not pad \"input\"");
@@ -292,15 +301,15 @@ struct BranchMatch {
     if (stft.padLeft != o.stft.padLeft || stft.padRight != o.stft.padRight || stft.bins != o.stft.bins ||
         stft.window != o.stft.window || stft.hop != o.stft.hop || !sameValues(stft.basis, o.stft.basis) ||
         hidden != o.hidden || encoder.size() != o.encoder.size() || !sameValues(lstm.w, o.lstm.w) ||
-        !sameValues(lstm.r, o.lstm.r) || !sameValues(lstm.b, o.lstm.b) || !sameValues(decoder.weight, o.decoder.weight) ||
-        !sameValues(decoder.bias, o.decoder.bias)) {
+        !sameValues(lstm.r, o.lstm.r) || !sameValues(lstm.b, o.lstm.b) ||
+        !sameValues(decoder.weight, o.decoder.weight) || !sameValues(decoder.bias, o.decoder.bias)) {
       return false;
     }
     for (std::size_t k = 0; k < encoder.size(); ++k) {
       const Layer& a = encoder[k];
       const Layer& b = o.encoder[k];
-      if (a.stride != b.stride || a.padBegin != b.padBegin || a.padEnd != b.padEnd ||
-          !sameValues(a.weight, b.weight) || !sameValues(a.bias, b.bias)) {
+      if (a.stride != b.stride || a.padBegin != b.padBegin || a.padEnd != b.padEnd || !sameValues(a.weight, b.weight) ||
+          !sameValues(a.bias, b.bias)) {
         return false;
       }
     }
@@ -354,7 +363,8 @@ BranchMatch matchBranch(const Dataflow& flow, int64_t hidden) {
 // pads, and more samples than either reflection pad (reflection needs it).
 std::pair<int64_t, int64_t> samplesFor(const SileroBranch& b, int64_t frames) {
   const int64_t pads = b.padLeft + b.padRight;
-  const int64_t lo = std::max({b.window + (frames - 1) * b.hop - pads, std::max(b.padLeft, b.padRight) + 1, int64_t{1}});
+  const int64_t lo =
+      std::max({b.window + (frames - 1) * b.hop - pads, std::max(b.padLeft, b.padRight) + 1, int64_t{1}});
   const int64_t hi = b.window + frames * b.hop - 1 - pads;
   return {lo, hi};
 }
@@ -394,7 +404,8 @@ SileroBranch recogniseBranch(Specialiser& specialiser, int64_t rate, int64_t hid
   b.maxFrames = maxFrames;
   const auto low = samplesFor(b, b.minFrames), high = samplesFor(b, b.maxFrames);
   if (low.first > high.second) refuse("no input length gives the STFT frames the network takes");
-  if (high.second > static_cast<int64_t>(kMaxSamples)) refuse("the network takes inputs longer than the executor holds");
+  if (high.second > static_cast<int64_t>(kMaxSamples))
+    refuse("the network takes inputs longer than the executor holds");
   b.minSamples = static_cast<std::size_t>(low.first);
   b.maxSamples = static_cast<std::size_t>(high.second);
   return b;
@@ -404,7 +415,8 @@ int64_t declaredHidden(const ::onnx::ModelProto& model) {
   for (const auto& v : model.graph().input()) {
     if (v.name() != "state") continue;
     const auto& shape = v.type().tensor_type().shape();
-    if (shape.dim_size() != 3 || !shape.dim(2).has_dim_value()) refuse("\"state\" is not of the shape [2, batch, hidden]");
+    if (shape.dim_size() != 3 || !shape.dim(2).has_dim_value())
+      refuse("\"state\" is not of the shape [2, batch, hidden]");
     const int64_t h = shape.dim(2).dim_value();
     if (h < 1 || h > kMaxHidden) refuse("\"state\" has the hidden size " + std::to_string(h));
     return h;

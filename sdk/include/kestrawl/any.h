@@ -143,19 +143,32 @@ class ReusablePayload {
   KWAny data_;  // shares map_
 };
 
-template <> const bool& KWAny::get<bool>() const;
-template <> const int& KWAny::get<int>() const;
-template <> const unsigned int& KWAny::get<unsigned int>() const;
-template <> const float& KWAny::get<float>() const;
-template <> const double& KWAny::get<double>() const;
-template <> const std::string& KWAny::get<std::string>() const;
-template <> const KWAnyMap& KWAny::get<KWAnyMap>() const;
+template <>
+const bool& KWAny::get<bool>() const;
+template <>
+const int& KWAny::get<int>() const;
+template <>
+const unsigned int& KWAny::get<unsigned int>() const;
+template <>
+const float& KWAny::get<float>() const;
+template <>
+const double& KWAny::get<double>() const;
+template <>
+const std::string& KWAny::get<std::string>() const;
+template <>
+const KWAnyMap& KWAny::get<KWAnyMap>() const;
 
-template <> bool KWAny::convert<bool>() const;
-template <> int KWAny::convert<int>() const;
-template <> unsigned int KWAny::convert<unsigned int>() const;
-template <> float KWAny::convert<float>() const;
-template <> double KWAny::convert<double>() const;
-template <> std::string KWAny::convert<std::string>() const;
+template <>
+bool KWAny::convert<bool>() const;
+template <>
+int KWAny::convert<int>() const;
+template <>
+unsigned int KWAny::convert<unsigned int>() const;
+template <>
+float KWAny::convert<float>() const;
+template <>
+double KWAny::convert<double>() const;
+template <>
+std::string KWAny::convert<std::string>() const;
 
 }  // namespace kestrawl

@@ -50,8 +50,7 @@ template <typename T>
 class AudioBufferStorage {
  public:
   AudioBufferStorage() = default;
-  AudioBufferStorage(std::uint32_t numberOfChannels, std::uint32_t numberOfFrames,
-                     std::uint32_t sampleRate) {
+  AudioBufferStorage(std::uint32_t numberOfChannels, std::uint32_t numberOfFrames, std::uint32_t sampleRate) {
     resize(numberOfChannels, numberOfFrames, sampleRate);
   }
   AudioBufferStorage(const AudioBufferStorage& other) { *this = other; }

@@ -60,9 +60,9 @@
 // the 44.1 and 48 kHz tables of its rate if no resampler did before, so the audio thread finds
 // them built; a stream then starts (first buffer, or after a flush or reset) with a few small
 // allocations the first time and no priming. prepare() does all of that for an announced format
-// on the main thread, so that the audio thread's first buffer finds it ready. The soxr path creates its converter (or clears it) on the first
-// buffer of a stream and primes it with half a second of silence, about a millisecond. In steady
-// state process() allocates nothing on either path.
+// on the main thread, so that the audio thread's first buffer finds it ready. The soxr path creates its converter (or
+// clears it) on the first buffer of a stream and primes it with half a second of silence, about a millisecond. In
+// steady state process() allocates nothing on either path.
 //
 // Errors: a callback that throws leaves process() with the exception; the frames of the blocks
 // before it were delivered, the block it was given counts as delivered, and the rest of that

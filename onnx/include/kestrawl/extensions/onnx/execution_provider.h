@@ -20,8 +20,7 @@ struct DirectMLProvider {
 };
 struct CoreMLProvider {};
 
-using ExecutionProvider =
-    std::variant<CpuProvider, CudaProvider, OpenVinoProvider, DirectMLProvider, CoreMLProvider>;
+using ExecutionProvider = std::variant<CpuProvider, CudaProvider, OpenVinoProvider, DirectMLProvider, CoreMLProvider>;
 
 // "CPU", "CUDA", "OpenVINO", "DirectML", "CoreML".
 const char* providerName(const ExecutionProvider& provider);

@@ -119,8 +119,8 @@ class ModelInstance {
   // start from zeros).
   struct TrialInput {
     std::string name;
-    std::vector<float> floats;    // for a float input
-    std::vector<int64_t> ints;    // for an int64 input
+    std::vector<float> floats;  // for a float input
+    std::vector<int64_t> ints;  // for an int64 input
   };
   // [any thread] One prediction on the prepared `network` with the declarations in force and
   // `values`, as runPrediction would run it after swapModel; nothing of the instance or of its
@@ -135,7 +135,7 @@ class ModelInstance {
   std::vector<std::string> getInputNames() const;
   std::vector<std::string> getOutputNames() const;
 
-  using Executor = onnx::Executor;    // executor_kind.h
+  using Executor = onnx::Executor;  // executor_kind.h
   using KernelSet = onnx::KernelSet;
   // For the loads that follow; the loaded model keeps its choice. [main thread]
   void setExecutorPreference(Executor preference);
