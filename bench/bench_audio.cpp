@@ -1,7 +1,5 @@
 #include "bench_audio.h"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -73,14 +71,7 @@ LongSpeech makeLongSpeech(const std::vector<float>& speech, const LongSpeechReci
 }
 
 std::vector<float> convertRate(const std::vector<float>& input, double fromRate, double toRate) {
-  std::vector<float> output(static_cast<std::size_t>(std::ceil(static_cast<double>(input.size()) * toRate / fromRate)));
-  std::size_t written = 0;
-  // No options: float samples, high quality, linear phase.
-  const soxr_error_t error = soxr_oneshot(fromRate, toRate, 1, input.data(), input.size(), nullptr, output.data(),
-                                          output.size(), &written, nullptr, nullptr, nullptr);
-  if (error) throw std::runtime_error(std::string("soxr_oneshot: ") + error);
-  output.resize(written);
-  return output;
+  return testing::resampledWithSoxr(input, fromRate, toRate);
 }
 
 void writeMonoWav(const std::string& path, const std::vector<float>& samples, std::uint32_t sampleRate) {

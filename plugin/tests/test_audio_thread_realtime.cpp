@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <soxr.h>
 #include <unistd.h>
 
 #include <array>
@@ -122,18 +121,6 @@ TEST(RealtimeChecker, AnotherThreadIsNotCountedWhileThisOneIsArmed) {
 // The rates the resampler's own converter serves, the analysis rates included (passed through).
 constexpr std::array<std::uint32_t, 10> kRates = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000};
 
-std::vector<float> convert(const std::vector<float>& input, double from, double to) {
-  if (from == to) return input;
-  std::vector<float> output(static_cast<std::size_t>(static_cast<double>(input.size()) * to / from) + 16);
-  std::size_t written = 0;
-  if (soxr_oneshot(from, to, 1, input.data(), input.size(), nullptr, output.data(), output.size(), &written, nullptr,
-                   nullptr, nullptr) != nullptr) {
-    ADD_FAILURE() << "soxr_oneshot failed";
-  }
-  output.resize(written);
-  return output;
-}
-
 // Speech, a pause, speech: two segments per stream.
 const std::map<std::uint32_t, std::vector<float>>& speechAtEveryRate() {
   static const auto audio = [] {
@@ -141,7 +128,7 @@ const std::map<std::uint32_t, std::vector<float>>& speechAtEveryRate() {
     const std::vector<float> once = speech;
     speech.insert(speech.end(), once.begin(), once.end());
     std::map<std::uint32_t, std::vector<float>> byRate;
-    for (const std::uint32_t rate : kRates) byRate[rate] = convert(speech, 16000, rate);
+    for (const std::uint32_t rate : kRates) byRate[rate] = testing::resampledWithSoxr(speech, 16000, rate);
     return byRate;
   }();
   return audio;

@@ -3,7 +3,6 @@
 // input; at every other rate every speech boundary stays within one frame, with the same number
 // of segments, on the speech fixture (and at 48 and 44.1 kHz on a longer recording made of it).
 #include <gtest/gtest.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,17 +19,6 @@ namespace kestrawl::extensions::silerovad {
 namespace {
 
 using testing::SpeechSegment;
-
-std::vector<float> convert(const std::vector<float>& input, double from, double to) {
-  std::vector<float> output(static_cast<std::size_t>(static_cast<double>(input.size()) * to / from) + 16);
-  std::size_t written = 0;
-  if (soxr_oneshot(from, to, 1, input.data(), input.size(), nullptr, output.data(), output.size(), &written, nullptr,
-                   nullptr, nullptr) != nullptr) {
-    ADD_FAILURE() << "soxr_oneshot failed";
-  }
-  output.resize(written);
-  return output;
-}
 
 struct Detection {
   std::size_t starts = 0;
@@ -93,7 +81,7 @@ TEST(ResampledDetection, BoundariesWithinOneFrameOfTheSoxrPath) {
                         {"fixture at 96 kHz", 96000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<float> audio = c.rate == 48000 ? speech48 : convert(speech48, 48000.0, c.rate);
+    std::vector<float> audio = c.rate == 48000 ? speech48 : testing::resampledWithSoxr(speech48, 48000.0, c.rate);
     if (c.threeTimes) audio = threeUtterances(audio, c.rate);
     const Detection polyphase = detect(audio, c.rate, false);
     const Detection soxr = detect(audio, c.rate, true);

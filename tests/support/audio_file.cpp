@@ -1,6 +1,8 @@
 #include "audio_file.h"
 
 #include <sndfile.h>
+#include <soxr.h>
+#include <cmath>
 
 #include <memory>
 #include <stdexcept>
@@ -47,6 +49,19 @@ void writeWav(const std::string& path, const Audio& audio, bool floatSamples) {
     for (std::size_t c = 0; c < audio.channels.size(); ++c)
       interleaved[i * audio.channels.size() + c] = audio.channels[c][i];
   sf_writef_float(file.get(), interleaved.data(), static_cast<sf_count_t>(audio.frames()));
+}
+
+std::vector<float> resampledWithSoxr(const std::vector<float>& input, double fromHz, double toHz) {
+  if (fromHz == toHz) return input;
+  std::vector<float> output(static_cast<std::size_t>(std::ceil(static_cast<double>(input.size()) * toHz / fromHz)) +
+                            16);
+  std::size_t written = 0;
+  // No options: float samples, high quality, linear phase.
+  const soxr_error_t error = soxr_oneshot(fromHz, toHz, 1, input.data(), input.size(), nullptr, output.data(),
+                                          output.size(), &written, nullptr, nullptr, nullptr);
+  if (error) throw std::runtime_error(std::string("soxr_oneshot: ") + error);
+  output.resize(written);
+  return output;
 }
 
 }  // namespace kestrawl::testing

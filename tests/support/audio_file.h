@@ -22,6 +22,11 @@ void writeWav(const std::string& path, const Audio& audio, bool floatSamples = f
 
 #ifdef KESTRAWL_TEST_DATA
 // Path of a committed fixture under tests/data.
+// `input` at `toHz` instead of `fromHz`, through libsoxr (high quality, linear phase): the
+// reference conversion the tests and benchmarks compare with. Throws std::runtime_error with
+// libsoxr's reason.
+std::vector<float> resampledWithSoxr(const std::vector<float>& input, double fromHz, double toHz);
+
 inline std::string dataPath(const std::string& name) { return std::string(KESTRAWL_TEST_DATA) + "/" + name; }
 #endif
 
