@@ -81,6 +81,9 @@ def check_model(model):
         raise TypeError(f"model must be 'v5', 'v6' or a path to an ONNX file, got {type(model).__name__}")
     if model == "":
         raise ValueError("model must be 'v5', 'v6' or a path to an ONNX file, got ''")
+    # The engine takes the path as a C string: past a NUL it would load another file than named.
+    if "\0" in model:
+        raise ValueError(f"model must not contain a NUL byte, got {model!r}")
     return model
 
 
@@ -104,6 +107,9 @@ def check_path(name, path):
         raise TypeError(f"{name} must be a path (str or os.PathLike), got {type(path).__name__}")
     if path == "":
         raise ValueError(f"{name} must not be empty")
+    # libsndfile takes the path as a C string: past a NUL it would open another file than named.
+    if "\0" in path:
+        raise ValueError(f"{name} must not contain a NUL byte, got {path!r}")
     return path
 
 
@@ -121,6 +127,11 @@ def as_audio(audio, name="audio"):
             isinstance(audio, np.ndarray) or hasattr(audio, "__array__") or hasattr(audio, "__array_interface__")):
         raise TypeError(f"{name} must be a numpy array (float32, float64 or int16), got {type(audio).__name__}")
     array = np.asarray(audio)
+    if not array.dtype.isnative:
+        # Samples in the other byte order (read from a big-endian file) are the same dtype to the
+        # caller; the engine reads native ones.
+        if array.dtype.newbyteorder("=") in (np.float32, np.float64, np.int16):
+            array = array.astype(array.dtype.newbyteorder("="))
     if array.dtype == np.float32:
         pass
     elif array.dtype == np.float64:
