@@ -36,8 +36,8 @@ def _wav_header(frames, channels=1, rate=16000, bits=16):
     """A canonical WAV header whose data chunk claims `frames` frames."""
     block = channels * bits // 8
     data = min(frames * block, 0xFFFFFFFF - 36)
-    return (b"RIFF" + struct.pack("<I", 36 + data) + b"WAVEfmt " +
-            struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * block, block, bits) + b"data" + struct.pack("<I", data))
+    fmt = struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * block, block, bits)
+    return b"RIFF" + struct.pack("<I", 36 + data) + b"WAVEfmt " + fmt + b"data" + struct.pack("<I", data)
 
 
 def _seed(name, body_only, where):
@@ -533,3 +533,12 @@ def test_a_refused_change_keeps_the_detector_identical_to_an_untouched_twin(spee
     assert rest, "the fixture must have events after the refused change"
     # The next stream too.
     assert detector.push(speech_48k) + detector.end() == twin.push(speech_48k) + twin.end()
+
+
+def test_a_header_that_claims_2_31_frames_gives_the_frames_that_are_there(tmp_path):
+    # The array is sized from the header only as far as the file can hold: 10 bytes are 5 frames.
+    path = _made_up("wav-claims-2^31-frames", tmp_path)
+    assert kv.read_audio(path, sampling_rate=16000).shape == (5,)
+    assert kv.read_audio(path, sampling_rate=48000, mono=False).shape == (15, 1)
+    entry = kv.analyze_file(path)
+    assert (entry["complete"], entry["segments"]) == (False, [])
