@@ -542,3 +542,13 @@ def test_a_header_that_claims_2_31_frames_gives_the_frames_that_are_there(tmp_pa
     assert kv.read_audio(path, sampling_rate=48000, mono=False).shape == (15, 1)
     entry = kv.analyze_file(path)
     assert (entry["complete"], entry["segments"]) == (False, [])
+
+
+@pytest.mark.parametrize("name", ["a.wav\0.flac", "a\0"])
+def test_save_audio_refuses_a_nul_in_the_path_and_writes_nothing(tmp_path, name):
+    # Past the NUL, libsndfile would write another file than the one named.
+    with pytest.raises(ValueError, match="NUL"):
+        kv.save_audio(str(tmp_path / name), np.zeros(160, np.float32), 16000)
+    with pytest.raises(ValueError, match="NUL"):
+        kv.save_audio(os.fsencode(tmp_path / name), np.zeros(160, np.float32), 16000)
+    assert list(tmp_path.iterdir()) == []
