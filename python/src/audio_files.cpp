@@ -19,10 +19,10 @@ namespace {
 
 constexpr std::size_t kReadFrames = 1 << 16;
 constexpr int kResampledBlockFrames = 4096;
-// Decoding in parts pays from about a minute of audio on; more than 8 threads buys nothing more
+// Decoding in slices pays from about a minute of audio on; more than 8 threads buys nothing more
 // than memory bandwidth gives.
-constexpr std::size_t kMinFramesPerPart = std::size_t{1} << 21;
-constexpr unsigned kMaxParts = 8;
+constexpr std::size_t kMinFramesPerSlice = std::size_t{1} << 21;
+constexpr unsigned kMaxSlices = 8;
 
 struct SndfileCloser {
   void operator()(SNDFILE* file) const noexcept { sf_close(file); }
@@ -101,12 +101,13 @@ std::optional<std::size_t> AudioFileReader::expectedFrames() const {
 }
 
 std::size_t AudioFileReader::readInto(float* out, std::size_t capacityFrames) {
-  if (const unsigned parts = parallelParts(capacityFrames); parts > 1) return readInParts(out, capacityFrames, parts);
+  if (const unsigned slices = parallelSlices(capacityFrames); slices > 1)
+    return readInSlices(out, capacityFrames, slices);
   Sink sink(out, capacityFrames, channels_);
   return read(sink);
 }
 
-unsigned AudioFileReader::parallelParts(std::size_t frames) const {
+unsigned AudioFileReader::parallelSlices(std::size_t frames) const {
   if (source_.sampleRate() != targetRate_ || !source_.frames() || static_cast<std::size_t>(*source_.frames()) != frames)
     return 1;
   const int format = source_.sndfileFormat();
@@ -120,19 +121,19 @@ unsigned AudioFileReader::parallelParts(std::size_t frames) const {
                             subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_FLOAT ||
                             subtype == SF_FORMAT_DOUBLE;
   if (!plainContainer || !plainSamples) return 1;
-  const auto byLength = static_cast<unsigned>(std::min<std::size_t>(kMaxParts, frames / kMinFramesPerPart));
+  const auto byLength = static_cast<unsigned>(std::min<std::size_t>(kMaxSlices, frames / kMinFramesPerSlice));
   return std::max(1u, std::min(byLength, std::max(1u, std::thread::hardware_concurrency())));
 }
 
-std::size_t AudioFileReader::readInParts(float* out, std::size_t frames, unsigned parts) {
+std::size_t AudioFileReader::readInSlices(float* out, std::size_t frames, unsigned slices) {
   const std::size_t fileChannels = source_.channels();
   const std::size_t outChannels = channels_;
   const bool mix = mono_ && fileChannels > 1;
-  // Part p covers frames [begin(p), begin(p + 1)); part 0 reads through the source already open,
+  // Slice p covers frames [begin(p), begin(p + 1)); slice 0 reads through the source already open,
   // the others through handles of their own.
-  const auto begin = [&](unsigned p) { return frames / parts * p; };
-  std::vector<std::size_t> got(parts, 0);
-  std::vector<std::string> errors(parts);
+  const auto begin = [&](unsigned p) { return frames / slices * p; };
+  std::vector<std::size_t> got(slices, 0);
+  std::vector<std::string> errors(slices);
   const auto decode = [&](unsigned p) {
     try {
       SndfilePtr own;
@@ -146,7 +147,7 @@ std::size_t AudioFileReader::readInParts(float* out, std::size_t frames, unsigne
       }
       std::vector<float> chunk(mix || (mono_ && channel_) ? kReadFrames * fileChannels : 0);
       std::vector<float> scratch;
-      const std::size_t end = p + 1 < parts ? begin(p + 1) : frames;
+      const std::size_t end = p + 1 < slices ? begin(p + 1) : frames;
       for (std::size_t at = begin(p); at < end;) {
         const std::size_t want = std::min(kReadFrames, end - at);
         float* target = out + at * outChannels;
@@ -170,15 +171,15 @@ std::size_t AudioFileReader::readInParts(float* out, std::size_t frames, unsigne
     }
   };
   std::vector<std::thread> helpers;
-  for (unsigned p = 1; p < parts; ++p) helpers.emplace_back(decode, p);
+  for (unsigned p = 1; p < slices; ++p) helpers.emplace_back(decode, p);
   decode(0);
   for (auto& helper : helpers) helper.join();
-  // What a sequential read would have given: the frames up to the first part that fell short.
+  // What a sequential read would have given: the frames up to the first slice that fell short.
   std::size_t written = 0;
-  for (unsigned p = 0; p < parts; ++p) {
+  for (unsigned p = 0; p < slices; ++p) {
     if (!errors[p].empty()) throw tools::InputError(errors[p]);
     written += got[p];
-    const std::size_t length = (p + 1 < parts ? begin(p + 1) : frames) - begin(p);
+    const std::size_t length = (p + 1 < slices ? begin(p + 1) : frames) - begin(p);
     if (got[p] < length) break;
   }
   return written;

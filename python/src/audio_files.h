@@ -50,9 +50,9 @@ class AudioFileReader {
  private:
   class Sink;
   std::size_t read(Sink& sink);
-  // Whether readInto may decode `frames` frames in parts on several threads; how many.
-  unsigned parallelParts(std::size_t frames) const;
-  std::size_t readInParts(float* out, std::size_t frames, unsigned parts);
+  // Whether readInto may decode `frames` frames in slices on several threads; how many.
+  unsigned parallelSlices(std::size_t frames) const;
+  std::size_t readInSlices(float* out, std::size_t frames, unsigned slices);
 
   std::string path_;
   tools::AudioSource source_;
