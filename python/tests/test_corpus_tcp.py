@@ -100,11 +100,10 @@ def test_a_file_that_kills_every_worker_is_found_alone_and_reported(corpus, tmp_
             written = {p: os.stat(output_of(out, p, run_root)) for p in corpus}
             killed = []
             for round_ in ("the batch with the pipe", "the pipe alone"):
-                wait_for(lambda: any(keys for worker, keys in client.processing().items() if worker not in killed),
-                         round_)
-                busy = [worker for worker, keys in client.processing().items() if keys and worker not in killed]
-                os.kill(pids[busy[0]], signal.SIGKILL)
-                killed.append(busy[0])
+                stuck = []
+                wait_for(lambda: stuck.extend(worker_held_by_the_pipe(client, killed)) or stuck, round_)
+                os.kill(pids[stuck[0]], signal.SIGKILL)
+                killed.append(stuck[0])
             stdout, stderr = runner.communicate(timeout=WAIT_SECONDS)
         assert runner.returncode == 1, stderr
     assert f"{len(corpus) + 1} files: {len(corpus)} analysed, 0 already done, 1 failed" in stdout
@@ -116,3 +115,16 @@ def test_a_file_that_kills_every_worker_is_found_alone_and_reported(corpus, tmp_
     records = manifest_lines(out)
     assert sorted(r["path"] for r in records) == sorted([*corpus, str(fifo.path)])
     assert [r["path"] for r in records if r["status"] == "failed"] == [str(fifo.path)]
+
+
+def worker_held_by_the_pipe(client, killed, settle_seconds=1.0):
+    """The workers (not yet killed) still on the same task after `settle_seconds`: only the pipe's
+    task waits that long; the others of a split batch end at once, as the files are done."""
+    import time
+
+    before = {w: set(keys) for w, keys in client.processing().items() if keys and w not in killed}
+    if not before:
+        return []
+    time.sleep(settle_seconds)
+    after = client.processing()
+    return [w for w, keys in before.items() if keys & set(after.get(w, ()))]
