@@ -47,7 +47,7 @@ mutants: setup
 
 # clang-tidy (.clang-tidy) over the project's libraries and programs, from the build's
 # compile_commands.json; any finding fails. Tests, benchmarks and fuzz targets are left out.
-TIDY_FILES ?= $(CURDIR)/(sdk/src|engine/src|onnx/src|plugin/(model|node|extension)|cli/src)/.*\.cpp$$
+TIDY_FILES ?= $(CURDIR)/(sdk/src|engine/src|onnx/src|plugin/(model|node|extension)|analysis/src|cli/src)/.*\.cpp$$
 tidy: configure
 	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '$(TIDY_FILES)' >$(BUILD)/tidy.log 2>&1 \
 	  || { sed 's/\x1b\[[0-9;]*m//g' $(BUILD)/tidy.log | grep -A3 -E '(error|warning): ' ; echo "make tidy: findings above (full log: $(BUILD)/tidy.log)"; exit 1; }
@@ -70,7 +70,7 @@ coverage: setup
 	@mkdir -p $(COVERAGE_BUILD)/coverage
 	gcovr --root . --object-directory $(COVERAGE_BUILD) -j $(JOBS) \
 	  --exclude-directories '$(COVERAGE_BUILD)/CMakeFiles' \
-	  --filter 'sdk/' --filter 'engine/' --filter 'onnx/' --filter 'plugin/' --filter 'cli/' \
+	  --filter 'sdk/' --filter 'engine/' --filter 'onnx/' --filter 'plugin/' --filter 'analysis/' --filter 'cli/' \
 	  --exclude '.*/tests/.*' --exclude-unreachable-branches --exclude-throw-branches \
 	  --html-details $(COVERAGE_BUILD)/coverage/index.html --print-summary
 

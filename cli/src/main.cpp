@@ -1,7 +1,7 @@
 // kestrawl-vad: finds speech in audio files and live streams with the SileroVAD extension, loaded
 // the way a KestrawlSDK host loads it. main reads as the pipeline it runs: the command line and
 // its plan (features/), then the inputs through their sessions, then the outputs. The work is in
-// the kestrawl_vad_core library.
+// the kestrawl_analysis library (analysis/).
 //
 // Exit codes (also in --help): 0 success; 1 an input could not be read, the node refused it, an
 // output could not be written or --reference scored nothing (the other inputs are still processed
