@@ -23,36 +23,6 @@ constexpr std::size_t kBuffersPerFileRead = 64;
 // The most frames one file read asks for, unless a single buffer is longer.
 constexpr std::size_t kMaxFramesPerFileRead = std::size_t{1} << 20;
 
-std::unique_ptr<Node> createNode(NodeFactory& factory, const VadSettings& settings, bool probabilities) {
-  KWAnyMap config{
-      {"frameSize", KWAny(settings.frameSize)},
-      {"threshold", KWAny(static_cast<float>(settings.threshold))},
-      {"minSilenceDurationMs", KWAny(settings.minSilenceDurationMs)},
-      {"speechPadMs", KWAny(settings.speechPadMs)},
-      {"analysisRate", KWAny(settings.analysisRate)},
-  };
-  if (probabilities) config.set("speechProbabilityEvents", KWAny(true));
-  // Only a limit that differs goes to the node, so that the usual configuration stays as it was.
-  if (settings.maxSpeechDurationS != kDefaultMaxSpeechDurationS) {
-    config.set("maxSpeechDurationS", KWAny(static_cast<float>(settings.maxSpeechDurationS)));
-  }
-  std::unique_ptr<Node> node;
-  try {
-    node.reset(factory.createNode(VadSession::kNodeType, config));
-    if (!settings.modelPath.empty()) {
-      const Result<void> result = node->setValue("modelFilePath", KWAny(settings.modelPath));
-      if (!result) throw NodeError(result.error());
-    }
-  } catch (const NodeError&) {
-    throw;
-  } catch (const std::exception& e) {
-    // The node's contract: configuration and model errors are exceptions carrying its message.
-    throw NodeError(e.what());
-  }
-  if (!node) throw NodeError("the extension created no VAD node");
-  return node;
-}
-
 }  // namespace
 
 VadSession::VadSession(const std::string& extensionPath, VadSettings settings) : settings_(std::move(settings)) {
@@ -66,6 +36,18 @@ VadSession::VadSession(const std::string& extensionPath, VadSettings settings) :
 }
 
 VadSession::~VadSession() = default;
+
+std::unique_ptr<Node> VadSession::createNode(const VadSettings& settings, bool probabilities) {
+  const std::lock_guard lock(nodesMutex_);
+  std::unique_ptr<Node> node = makeVadNode(*factory_, settings, probabilities);
+  if (!networkHolder_) networkHolder_ = makeVadNode(*factory_, settings, false);
+  return node;
+}
+
+void VadSession::destroyNode(Node* node) noexcept {
+  const std::lock_guard lock(nodesMutex_);
+  delete node;
+}
 
 std::int64_t VadSession::widenSampleIndex(std::int64_t value, std::int64_t near) {
   const std::int64_t residue = ((value % kIndexPeriod) + kIndexPeriod) % kIndexPeriod;
@@ -87,48 +69,24 @@ int analysisRateFor(const VadSettings& settings, std::uint32_t inputRate) {
 
 namespace {
 
-// Deletes a node under the session's lock: nodes are created and destroyed one at a time, also
-// when inputs run on several threads, however an analysis ends.
-struct LockedNodeDeleter {
-  std::mutex* mutex;
-  void operator()(Node* node) const {
-    const std::lock_guard lock(*mutex);
-    delete node;
-  }
-};
-
 // One node per lane: the mix (or --channel), or each channel with eachChannel; all are fed in the
 // same pass over the input.
 struct Lane {
   int channel = -1;  // -1: the mix
-  std::unique_ptr<Node, LockedNodeDeleter> node;
+  SourcedNode node;
   SingleBusAudioSinkNode* sink = nullptr;
   std::int64_t fed = 0;  // input frames handed to the node
   std::vector<Segment> segments;
 };
 using Lanes = std::vector<std::unique_ptr<Lane>>;
 
-struct LaneSetup {
-  NodeFactory& factory;
-  std::mutex& nodesMutex;
-  std::unique_ptr<Node>& networkHolder;
-  const VadSettings& settings;
-  bool probabilities;
-};
-
-Lanes openLanes(const LaneSetup& setup, std::size_t laneCount, bool eachChannel, std::uint32_t rateHz,
-                std::uint32_t blockFrames) {
+Lanes openLanes(NodeSource& source, const VadSettings& settings, bool probabilities, std::size_t laneCount,
+                bool eachChannel, std::uint32_t rateHz, std::uint32_t blockFrames) {
   Lanes lanes;
   for (std::size_t l = 0; l < laneCount; ++l) {
-    std::unique_ptr<Node> created;
-    {
-      const std::lock_guard lock(setup.nodesMutex);
-      created = createNode(setup.factory, setup.settings, setup.probabilities);
-      if (!setup.networkHolder) setup.networkHolder = createNode(setup.factory, setup.settings, false);
-    }
     auto lane = std::make_unique<Lane>(
         Lane{eachChannel ? static_cast<int>(l) : -1,
-             std::unique_ptr<Node, LockedNodeDeleter>(created.release(), LockedNodeDeleter{&setup.nodesMutex}),
+             SourcedNode(source.createNode(settings, probabilities).release(), NodeReturn{&source}),
              nullptr,
              0,
              {}});
@@ -261,9 +219,8 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
       static_cast<std::uint32_t>(std::max<long long>(1, std::llround(rate * options.blockMs / 1000.0)));
 
   const std::size_t laneCount = options.eachChannel ? source.channels() : 1;
-  Lanes lanes =
-      openLanes({*factory_, nodesMutex_, networkHolder_, settings, static_cast<bool>(callbacks.speechProbability)},
-                laneCount, options.eachChannel, rate, blockFrames);
+  Lanes lanes = openLanes(*this, settings, static_cast<bool>(callbacks.speechProbability), laneCount,
+                          options.eachChannel, rate, blockFrames);
   std::int64_t end16k = -1;  // the end of the real audio, once it is known
   listen(lanes, callbacks, rate, settings.frameSize, end16k);
   const bool interrupted = feedInput(lanes, source, options, callbacks, blockFrames);

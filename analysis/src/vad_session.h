@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "audio_source.h"
+#include "node_source.h"
 
 namespace kestrawl {
 class Node;
@@ -131,7 +132,7 @@ struct SessionCallbacks {
   std::function<void(const float* samples, std::size_t frames, int channel)> audio;
 };
 
-class VadSession {
+class VadSession : public NodeSource {
  public:
   static constexpr const char* kEntryPoint = "kestrawl::extensions::silerovad::SileroVADExtension::load";
   static constexpr const char* kExtensionName = "SileroVAD";
@@ -139,7 +140,11 @@ class VadSession {
 
   // Loads the extension library at `extensionPath`; std::runtime_error with the loader's reason.
   VadSession(const std::string& extensionPath, VadSettings settings);
-  ~VadSession();
+  ~VadSession() override;
+
+  // Nodes for lanes of this session's kind (NodeSource); the first keeps the network loaded.
+  std::unique_ptr<Node> createNode(const VadSettings& settings, bool probabilities) override;
+  void destroyNode(Node* node) noexcept override;
 
   // Runs a new node over `source` to its end. The network is loaded for the first input only:
   // the next input's node shares it.

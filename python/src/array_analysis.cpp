@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "audio_source.h"
+#include "node_lane.h"
 #include "segment_edits.h"
-#include "stream_lane.h"
 
 namespace kestrawl::python {
 
@@ -24,12 +24,13 @@ int autoAnalysisRate(std::uint32_t rate) {
 }
 
 ArrayResult analyseArray(const ArrayLayout& audio, const ArrayOptions& options) {
-  NodeSettings node = options.node;
+  tools::VadSettings node = options.node;
   if (node.analysisRate == 0) node.analysisRate = autoAnalysisRate(audio.rate);
   node.speechPadMs = options.speechPadMs;
   const std::size_t laneCount = options.eachChannel ? audio.channels : 1;
-  std::vector<std::unique_ptr<StreamLane>> lanes;
-  for (std::size_t l = 0; l < laneCount; ++l) lanes.push_back(std::make_unique<StreamLane>(node, audio.rate));
+  std::vector<std::unique_ptr<tools::NodeLane>> lanes;
+  for (std::size_t l = 0; l < laneCount; ++l)
+    lanes.push_back(std::make_unique<tools::NodeLane>(Engine::instance(), node, options.probabilities, audio.rate));
 
   const std::size_t channels = audio.channels;
   std::vector<float> mono(std::min(kChunkFrames, std::max<std::size_t>(audio.frames, 1)));
@@ -54,18 +55,18 @@ ArrayResult analyseArray(const ArrayLayout& audio, const ArrayOptions& options) 
   result.end16k = lanes.front()->end16k();
   const std::int64_t frameSize = node.frameSize;
   for (std::size_t l = 0; l < laneCount; ++l) {
-    StreamLane& lane = *lanes[l];
+    tools::NodeLane& lane = *lanes[l];
     lane.endOfStream();
     const int channel = options.eachChannel ? static_cast<int>(l) : -1;
     std::vector<tools::Segment> segments;
-    for (const LaneEvent& event : lane.takeEvents()) {
+    for (const tools::LaneEvent& event : lane.takeEvents()) {
       if (!event.started) segments.push_back(tools::Segment{event.start, event.end, event.closedAtEnd, channel});
     }
     // Each channel's edits apart: one channel's padding never merges with another's.
     const tools::SegmentEdits edits = tools::SegmentEdits::fromMs(options.minSpeechMs, options.speechPadMs);
     if (!edits.changesNothing()) segments = tools::editSegments(segments, edits, result.end16k);
     result.segments.insert(result.segments.end(), segments.begin(), segments.end());
-    if (node.probabilities) {
+    if (options.probabilities) {
       // Frames of the real audio only: the end of the stream may pad the last one's successors.
       std::vector<float> probabilities = lane.probabilities();
       std::size_t real = 0;

@@ -24,7 +24,8 @@ struct ArrayLayout {
 };
 
 struct ArrayOptions {
-  NodeSettings node;                // analysisRate 0: auto, by the rate as the CLI picks it
+  tools::VadSettings node;          // analysisRate 0: auto, by the rate as the CLI picks it
+  bool probabilities = false;       // each lane's per-frame probabilities
   std::optional<unsigned> channel;  // none: the mix
   bool eachChannel = false;
   int minSpeechMs = 0;

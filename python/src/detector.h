@@ -1,15 +1,13 @@
-// Detector: the streaming door for Python, one VAD node fed chunk by chunk.
+// Detector: the streaming door for Python, a SpeechStream (speech_stream.h) of the analysis
+// library fed chunk by chunk from numpy arrays.
 //
-// Main idea: push() hands a chunk (any length, mono or frames × channels, mixed or one channel
-// picked as the offline functions do) to the node and answers the events it completed; end()
-// ends the stream (the node's "endOfStream") and answers the last events; the next push() starts
-// a new stream from sample 0 on a new node, as reset() does at once. With segment edits (minimum
-// speech, padding) the events are those of the CLI's jsonl: a segment's start and end come
-// together once it is final (segment_edits.h), so the offline result and the events agree.
+// Main idea: push() hands a chunk (any length, mono or frames × channels) to the stream and
+// answers the events it completed; end() ends the stream and answers the last events; the next
+// push() starts a new stream from sample 0, as reset() does at once. The events and the edits are
+// the stream's: the node's own without edits, the CLI's jsonl with a minimum speech or a padding.
 //
 // Values: setThreshold, setMinSilenceDurationMs and loadModel go to the running node and are in
-// force from its next frame; a refused value throws std::invalid_argument and changes nothing (the
-// node, its settings and what reset() rebuilds stay as they were).
+// force from its next frame; a refused value throws std::invalid_argument and changes nothing.
 //
 // Threads: one thread at a time per Detector (a second thread that enters while one is inside
 // gets std::logic_error, never a data race); Detectors on different threads run in parallel.
@@ -17,31 +15,20 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "segment_edits.h"
-#include "stream_lane.h"
+#include "speech_stream.h"
 
 namespace kestrawl::python {
 
-struct DetectorOptions {
-  NodeSettings node;  // analysisRate 0: auto, by the input rate
-  std::optional<unsigned> channel;
-  int minSpeechMs = 0;
-  int speechPadMs = 0;
-};
-
 class Detector {
  public:
-  Detector(std::uint32_t inputRate, const DetectorOptions& options);
+  Detector(std::uint32_t inputRate, const tools::SpeechStreamOptions& options);
 
   // `samples`: frames × channels, interleaved. The channel count may change between chunks.
-  std::vector<LaneEvent> push(const float* samples, std::size_t frames, unsigned channels);
-  std::vector<LaneEvent> end();
+  std::vector<tools::LaneEvent> push(const float* samples, std::size_t frames, unsigned channels);
+  std::vector<tools::LaneEvent> end();
   void reset();
 
   void setThreshold(float threshold);
@@ -49,26 +36,20 @@ class Detector {
   // `path`: the node's model path (empty: back to the embedded network, through `embeddedPath`).
   void loadModel(const std::string& path, const std::string& embeddedPath);
 
-  std::uint32_t inputRate() const { return rate_; }
-  const DetectorOptions& options() const { return options_; }
-  int analysisRate() const { return options_.node.analysisRate; }
+  std::uint32_t inputRate() const { return stream_.inputRate(); }
+  const tools::VadSettings& settings() const { return stream_.options().node; }
+  int analysisRate() const { return stream_.analysisRate(); }
+  // The model path last loaded (empty: the embedded network).
+  const std::string& modelPath() const { return modelPath_; }
   // Input frames of the current stream so far.
-  std::int64_t framesFed() const;
+  std::int64_t framesFed() const { return stream_.framesFed(); }
 
  private:
   // Marks the Detector in use for one call; a second thread gets std::logic_error.
   class Entry;
-  // A new node with the current settings; the old one stays when that fails.
-  void restart();
-  std::vector<LaneEvent> edited(std::vector<LaneEvent> events, bool final);
 
-  std::uint32_t rate_;
-  DetectorOptions options_;
-  tools::SegmentEdits edits_;
-  std::unique_ptr<StreamLane> lane_;  // null after end(): the next push starts a stream
-  std::optional<tools::SegmentEditor> editor_;
-  bool open_ = false;  // the node reported a speechStarted it has not ended yet
-  std::vector<float> mono_;
+  tools::SpeechStream stream_;
+  std::string modelPath_;
   std::atomic<bool> busy_{false};
 };
 

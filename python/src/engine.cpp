@@ -34,18 +34,6 @@ std::string hostLibraryDir() {
   return path.parent_path().string();
 }
 
-KWAnyMap nodeConfig(const NodeSettings& settings) {
-  KWAnyMap config{
-      {"frameSize", KWAny(settings.frameSize)},
-      {"threshold", KWAny(settings.threshold)},
-      {"minSilenceDurationMs", KWAny(settings.minSilenceDurationMs)},
-      {"speechPadMs", KWAny(settings.speechPadMs)},
-      {"analysisRate", KWAny(settings.analysisRate)},
-  };
-  if (settings.probabilities) config.set("speechProbabilityEvents", KWAny(true));
-  return config;
-}
-
 bool sameSettings(const tools::VadSettings& a, const tools::VadSettings& b) {
   return a.frameSize == b.frameSize && a.threshold == b.threshold && a.minSilenceDurationMs == b.minSilenceDurationMs &&
          a.speechPadMs == b.speechPadMs && a.analysisRate == b.analysisRate &&
@@ -80,34 +68,16 @@ Engine::Engine() : libraryDir_(hostLibraryDir()) {
   if (!factory_) throw std::runtime_error("the SileroVAD extension has no node factory");
 }
 
-std::unique_ptr<Node> Engine::createNode(const NodeSettings& settings) {
-  const KWAnyMap config = nodeConfig(settings);
+std::unique_ptr<Node> Engine::createNode(const tools::VadSettings& settings, bool probabilities) {
   const std::lock_guard lock(mutex_);
-  std::unique_ptr<Node> node;
-  try {
-    node.reset(factory_->createNode(tools::VadSession::kNodeType, config));
-    if (!node) throw tools::NodeError("the extension created no VAD node");
-    if (!settings.modelPath.empty()) {
-      const Result<void> result = node->setValue("modelFilePath", KWAny(settings.modelPath));
-      if (!result) throw tools::NodeError(result.error());
-    }
-  } catch (const tools::NodeError&) {
-    throw;
-  } catch (const std::exception& e) {
-    // The node's contract: configuration and model errors are exceptions carrying its message.
-    throw tools::NodeError(e.what());
-  }
+  std::unique_ptr<Node> node = tools::makeVadNode(*factory_, settings, probabilities);
   const bool held =
       std::any_of(holders_.begin(), holders_.end(), [&](const Holder& h) { return h.modelPath == settings.modelPath; });
   if (!held) {
     // The same settings just made a node, so this one is made alike; should it fail, the
     // network is merely loaded again for the next node.
     try {
-      NodeSettings idle = settings;
-      idle.probabilities = false;
-      std::unique_ptr<Node> holder(factory_->createNode(tools::VadSession::kNodeType, nodeConfig(idle)));
-      if (holder && !settings.modelPath.empty()) holder->setValue("modelFilePath", KWAny(settings.modelPath));
-      if (holder) holders_.push_back(Holder{settings.modelPath, std::move(holder)});
+      holders_.push_back(Holder{settings.modelPath, tools::makeVadNode(*factory_, settings, false)});
     } catch (const std::exception&) {
     }
   }

@@ -4,8 +4,9 @@
 // Main idea: the module reaches the VAD the way kestrawl-vad does, through the host API alone.
 // The first use loads the extension library that lies beside the KestrawlSDK library the module
 // was linked against (the build tree's lib/, an install's lib/, a wheel's kestrawl_vad/lib/) and
-// keeps its node factory for the process. Nodes are created and destroyed one at a time under
-// the engine's lock; once created, each is fed on its own thread without it.
+// keeps its node factory for the process. It is the NodeSource of the module's lanes: nodes are
+// created and destroyed one at a time under the engine's lock; once created, each is fed on its
+// own thread without it.
 //
 // One network per process: nodes that load the same model share one network (the host's shared
 // registry). The engine keeps an idle node per model it has seen, so the network stays loaded
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "node_source.h"
 #include "vad_session.h"
 
 namespace kestrawl {
@@ -33,27 +35,16 @@ class NodeFactory;
 
 namespace kestrawl::python {
 
-// The node settings of one analysis lane, in the node's own units.
-struct NodeSettings {
-  int frameSize = 512;
-  float threshold = 0.5f;
-  int minSilenceDurationMs = 100;
-  int speechPadMs = 0;
-  int analysisRate = 16000;  // resolved: 16000 or 8000
-  std::string modelPath;     // empty: the embedded network
-  bool probabilities = false;
-};
-
-class Engine {
+class Engine : public tools::NodeSource {
  public:
   // The process's engine, loaded on first use. std::runtime_error when the extension does not load.
   static Engine& instance();
 
   // A new node with `settings`, its model loaded. NodeError with the node's message when it
   // refuses them.
-  std::unique_ptr<Node> createNode(const NodeSettings& settings);
+  std::unique_ptr<Node> createNode(const tools::VadSettings& settings, bool probabilities) override;
   // Destroys `node` under the engine's lock (nodes are created and destroyed one at a time).
-  void destroyNode(Node* node) noexcept;
+  void destroyNode(Node* node) noexcept override;
 
   // The VadSession for `settings` (the CLI's host side), shared by every caller with the same
   // settings.
@@ -85,11 +76,5 @@ class Engine {
   };
   std::vector<CachedSession> sessions_;  // most recently used last
 };
-
-// A node that the engine destroys.
-struct NodeDeleter {
-  void operator()(Node* node) const noexcept { Engine::instance().destroyNode(node); }
-};
-using NodePointer = std::unique_ptr<Node, NodeDeleter>;
 
 }  // namespace kestrawl::python

@@ -150,9 +150,9 @@ python::ArrayLayout layoutOf(const Samples& audio, std::uint32_t rate) {
   return layout;
 }
 
-python::NodeSettings nodeSettings(int frameSize, float threshold, int minSilenceMs, int analysisRate,
-                                  const std::string& model) {
-  python::NodeSettings settings;
+tools::VadSettings nodeSettings(int frameSize, float threshold, int minSilenceMs, int analysisRate,
+                                const std::string& model) {
+  tools::VadSettings settings;
   settings.frameSize = frameSize;
   settings.threshold = threshold;
   settings.minSilenceDurationMs = minSilenceMs;
@@ -172,7 +172,7 @@ py::tuple analyseArray(const Samples& audio, std::uint32_t rate, int frameSize, 
                        std::optional<unsigned> channel, bool eachChannel, bool probabilities) {
   python::ArrayOptions options;
   options.node = nodeSettings(frameSize, threshold, minSilenceMs, analysisRate, model);
-  options.node.probabilities = probabilities;
+  options.probabilities = probabilities;
   options.channel = channel;
   options.eachChannel = eachChannel;
   options.minSpeechMs = minSpeechMs;
@@ -201,16 +201,16 @@ py::tuple analyseArray(const Samples& audio, std::uint32_t rate, int frameSize, 
 }
 
 // Events as (started, start, end, closedAtEnd) tuples in 16 kHz samples.
-py::list eventList(const std::vector<python::LaneEvent>& events) {
+py::list eventList(const std::vector<tools::LaneEvent>& events) {
   py::list out;
-  for (const python::LaneEvent& e : events) out.append(py::make_tuple(e.started, e.start, e.end, e.closedAtEnd));
+  for (const tools::LaneEvent& e : events) out.append(py::make_tuple(e.started, e.start, e.end, e.closedAtEnd));
   return out;
 }
 
 std::unique_ptr<python::Detector> makeDetector(std::uint32_t rate, int frameSize, float threshold, int minSilenceMs,
                                                int speechPadMs, int minSpeechMs, int analysisRate,
                                                const std::string& model, std::optional<unsigned> channel) {
-  python::DetectorOptions options;
+  tools::SpeechStreamOptions options;
   options.node = nodeSettings(frameSize, threshold, minSilenceMs, analysisRate, model);
   options.channel = channel;
   options.minSpeechMs = minSpeechMs;
@@ -221,7 +221,7 @@ std::unique_ptr<python::Detector> makeDetector(std::uint32_t rate, int frameSize
 
 py::list detectorPush(python::Detector& detector, const Samples& chunk) {
   const python::ArrayLayout layout = layoutOf(chunk, detector.inputRate());
-  std::vector<python::LaneEvent> events;
+  std::vector<tools::LaneEvent> events;
   // A chunk shorter than a frame at 16 kHz (32 ms) rarely completes one, and handing the GIL to
   // another thread and back costs more than its copy into the resampler.
   if (layout.frames * tools::kVadRate < static_cast<std::size_t>(detector.inputRate()) * 512) {
@@ -234,7 +234,7 @@ py::list detectorPush(python::Detector& detector, const Samples& chunk) {
 }
 
 py::list detectorEnd(python::Detector& detector) {
-  std::vector<python::LaneEvent> events;
+  std::vector<tools::LaneEvent> events;
   {
     py::gil_scoped_release released;
     events = detector.end();
@@ -296,10 +296,11 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
       .def("load_model", &detectorLoadModel, py::arg("model"))
       .def_property_readonly("frames_fed", &python::Detector::framesFed)
       .def_property_readonly("analysis_rate", &python::Detector::analysisRate)
-      .def_property_readonly("threshold", [](const python::Detector& d) { return d.options().node.threshold; })
+      .def_property_readonly("threshold",
+                             [](const python::Detector& d) { return static_cast<float>(d.settings().threshold); })
       .def_property_readonly("min_silence_ms",
-                             [](const python::Detector& d) { return d.options().node.minSilenceDurationMs; })
-      .def_property_readonly("model_path", [](const python::Detector& d) { return d.options().node.modelPath; });
+                             [](const python::Detector& d) { return d.settings().minSilenceDurationMs; })
+      .def_property_readonly("model_path", &python::Detector::modelPath);
 
   m.def("read_audio", &readAudio, py::arg("path"), py::arg("sampling_rate"), py::arg("channel"), py::arg("mono"));
   m.def("save_audio", &saveAudio, py::arg("path"), py::arg("audio"), py::arg("sampling_rate"));

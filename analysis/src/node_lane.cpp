@@ -1,4 +1,4 @@
-#include "stream_lane.h"
+#include "node_lane.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,8 @@
 #include "kestrawl/audio_bus.h"
 #include "kestrawl/node.h"
 #include "kestrawl/single_bus_audio_sink_node.h"
-#include "vad_session.h"
 
-namespace kestrawl::python {
+namespace kestrawl::tools {
 
 namespace {
 
@@ -19,35 +18,35 @@ constexpr double kBlockMs = 10.0;
 
 }  // namespace
 
-StreamLane::StreamLane(const NodeSettings& settings, std::uint32_t inputRate)
-    : node_(Engine::instance().createNode(settings).release()),
+NodeLane::NodeLane(NodeSource& source, const VadSettings& settings, bool probabilities, std::uint32_t inputRate)
+    : node_(source.createNode(settings, probabilities).release(), NodeReturn{&source}),
       rate_(inputRate),
       blockFrames_(static_cast<std::uint32_t>(std::max<long long>(1, std::llround(inputRate * kBlockMs / 1000.0)))) {
   sink_ = dynamic_cast<SingleBusAudioSinkNode*>(node_.get());
-  if (!sink_) throw tools::NodeError("the extension's VAD node is not a single-bus audio sink");
+  if (!sink_) throw NodeError("the extension's VAD node is not a single-bus audio sink");
   if (!sink_->setBusFormats({AudioBusFormat{rate_, 1, blockFrames_}})) {
-    throw tools::NodeError("the VAD node refuses mono audio at " + std::to_string(rate_) + " Hz");
+    throw NodeError("the VAD node refuses mono audio at " + std::to_string(rate_) + " Hz");
   }
   sink_->addEventListener("speechStarted", [this](const std::string&, const KWAny& data) {
     const std::int64_t near = end16k();
     events_.push_back(LaneEvent{
-        true, tools::VadSession::widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), near), -1, false});
+        true, VadSession::widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), near), -1, false});
   });
   sink_->addEventListener("speechEnded", [this](const std::string&, const KWAny& data) {
     const auto& payload = data.get<KWAnyMap>();
     const std::int64_t near = end16k();
-    events_.push_back(LaneEvent{false, tools::VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
-                                tools::VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
+    events_.push_back(LaneEvent{false, VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
+                                VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
                                 payload.at("closedAtEnd").convert<bool>()});
   });
-  if (settings.probabilities) {
+  if (probabilities) {
     sink_->addEventListener("speechProbability", [this](const std::string&, const KWAny& data) {
       probabilities_.push_back(data.convert<float>());
     });
   }
 }
 
-void StreamLane::feed(const float* samples, std::size_t frames) {
+void NodeLane::feed(const float* samples, std::size_t frames) {
   AudioBus bus;
   for (std::size_t offset = 0; offset < frames; offset += blockFrames_) {
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(blockFrames_, frames - offset));
@@ -62,22 +61,22 @@ void StreamLane::feed(const float* samples, std::size_t frames) {
   }
 }
 
-void StreamLane::endOfStream() {
+void NodeLane::endOfStream() {
   const Result<KWAny> ended = node_->callAction("endOfStream", KWAnyMap{});
   if (!ended) throw std::runtime_error("the VAD node cannot end the stream: " + ended.error());
 }
 
-std::vector<LaneEvent> StreamLane::takeEvents() {
+std::vector<LaneEvent> NodeLane::takeEvents() {
   std::vector<LaneEvent> taken;
   taken.swap(events_);
   return taken;
 }
 
-std::int64_t StreamLane::end16k() const { return tools::VadSession::toVadSamples(fed_, rate_); }
+std::int64_t NodeLane::end16k() const { return VadSession::toVadSamples(fed_, rate_); }
 
-void StreamLane::setValue(const std::string& name, const KWAny& value) {
+void NodeLane::setValue(const std::string& name, const KWAny& value) {
   const Result<void> result = node_->setValue(name, value);
   if (!result) throw std::runtime_error(result.error());
 }
 
-}  // namespace kestrawl::python
+}  // namespace kestrawl::tools

@@ -1,14 +1,14 @@
-// StreamLane: one VAD node fed mono audio at one input rate, and what the node reported.
+// NodeLane: one VAD node fed mono audio at one input rate, and what the node reported.
 //
 // Main idea: the node is fed the way kestrawl-vad feeds it (VadSession): announced a mono bus at
 // the input's rate, handed buffers of 10 ms, and at the end asked for "endOfStream", which
-// analyses what its resampler holds and the last partial frame and closes a segment still open.
-// Its 32-bit event indices are widened to 64 bits next to the count of samples fed, so that
+// analyses what its resampler still holds and the last partial frame and closes a segment still
+// open. Its 32-bit event indices are widened to 64 bits next to the count of samples fed, so that
 // indices keep increasing past 2^31 samples at 16 kHz.
 //
 // Units: segment indices are 16 kHz samples from the lane's first sample, ends exclusive;
-// framesFed() counts input frames. Probabilities (with NodeSettings::probabilities) are one per
-// analysed frame, frame n covering 16 kHz samples [n * frameSize, (n + 1) * frameSize).
+// framesFed() counts input frames. Probabilities (with `probabilities`) are one per analysed
+// frame, frame n covering 16 kHz samples [n * frameSize, (n + 1) * frameSize).
 //
 // Errors: NodeError from the constructor when the node refuses the settings; std::runtime_error
 // when the node refuses the audio; a refused value (setValue) throws and changes nothing.
@@ -19,14 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "kestrawl/any.h"
+#include "node_source.h"
+#include "vad_session.h"
 
 namespace kestrawl {
 class SingleBusAudioSinkNode;
 }
 
-namespace kestrawl::python {
+namespace kestrawl::tools {
 
 struct LaneEvent {
   bool started = false;    // speechStarted; otherwise speechEnded
@@ -35,11 +36,11 @@ struct LaneEvent {
   bool closedAtEnd = false;
 };
 
-class StreamLane {
+class NodeLane {
  public:
-  StreamLane(const NodeSettings& settings, std::uint32_t inputRate);
-  StreamLane(const StreamLane&) = delete;
-  StreamLane& operator=(const StreamLane&) = delete;
+  NodeLane(NodeSource& source, const VadSettings& settings, bool probabilities, std::uint32_t inputRate);
+  NodeLane(const NodeLane&) = delete;
+  NodeLane& operator=(const NodeLane&) = delete;
 
   void feed(const float* samples, std::size_t frames);
   // The end of the stream: the node's "endOfStream". The lane takes no audio afterwards.
@@ -58,7 +59,7 @@ class StreamLane {
   void setValue(const std::string& name, const KWAny& value);
 
  private:
-  NodePointer node_;
+  SourcedNode node_;
   SingleBusAudioSinkNode* sink_ = nullptr;
   std::uint32_t rate_;
   std::uint32_t blockFrames_;
@@ -67,4 +68,4 @@ class StreamLane {
   std::vector<float> probabilities_;
 };
 
-}  // namespace kestrawl::python
+}  // namespace kestrawl::tools
