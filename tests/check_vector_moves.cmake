@@ -49,7 +49,10 @@ foreach(file IN LISTS files)
       math(EXPR required "${required} + 1")
     endif()
     if(aarch64)
-      if(mnemonic MATCHES "^(ld|st)(a|l)?x[rp][bh]?$|^(ldar|stlr|ldapr|ldapur|stlur|ldlar|stllr|cas|swp)|^(ld|st)(add|clr|eor|set|smax|smin|umax|umin)")
+      # The instructions themselves, or GCC's out-of-line atomics (-moutline-atomics, the default),
+      # which call libgcc's __aarch64_cas4_acq and the like.
+      if(mnemonic MATCHES "^(ld|st)(a|l)?x[rp][bh]?$|^(ldar|stlr|ldapr|ldapur|stlur|ldlar|stllr|cas|swp)|^(ld|st)(add|clr|eor|set|smax|smin|umax|umin)"
+         OR (mnemonic STREQUAL "bl" AND operands MATCHES "<__aarch64_(cas|swp|ldadd|ldclr|ldeor|ldset)"))
         if(NOT "${file}: ${function}" IN_LIST where)
           list(APPEND where "${file}: ${function}")
           list(APPEND found "${file}: ${function}: ${mnemonic} ${operands}")

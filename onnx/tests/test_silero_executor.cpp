@@ -233,8 +233,14 @@ TEST(SileroExecutor, EnvironmentVariablesOverrideAnAutomaticPreferenceOnly) {
     const char* preference;  // the probe's argument
     const char* says;        // the start of its answer
   };
+  // Left to itself, a load takes the best set this CPU runs (NEON on AArch64, with no CPU check).
+  const auto available = [](KernelSet set) { return ModelInstance::kernelSetAvailable(set); };
+  const std::string best = std::string("Silero ") + (available(KernelSet::Avx512) ? "avx512"
+                                                     : available(KernelSet::Avx2) ? "avx2"
+                                                     : available(KernelSet::Neon) ? "neon"
+                                                                                  : "portable");
   const Case cases[] = {
-      {"", "automatic", "Silero"},
+      {"", "automatic", best.c_str()},
       {"KESTRAWL_ONNX_EXECUTOR=auto", "automatic", "Silero"},
       {"KESTRAWL_ONNX_EXECUTOR=onnxruntime", "automatic", "OnnxRuntime"},
       {"KESTRAWL_ONNX_EXECUTOR=onnxruntime", "silero", "Silero"},

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -283,6 +284,7 @@ struct VectorKernels {
   static void paddedProduct(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
                             const float* x, std::size_t columns, std::size_t xStride, std::size_t dataBegin,
                             std::size_t dataEnd, const float* bias, bool relu, float* y, std::size_t yStride) {
+    assert(columns >= 1 && columns <= kMaxColumns);
     if (columns == 1 && len <= kMaxSparse) {
       std::uint32_t index[kMaxSparse];
       const std::size_t count = nonzeroIndices(x, len, index);
@@ -343,6 +345,7 @@ struct VectorKernels {
   }
 
   static void lstmCell(const float* gates, const float* cPrev, std::size_t hidden, float* hOut, float* cOut) {
+    assert(hidden % Isa::kLanes == 0);  // whole vectors: kernels.h asks for a multiple of 16
     for (std::size_t k = 0; k < hidden; k += Isa::kLanes) {
       const V i = sigmoid(Isa::loadu(gates + k));
       const V o = sigmoid(Isa::loadu(gates + hidden + k));
