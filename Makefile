@@ -85,7 +85,7 @@ format:
 ARM64_BUILD ?= build-arm64
 arm64-build:
 	@scripts/setup --arch arm64 --check || scripts/setup --arch arm64
-	@cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+	@cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake \
 	  -DKESTRAWL_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ARM64_BUILD) -j $(JOBS)
 
