@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEMO_INPUT ?= samples/meeting_48k.wav
 
-.PHONY: all setup configure build demo test check bench soak package fuzz mutants tidy coverage format clean
+.PHONY: all setup configure build demo test check bench soak package fuzz mutants tidy coverage format clean \
+        arm64 arm64-build package-arm64
 
 all: build
 
@@ -77,5 +78,22 @@ coverage: setup
 format:
 	scripts/format
 
+# The ARM64 (aarch64) cross build in build-arm64/: the libraries, the extension, kestrawl-vad and the
+# tests, built with Debian's cross compiler against the arm64 libraries of its multiarch
+# (scripts/setup --arch arm64 installs both), the tests run under qemu-aarch64. No benchmarks,
+# fuzz targets or Python package: those run on the machine they are built for.
+ARM64_BUILD ?= build-arm64
+arm64-build:
+	@scripts/setup --arch arm64 --check || scripts/setup --arch arm64
+	@cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake \
+	  -DKESTRAWL_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ARM64_BUILD) -j $(JOBS)
+
+arm64: arm64-build
+	ctest --test-dir $(ARM64_BUILD) --output-on-failure -j $(JOBS)
+
+package-arm64: arm64-build
+	cd $(ARM64_BUILD) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-mutants build-coverage
+	rm -rf $(BUILD) build-asan build-tsan build-mutants build-coverage $(ARM64_BUILD)

@@ -40,9 +40,9 @@ endif()
 # ONNX Runtime goes with the package only when the build provisioned it; an installed one is the
 # system's business.
 if(KESTRAWL_ORT_PROVISIONED)
-  install(FILES ${PROJECT_SOURCE_DIR}/.deps/onnxruntime/lib/libonnxruntime.so.1
+  install(FILES ${KESTRAWL_ORT_PROVISIONED_DIR}/lib/libonnxruntime.so.1
           DESTINATION ${KESTRAWL_LIBDIR} COMPONENT runtime)
-  install(FILES ${PROJECT_SOURCE_DIR}/.deps/onnxruntime/LICENSE
+  install(FILES ${KESTRAWL_ORT_PROVISIONED_DIR}/LICENSE
           DESTINATION ${KESTRAWL_DOCDIR} RENAME LICENSE.onnxruntime COMPONENT runtime)
 endif()
 
@@ -100,6 +100,13 @@ if(KESTRAWL_BUILD_PYTHON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# A cross build's package is for its target (CPack would ask dpkg for the machine's own
+# architecture), and its debug info is split by the target's binutils.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+  set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+endif()
 # The debug-info step strips what it finds unstripped; stripping earlier would leave it nothing.
 set(CPACK_STRIP_FILES OFF)
 if(TARGET kestrawl-vad)

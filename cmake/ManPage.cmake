@@ -1,6 +1,7 @@
 # kestrawl-vad.1 from the program's own --help, so the man page never drifts from it.
-# cmake -DPROGRAM=<kestrawl-vad> -DVERSION=<x.y.z> -DOUTPUT=<kestrawl-vad.1> -P ManPage.cmake
-execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+# cmake -DPROGRAM=<kestrawl-vad> -DVERSION=<x.y.z> -DOUTPUT=<kestrawl-vad.1> [-DEMULATOR=<qemu...>] -P ManPage.cmake
+# EMULATOR (a ;-list) runs a cross-built program.
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --help failed (${rc})")
 endif()

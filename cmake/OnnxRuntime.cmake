@@ -1,8 +1,15 @@
 # Finds ONNX Runtime and provides the imported target onnxruntime::onnxruntime.
 # Order: ONNXRUNTIME_ROOT (CMake or environment), the onnxruntime CMake package, pkg-config
-# libonnxruntime, then the copy that scripts/setup provisions under .deps/onnxruntime.
+# libonnxruntime, then the copy that scripts/setup provisions under .deps/onnxruntime (for an
+# ARM64 cross build, scripts/setup --arch arm64 under .deps/onnxruntime-arm64: the same release
+# and headers, the arm64 library).
 set(ONNXRUNTIME_ROOT "$ENV{ONNXRUNTIME_ROOT}" CACHE PATH "An ONNX Runtime with include/ and lib/")
 set(KESTRAWL_ORT_PROVISIONED OFF)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(KESTRAWL_ORT_PROVISIONED_DIR ${PROJECT_SOURCE_DIR}/.deps/onnxruntime-arm64)
+else()
+  set(KESTRAWL_ORT_PROVISIONED_DIR ${PROJECT_SOURCE_DIR}/.deps/onnxruntime)
+endif()
 # Where the loader is to look for libonnxruntime when the library opens it (empty: the system's
 # library path).
 set(KESTRAWL_ORT_LIBRARY_DIR "")
@@ -55,9 +62,12 @@ else()
       if(LIBONNXRUNTIME_LIBRARY_DIRS)
         list(GET LIBONNXRUNTIME_LIBRARY_DIRS 0 KESTRAWL_ORT_LIBRARY_DIR)
       endif()
-    elseif(EXISTS ${PROJECT_SOURCE_DIR}/.deps/onnxruntime/lib/libonnxruntime.so.1)
-      _kestrawl_ort_from_root(${PROJECT_SOURCE_DIR}/.deps/onnxruntime)
+    elseif(EXISTS ${KESTRAWL_ORT_PROVISIONED_DIR}/lib/libonnxruntime.so.1)
+      _kestrawl_ort_from_root(${KESTRAWL_ORT_PROVISIONED_DIR})
       set(KESTRAWL_ORT_PROVISIONED ON)
+    elseif(CMAKE_CROSSCOMPILING)
+      message(FATAL_ERROR "ONNX Runtime for ${CMAKE_SYSTEM_PROCESSOR} not found: run scripts/setup --arch arm64, "
+                          "or set ONNXRUNTIME_ROOT")
     else()
       message(FATAL_ERROR "ONNX Runtime not found: run scripts/setup, or set ONNXRUNTIME_ROOT")
     endif()

@@ -3,12 +3,15 @@
 #
 # KESTRAWL_PYTHON is Debian's /usr/bin/python3 unless named: on some machines another python3,
 # without numpy, comes first on PATH, so PATH is not searched. The sanitizer builds leave the
-# module out (it would need the sanitizer's runtime preloaded into the interpreter).
+# module out (it would need the sanitizer's runtime preloaded into the interpreter), and so does a
+# cross build.
 set(KESTRAWL_PYTHON /usr/bin/python3 CACHE FILEPATH "The Python interpreter the kestrawl_vad module is built and tested for")
 set(KESTRAWL_PYTHON_FOUND OFF)
 set(kestrawl_python_missing "")
 if(KESTRAWL_SANITIZE)
   set(kestrawl_python_missing "a sanitizer build")
+elseif(CMAKE_CROSSCOMPILING)
+  set(kestrawl_python_missing "a cross build: the module is built for the interpreter of the machine it runs on")
 elseif(NOT EXISTS ${KESTRAWL_PYTHON})
   set(kestrawl_python_missing "no interpreter ${KESTRAWL_PYTHON}")
 else()

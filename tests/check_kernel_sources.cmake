@@ -1,7 +1,8 @@
 # Fails when a kernel source in FILES ("|"-separated) asks for an aligned vector access: an
-# aligned load, store or stream intrinsic, or a float pointer cast to a vector type (which tells
+# aligned load, store or stream intrinsic, a float pointer cast to a vector type (which tells
 # the compiler the address is aligned to the vector's size, whatever attribute the type carries:
-# clang emits an aligned move for it). Every vector load and store in the kernels is an
+# clang emits an aligned move for it; NEON's float32x4_t included), or an alignment promised to
+# the compiler (__builtin_assume_aligned, std::assume_aligned). Every vector load and store in the kernels is an
 # unaligned intrinsic or a memcpy. The disassembly check cannot tell an access to the compiler's
 # own vector objects (arrays of the vector type on the stack, passed by reference) from one to a
 # caller's buffer; this check, over the source, can.
@@ -15,7 +16,8 @@ foreach(file IN LISTS files)
     math(EXPR number "${number} + 1")
     if(line MATCHES "_mm[0-9]*_(mask_|maskz_)?(load|store|stream)_(ps|pd|si[0-9]+|epi[0-9]+)\\("
        OR line MATCHES "_mm[0-9]*_stream_load"
-       OR line MATCHES "reinterpret_cast<[^>]*(__m[0-9]+|Octet|Part|Wide|Vector)[^>]*\\*>")
+       OR line MATCHES "reinterpret_cast<[^>]*(__m[0-9]+|float[0-9]+x[0-9]+(x[0-9]+)?_t|Octet|Part|Wide|Vector)[^>]*\\*>"
+       OR line MATCHES "assume_aligned")
       list(APPEND found "${file}:${number}: ${line}")
     endif()
   endforeach()

@@ -1,11 +1,17 @@
-# Fails when an x86 object in FILES ("|"-separated) holds an instruction that needs an aligned
-# address for a memory operand whose alignment the compiler cannot know: the aligned moves
-# ((v)movaps, (v)movapd, (v)movdqa*, the non-temporal ones) and the legacy SSE packed operations,
-# which fault on an unaligned 16-byte operand, with a memory operand based on anything but the
-# stack (%rsp, %rbp: slots the compiler aligned itself) or %rip (its own constants). The kernels
-# promise to read and write at any float's address; this holds every instruction set's object
-# to it on any x86 machine, including one that cannot run the object's code.
-#   OBJDUMP the objdump to run
+# Fails when an object in FILES ("|"-separated) holds an instruction that needs an aligned
+# address for a memory operand whose alignment the compiler cannot know. The kernels promise to
+# read and write at any float's address; this holds every instruction set's object to it on any
+# machine of the family, including one that cannot run the object's code.
+# - x86: the aligned moves ((v)movaps, (v)movapd, (v)movdqa*, the non-temporal ones) and the
+#   legacy SSE packed operations, which fault on an unaligned 16-byte operand, with a memory
+#   operand based on anything but the stack (%rsp, %rbp: slots the compiler aligned itself) or
+#   %rip (its own constants).
+# - AArch64: loads and stores of normal memory take any address (Linux runs programs with
+#   alignment checking off); only the exclusive, acquire/release and atomic ones fault when
+#   unaligned, and kernels that share nothing with other threads have no use for any of them.
+# REQUIRE (optional): a regex on "mnemonic operands" that at least one instruction must match,
+# with REQUIRED saying what it is (the NEON objects' fused multiply-adds on vector registers).
+#   OBJDUMP the objdump to run (one that reads the objects' architecture)
 #   WHAT    says in the messages what the files are
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" files "${FILES}")
@@ -13,10 +19,17 @@ set(found "")  # the first such instruction of each function
 set(where "")
 set(count 0)
 set(instructions 0)
+set(required 0)
 foreach(file IN LISTS files)
   execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${file} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "objdump failed on ${file}")
+  endif()
+  set(aarch64 OFF)
+  if(text MATCHES "file format elf64-(little|big)aarch64")
+    set(aarch64 ON)
+  elseif(NOT text MATCHES "file format elf(32|64)-(x86-64|i386)")
+    message(FATAL_ERROR "${file} is neither an x86 nor an AArch64 object to ${OBJDUMP}")
   endif()
   string(REPLACE "\n" ";" lines "${text}")
   set(function "")
@@ -32,6 +45,22 @@ foreach(file IN LISTS files)
     math(EXPR instructions "${instructions} + 1")
     set(mnemonic "${CMAKE_MATCH_1}")
     set(operands "${CMAKE_MATCH_2}")
+    if(REQUIRE AND "${mnemonic} ${operands}" MATCHES "${REQUIRE}")
+      math(EXPR required "${required} + 1")
+    endif()
+    if(aarch64)
+      # The instructions themselves, or GCC's out-of-line atomics (-moutline-atomics, the default),
+      # which call libgcc's __aarch64_cas4_acq and the like.
+      if(mnemonic MATCHES "^(ld|st)(a|l)?x[rp][bh]?$|^(ldar|stlr|ldapr|ldapur|stlur|ldlar|stllr|cas|swp)|^(ld|st)(add|clr|eor|set|smax|smin|umax|umin)"
+         OR (mnemonic STREQUAL "bl" AND operands MATCHES "<__aarch64_(cas|swp|ldadd|ldclr|ldeor|ldset)"))
+        if(NOT "${file}: ${function}" IN_LIST where)
+          list(APPEND where "${file}: ${function}")
+          list(APPEND found "${file}: ${function}: ${mnemonic} ${operands}")
+        endif()
+        math(EXPR count "${count} + 1")
+      endif()
+      continue()
+    endif()
     if(NOT operands MATCHES "\\(")
       continue()  # no memory operand
     endif()
@@ -71,5 +100,11 @@ if(found)
   list(JOIN found "\n  " text)
   message(FATAL_ERROR "${WHAT} hold ${count} accesses that need an aligned address they are not known to have; "
                       "the first in each function:\n  ${text}")
+endif()
+if(REQUIRE AND required EQUAL 0)
+  message(FATAL_ERROR "${WHAT} hold no ${REQUIRED} (no instruction matches ${REQUIRE})")
+endif()
+if(REQUIRE)
+  message(STATUS "${WHAT}: ${required} ${REQUIRED}")
 endif()
 message(STATUS "${WHAT}: ${instructions} instructions, no aligned access to memory of unknown alignment")

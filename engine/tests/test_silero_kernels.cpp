@@ -26,7 +26,7 @@ constexpr std::size_t roundUpToPanel(std::size_t n) { return (n + kPanel - 1) / 
 
 std::vector<const Kernels*> availableSets() {
   std::vector<const Kernels*> sets;
-  for (const char* name : {"portable", "avx2", "avx512"}) {
+  for (const char* name : {"portable", "avx2", "avx512", "neon"}) {
     if (const Kernels* k = kernelsNamed(name)) sets.push_back(k);
   }
   return sets;

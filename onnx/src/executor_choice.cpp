@@ -34,8 +34,10 @@ const Overrides& environment() {
         o.kernels = KernelSet::Avx2;
       } else if (std::strcmp(s, "avx512") == 0) {
         o.kernels = KernelSet::Avx512;
+      } else if (std::strcmp(s, "neon") == 0) {
+        o.kernels = KernelSet::Neon;
       } else if (o.error.empty()) {
-        o.error = std::string("KESTRAWL_ONNX_SIMD is \"") + s + "\"; it must be portable, avx2 or avx512";
+        o.error = std::string("KESTRAWL_ONNX_SIMD is \"") + s + "\"; it must be portable, avx2, avx512 or neon";
       }
       if (o.error.empty() && kernelsFor(o.kernels) == nullptr) {
         o.error = std::string("KESTRAWL_ONNX_SIMD is \"") + s + "\", which this CPU does not run";
@@ -51,6 +53,7 @@ const char* setName(KernelSet set) {
     case KernelSet::Portable: return "portable";
     case KernelSet::Avx2: return "avx2";
     case KernelSet::Avx512: return "avx512";
+    case KernelSet::Neon: return "neon";
     case KernelSet::Automatic: break;
   }
   return nullptr;

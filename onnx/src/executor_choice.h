@@ -1,7 +1,7 @@
 // Which executor and which kernel set a load uses: the model instance's setting, or, where the
 // instance leaves it Automatic, an override from the environment, read once per process:
 //   KESTRAWL_ONNX_EXECUTOR = auto | onnxruntime | silero
-//   KESTRAWL_ONNX_SIMD     = portable | avx2 | avx512
+//   KESTRAWL_ONNX_SIMD     = portable | avx2 | avx512 | neon
 // A value that is not one of these, or a kernel set this CPU does not run, fails every load that
 // would follow it, with a message naming the variable.
 //

@@ -2,7 +2,7 @@
 // "Silero <kernels>" or "OnnxRuntime", or "error: <message>". The executor-choice test runs it
 // with environment overrides, which a process reads only once.
 //
-//   executor_choice_probe automatic|onnxruntime|silero|portable|avx2|avx512 MODEL
+//   executor_choice_probe automatic|onnxruntime|silero|portable|avx2|avx512|neon MODEL
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     if (preference == "portable") model.setKernelPreference(ModelInstance::KernelSet::Portable);
     if (preference == "avx2") model.setKernelPreference(ModelInstance::KernelSet::Avx2);
     if (preference == "avx512") model.setKernelPreference(ModelInstance::KernelSet::Avx512);
+    if (preference == "neon") model.setKernelPreference(ModelInstance::KernelSet::Neon);
     model.loadModelFromPath(argv[2]);
     if (model.activeExecutor() == ModelInstance::Executor::Silero) {
       std::printf("Silero %s\n", kernels.c_str());

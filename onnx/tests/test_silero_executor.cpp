@@ -136,6 +136,17 @@ std::vector<float> speechAt(int64_t rate) {
   return half;
 }
 
+// How far the recurrent state may drift from ONNX Runtime's: fp32 rounding, compounded over the
+// frames. The one exception is the longest run (v5, 8 kHz, 6857 seeded frames) against ONNX
+// Runtime's arm64 build, whose own NEON arithmetic ends 1.3e-4 from the executor's, from its
+// NEON and its portable set alike (7e-5 on x86-64); every other row keeps 1e-4 on arm64 too.
+constexpr float kStateBound = 1e-4f;
+#if defined(__aarch64__)
+constexpr float kLongRunStateBound = 2e-4f;
+#else
+constexpr float kLongRunStateBound = kStateBound;
+#endif
+
 struct AgreementCase {
   const char* name;
   const std::string* model;
@@ -143,6 +154,7 @@ struct AgreementCase {
   bool speech;          // the fixture, else seeded audio
   std::size_t samples;  // per input
   int64_t rate = 16000;
+  float stateBound = kStateBound;
 };
 
 class Agreement : public ::testing::TestWithParam<AgreementCase> {};
@@ -160,7 +172,7 @@ TEST_P(Agreement, ProbabilitiesAndStateFollowOnnxRuntime) {
   const Divergence d = compare(oracle, tested, framesOf(audio, c.samples));
   EXPECT_GT(d.frames, c.speech ? 100u : 2900u);
   EXPECT_LE(d.probability, 1e-5f);
-  EXPECT_LE(d.state, 1e-4f);
+  EXPECT_LE(d.state, c.stateBound);
   std::cout << c.name << ": max |dp| " << d.probability << ", max state " << d.state << " over " << d.frames
             << " frames\n";
 }
@@ -175,6 +187,8 @@ const AgreementCase kAgreement[] = {
     {"v5_speech_avx2", &kV5, KernelSet::Avx2, true, 576},
     {"v6_seeded_avx2", &kV6, KernelSet::Avx2, false, 576},
     {"v5_seeded_avx512", &kV5, KernelSet::Avx512, false, 576},
+    {"v5_speech_neon", &kV5, KernelSet::Neon, true, 576},
+    {"v6_seeded_neon", &kV6, KernelSet::Neon, false, 576},
     // Other lengths the encoder still reduces to one step: 3 and 2 STFT frames, and 4 again.
     {"v5_speech_512_samples", &kV5, KernelSet::Automatic, true, 512},
     {"v6_speech_320_samples", &kV6, KernelSet::Automatic, true, 320},
@@ -182,8 +196,10 @@ const AgreementCase kAgreement[] = {
     // The 8 kHz branch: 256 new samples after 32 of context, and its shortest and longest inputs.
     {"v5_speech_8k", &kV5, KernelSet::Automatic, true, 288, 8000},
     {"v6_seeded_8k", &kV6, KernelSet::Automatic, false, 288, 8000},
-    {"v5_seeded_8k_portable", &kV5, KernelSet::Portable, false, 288, 8000},
+    {"v5_seeded_8k_portable", &kV5, KernelSet::Portable, false, 288, 8000, kLongRunStateBound},
     {"v6_speech_8k_avx2", &kV6, KernelSet::Avx2, true, 288, 8000},
+    {"v5_speech_8k_neon", &kV5, KernelSet::Neon, true, 288, 8000},
+    {"v5_seeded_8k_neon", &kV5, KernelSet::Neon, false, 288, 8000, kLongRunStateBound},
     {"v5_speech_8k_96_samples", &kV5, KernelSet::Automatic, true, 96, 8000},
     {"v6_speech_8k_351_samples", &kV6, KernelSet::Automatic, true, 351, 8000},
 };
@@ -217,8 +233,14 @@ TEST(SileroExecutor, EnvironmentVariablesOverrideAnAutomaticPreferenceOnly) {
     const char* preference;  // the probe's argument
     const char* says;        // the start of its answer
   };
+  // Left to itself, a load takes the best set this CPU runs (NEON on AArch64, with no CPU check).
+  const auto available = [](KernelSet set) { return ModelInstance::kernelSetAvailable(set); };
+  const std::string best = std::string("Silero ") + (available(KernelSet::Avx512) ? "avx512"
+                                                     : available(KernelSet::Avx2) ? "avx2"
+                                                     : available(KernelSet::Neon) ? "neon"
+                                                                                  : "portable");
   const Case cases[] = {
-      {"", "automatic", "Silero"},
+      {"", "automatic", best.c_str()},
       {"KESTRAWL_ONNX_EXECUTOR=auto", "automatic", "Silero"},
       {"KESTRAWL_ONNX_EXECUTOR=onnxruntime", "automatic", "OnnxRuntime"},
       {"KESTRAWL_ONNX_EXECUTOR=onnxruntime", "silero", "Silero"},
@@ -227,6 +249,10 @@ TEST(SileroExecutor, EnvironmentVariablesOverrideAnAutomaticPreferenceOnly) {
       {"KESTRAWL_ONNX_SIMD=portable", "automatic", "Silero portable"},
       {"KESTRAWL_ONNX_SIMD=portable", "avx2", "Silero avx2"},
       {"KESTRAWL_ONNX_SIMD=sse", "automatic", "error: ModelInstance: cannot load model from"},
+      // The AArch64 baseline: every such CPU runs it, no other does.
+      {"KESTRAWL_ONNX_SIMD=neon", "automatic",
+       ModelInstance::kernelSetAvailable(KernelSet::Neon) ? "Silero neon"
+                                                          : "error: ModelInstance: cannot load model from"},
   };
   for (const Case& c : cases) {
     if (std::strstr(c.preference, "avx2") && !ModelInstance::kernelSetAvailable(KernelSet::Avx2)) continue;

@@ -1,14 +1,15 @@
 // The resampler's vector kernels, one set per instruction set, written once over an instruction
 // set's traits (polyphase_vector_kernels.h) and instantiated by each set's own file
-// (polyphase_kernels_avx512.cpp, polyphase_kernels_avx2.cpp, polyphase_kernels_portable.cpp),
-// which is built with that instruction set. PolyphaseStream picks one set for the process.
+// (polyphase_kernels_avx512.cpp, polyphase_kernels_avx2.cpp, polyphase_kernels_neon.cpp,
+// polyphase_kernels_portable.cpp), which is built with that instruction set. PolyphaseStream
+// picks one set for the process.
 //
 // Contract shared by every set: nothing is allocated, inputs are only read, and no pointer needs
 // any alignment beyond a float's (every vector load and store is an unaligned one). Each sum
 // adds its terms in an order fixed by the set's layout (one register of sixteen lanes, AVX-512;
-// or several, AVX2 and the baseline), each term a fused multiply-add in the AVX sets and a
-// multiply then an add in the baseline: sets differ only in fp32 rounding, and a set gives the
-// same bits from every compiler (nothing else is fused: -ffp-contract=off).
+// or several, AVX2, NEON and the baseline), each term a fused multiply-add in the AVX and NEON
+// sets and a multiply then an add in the baseline: sets differ only in fp32 rounding, and a set
+// gives the same bits from every compiler (nothing else is fused: -ffp-contract=off).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,7 @@
 namespace kestrawl::resampling {
 
 struct Kernels {
-  const char* name;  // "portable", "avx2", "avx512"
+  const char* name;  // "portable", "avx2", "avx512", "neon"
   // One block of 32 groups: out[s * 32 + j] = sum over windows of coefficient[s] * base[offset + j],
   // for the L phases s (1 or 2); `count` a multiple of 4 / L. Eight accumulators (named, so that
   // they stay in registers), enough to keep two FMA units busy: for one phase four interleaved
@@ -48,8 +49,11 @@ const Kernels& portableKernels();
 const Kernels& avx2Kernels();    // needs AVX2 and FMA
 const Kernels& avx512Kernels();  // needs AVX-512F
 #endif
+#if defined(__aarch64__)
+const Kernels& neonKernels();  // the AArch64 baseline: every such CPU runs it
+#endif
 
-// [any thread] The set named `name` ("portable", "avx2", "avx512") if this CPU runs it; null for
+// [any thread] The set named `name` ("portable", "avx2", "avx512", "neon") if this CPU runs it; null for
 // a set it does not run or a name that is no set.
 const Kernels* kernelsNamed(const char* name);
 

@@ -20,18 +20,21 @@ const Kernels* kernelsNamed(const char* name) {
   }
   if (std::strcmp(name, "avx512") == 0) return __builtin_cpu_supports("avx512f") ? &avx512Kernels() : nullptr;
 #endif
+#if defined(__aarch64__)
+  if (std::strcmp(name, "neon") == 0) return &neonKernels();  // NEON is the AArch64 baseline
+#endif
   return nullptr;
 }
 
 KernelChoice chooseKernels(const char* value) {
   KernelChoice choice;
   if (value == nullptr || *value == '\0') {
-    for (const char* best : {"avx512", "avx2", "portable"}) {
+    for (const char* best : {"avx512", "avx2", "neon", "portable"}) {
       if ((choice.kernels = kernelsNamed(best)) != nullptr) break;
     }
   } else if (std::strcmp(value, "portable") != 0 && std::strcmp(value, "avx2") != 0 &&
-             std::strcmp(value, "avx512") != 0) {
-    choice.error = std::string("KESTRAWL_SDK_SIMD is \"") + value + "\"; it must be portable, avx2 or avx512";
+             std::strcmp(value, "avx512") != 0 && std::strcmp(value, "neon") != 0) {
+    choice.error = std::string("KESTRAWL_SDK_SIMD is \"") + value + "\"; it must be portable, avx2, avx512 or neon";
   } else if ((choice.kernels = kernelsNamed(value)) == nullptr) {
     choice.error = std::string("KESTRAWL_SDK_SIMD is \"") + value + "\", which this CPU does not run";
   }

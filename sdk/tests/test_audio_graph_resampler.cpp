@@ -548,7 +548,7 @@ TEST(AudioGraphResamplerPolyphase, TablesBuiltFromManyThreadsGiveTheSameOutput) 
 TEST(AudioGraphResamplerKernelSets, EverySetTheCpuRunsGivesTheProcessesOutput) {
   std::vector<const resampling::Kernels*> sets;
   std::string missing;
-  for (const char* name : {"portable", "avx2", "avx512"}) {
+  for (const char* name : {"portable", "avx2", "avx512", "neon"}) {
     if (const resampling::Kernels* k = resampling::kernelsNamed(name)) {
       sets.push_back(k);
     } else {
@@ -601,7 +601,7 @@ TEST(AudioGraphResamplerKernelSets, EverySetTheCpuRunsGivesTheProcessesOutput) {
 // with the variable set to a value that is no set.)
 TEST(AudioGraphResamplerKernelSets, TheEnvironmentNamesASetOrFailsConstruction) {
   const resampling::Kernels* best = resampling::kernelsNamed("portable");
-  for (const char* name : {"avx2", "avx512"}) {
+  for (const char* name : {"neon", "avx2", "avx512"}) {
     if (const resampling::Kernels* k = resampling::kernelsNamed(name)) best = k;
   }
   struct Case {
@@ -614,9 +614,10 @@ TEST(AudioGraphResamplerKernelSets, TheEnvironmentNamesASetOrFailsConstruction) 
       {"portable", resampling::kernelsNamed("portable"), ""},
       {"avx2", resampling::kernelsNamed("avx2"), "KESTRAWL_SDK_SIMD is \"avx2\", which this CPU does not run"},
       {"avx512", resampling::kernelsNamed("avx512"), "KESTRAWL_SDK_SIMD is \"avx512\", which this CPU does not run"},
-      {"AVX2", nullptr, "KESTRAWL_SDK_SIMD is \"AVX2\"; it must be portable, avx2 or avx512"},
-      {"auto", nullptr, "KESTRAWL_SDK_SIMD is \"auto\"; it must be portable, avx2 or avx512"},
-      {"avx512 ", nullptr, "KESTRAWL_SDK_SIMD is \"avx512 \"; it must be portable, avx2 or avx512"},
+      {"neon", resampling::kernelsNamed("neon"), "KESTRAWL_SDK_SIMD is \"neon\", which this CPU does not run"},
+      {"AVX2", nullptr, "KESTRAWL_SDK_SIMD is \"AVX2\"; it must be portable, avx2, avx512 or neon"},
+      {"auto", nullptr, "KESTRAWL_SDK_SIMD is \"auto\"; it must be portable, avx2, avx512 or neon"},
+      {"avx512 ", nullptr, "KESTRAWL_SDK_SIMD is \"avx512 \"; it must be portable, avx2, avx512 or neon"},
   };
   for (const Case& c : cases) {
     const resampling::KernelChoice choice = resampling::chooseKernels(c.value);

@@ -2,9 +2,10 @@
 // input and output (heap buffers cut to the exact span read or written, so that AddressSanitizer
 // sees any access past it): against a scalar reference in double, and bit for bit against the
 // other sets of the same layout and arithmetic. Besides the sets this CPU runs, the AVX-512 and
-// AVX2 layouts (one register of sixteen lanes and sixteen-accumulator blocks; two of eight) are
-// instantiated here for the baseline with fused terms, so that a machine without AVX-512 still
-// runs that layout's code paths, and one with it checks its set bit for bit against them.
+// AVX2 layouts (one register of sixteen lanes and sixteen-accumulator blocks; two of eight) and
+// NEON's (four of four) are instantiated here for the baseline with fused terms, so that a
+// machine without AVX-512 still runs that layout's code paths, and one with it checks its set bit
+// for bit against them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,11 +74,16 @@ std::vector<Set> sets() {
   static const Kernels wide = PolyphaseKernels<Emulated<16, true>>::kernels("AVX-512 layout on the baseline");
   static const Kernels split = PolyphaseKernels<Emulated<8, true>>::kernels("AVX2 layout on the baseline");
   static const Kernels unfused = PolyphaseKernels<Emulated<4, false>>::kernels("baseline layout, emulated");
-  std::vector<Set> all{{&portableKernels(), 0}, {&unfused, 0}, {&split, 1}, {&wide, 2}};
+  // NEON's registers of four lanes with fused terms: lane by lane AVX2's sums, so AVX2's bits.
+  static const Kernels quarters = PolyphaseKernels<Emulated<4, true>>::kernels("NEON layout on the baseline");
+  std::vector<Set> all{{&portableKernels(), 0}, {&unfused, 0}, {&split, 1}, {&quarters, 1}, {&wide, 2}};
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) all.push_back({&avx2Kernels(), 1});
   if (__builtin_cpu_supports("avx512f")) all.push_back({&avx512Kernels(), 2});
+#endif
+#if defined(__aarch64__)
+  all.push_back({&neonKernels(), 1});  // AVX2's layout and terms in registers of four lanes
 #endif
   return all;
 }

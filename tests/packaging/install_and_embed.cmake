@@ -5,14 +5,27 @@
 # installed tree's RPATHs can find its libraries.
 #
 # Expects BUILD, SOURCE, WORK, FIXTURE, and MODEL_V5 and MODEL_V6, the network files to install.
-set(prefix ${WORK}/prefix)
+# A cross build also gives TOOLCHAIN, its CMake toolchain file, and EMULATOR ("|"-separated), what
+# runs its programs: the tree is then installed as /opt/kestrawl-silero-vad of a sysroot, and the
+# example, built with the toolchain, finds it there (CMAKE_FIND_ROOT_PATH), as a host that
+# cross-compiles against a sysroot does.
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 file(REMOVE_RECURSE ${WORK})
+if(TOOLCHAIN)
+  set(sysroot ${WORK}/sysroot)
+  set(prefix ${sysroot}/opt/kestrawl-silero-vad)
+  set(find -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_FIND_ROOT_PATH=${sysroot}
+           -DCMAKE_PREFIX_PATH=/opt/kestrawl-silero-vad)
+else()
+  set(prefix ${WORK}/prefix)
+  set(find -DCMAKE_PREFIX_PATH=${prefix})
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix} OUTPUT_QUIET RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE}/examples/embed-host -B ${WORK}/example -G Ninja
-                        -DCMAKE_PREFIX_PATH=${prefix} OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE}/examples/embed-host -B ${WORK}/example -G Ninja ${find}
+                        OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the example failed:\n${out}")
 endif()
@@ -20,7 +33,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/example OUTPUT_VARIABLE
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "building the example failed:\n${out}")
 endif()
-execute_process(COMMAND env -i ${WORK}/example/embed-host ${FIXTURE} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+execute_process(COMMAND env -i ${emulator} ${WORK}/example/embed-host ${FIXTURE}
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 message(STATUS "embed-host:\n${out}${err}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "embed-host failed (${rc})")
@@ -53,7 +67,7 @@ foreach(licence share/kestrawl-silero-vad/models/LICENSE.silero-vad share/doc/ke
 endforeach()
 
 foreach(model "" --model=${models}/silero_vad_v5.onnx --model=${models}/silero_vad_v6.onnx --model=v6)
-  execute_process(COMMAND env -i ${prefix}/bin/kestrawl-vad ${model} --format json ${FIXTURE}
+  execute_process(COMMAND env -i ${emulator} ${prefix}/bin/kestrawl-vad ${model} --format json ${FIXTURE}
                   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "\"startSample\": *16896")
     message(FATAL_ERROR "the installed kestrawl-vad ${model} failed (${rc}):\n${out}${err}")

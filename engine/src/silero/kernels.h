@@ -78,7 +78,7 @@ inline void forColumns(std::size_t columns, Block&& block) {
 }
 
 struct Kernels {
-  const char* name;  // "portable", "avx2", "avx512"
+  const char* name;  // "portable", "avx2", "avx512", "neon"
   PanelProduct product;
   PaddedProduct paddedProduct;
   LstmCell lstmCell;
@@ -90,10 +90,13 @@ const Kernels& portableKernels();
 const Kernels& avx2Kernels();    // needs AVX2 and FMA
 const Kernels& avx512Kernels();  // needs AVX-512F
 #endif
+#if defined(__aarch64__)
+const Kernels& neonKernels();  // the AArch64 baseline: every such CPU runs it
+#endif
 
 // The best set this CPU runs.
 const Kernels& bestKernels();
-// The set named `name` ("portable", "avx2", "avx512") if this CPU runs it, else null.
+// The set named `name` ("portable", "avx2", "avx512", "neon") if this CPU runs it, else null.
 const Kernels* kernelsNamed(const char* name);
 
 // Scalar forms shared by the sets for what they do not vectorise. tanh through exp: libm's tanhf

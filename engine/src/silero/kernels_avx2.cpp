@@ -14,6 +14,8 @@ struct Avx2 {
   static constexpr std::size_t kAccumulators = 8;  // of 16 registers
   static V loadu(const float* p) { return _mm256_loadu_ps(p); }
   static void storeu(float* p, V v) { _mm256_storeu_ps(p, v); }
+  // x86 arithmetic takes memory operands: GCC would fold a load shared by several FMAs into each.
+  static void keepInRegister(V& v) { asm("" : "+v"(v)); }
   static V set1(float v) { return _mm256_set1_ps(v); }
   static V zero() { return _mm256_setzero_ps(); }
   static V add(V a, V b) { return _mm256_add_ps(a, b); }

@@ -19,6 +19,8 @@ struct Avx512 {
   static constexpr std::size_t kAccumulators = 16;  // of 32 registers
   static V loadu(const float* p) { return _mm512_loadu_ps(p); }
   static void storeu(float* p, V v) { _mm512_storeu_ps(p, v); }
+  // x86 arithmetic takes memory operands: GCC would fold a load shared by several FMAs into each.
+  static void keepInRegister(V& v) { asm("" : "+v"(v)); }
   static V set1(float v) { return _mm512_set1_ps(v); }
   static V zero() { return _mm512_setzero_ps(); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }

@@ -1,5 +1,6 @@
 // Chooses the kernel set once per process from what the CPU reports (__builtin_cpu_supports),
-// so that one shipped binary runs everywhere and uses AVX2/AVX-512 where they exist.
+// so that one shipped binary runs everywhere and uses AVX2/AVX-512 where they exist. On AArch64
+// NEON is part of the architecture: its set needs no check.
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -38,11 +39,14 @@ const Kernels* kernelsNamed(const char* name) {
     return &avx512Kernels();
   }
 #endif
+#if defined(__aarch64__)
+  if (std::strcmp(name, "neon") == 0) return &neonKernels();
+#endif
   return nullptr;
 }
 
 const Kernels& bestKernels() {
-  for (const char* name : {"avx512", "avx2"}) {
+  for (const char* name : {"avx512", "avx2", "neon"}) {
     if (const Kernels* k = kernelsNamed(name)) return *k;
   }
   return portableKernels();

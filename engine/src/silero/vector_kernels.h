@@ -1,17 +1,20 @@
 // The vector kernel sets, written once over an instruction set's traits and instantiated by each
-// set's own file (kernels_avx2.cpp, kernels_avx512.cpp), which is built with that instruction
-// set. Everything here has internal linkage, so that no function compiled for one instruction set
-// can stand in for another's at link time.
+// set's own file (kernels_avx2.cpp, kernels_avx512.cpp, kernels_neon.cpp), which is built with
+// that instruction set. Everything here has internal linkage, so that no function compiled for
+// one instruction set can stand in for another's at link time.
 //
 // An Isa provides: V (the vector type), kLanes, kAccumulators (how many accumulators fit in the
 // registers beside the operands), and loadu and storeu (at any float's address: no kernel
 // assumes any alignment, so no compiler may emit an aligned move), set1, zero, add, sub, mul,
 // div, fmadd (a * b + c), fmsub (a * b - c), fnmadd (c - a * b), max and min (returning the second operand when one
-// is NaN), roundToNearest, scale2n (a * 2^n for integral n within the normal range), and
-// nonzeroMask (bit j set where lane j is not zero; a NaN is not zero).
+// is NaN), roundToNearest, scale2n (a * 2^n for integral n within the normal range),
+// nonzeroMask (bit j set where lane j is not zero; a NaN is not zero), and keepInRegister (keeps
+// GCC from folding a loaded vector into the arithmetic that reads it, where the instruction set
+// has memory operands: an empty asm with the set's register constraint, or nothing).
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -32,10 +35,21 @@ inline std::size_t nonzeroIndices(const float* x, std::size_t len, std::uint32_t
   return n;
 }
 
+// The loops over a panel's vectors are unrolled whole (at most kPanel / 4 = 16 of them, NEON's),
+// so that the accumulators they index stay in registers.
 template <typename Isa>
 struct VectorKernels {
   using V = typename Isa::V;
   static constexpr std::size_t kPanelVectors = kPanel / Isa::kLanes;
+  static_assert(kPanel % Isa::kLanes == 0 && Isa::kAccumulators >= kMaxColumns);
+
+  // The vectors of a panel's rows that C columns accumulate at once: as many as kAccumulators
+  // leaves to each column, rounded down to a power of two so that the slices tile the panel.
+  static constexpr std::size_t sliceVectors(std::size_t columns) {
+    std::size_t s = 1;
+    while (2 * s <= kPanelVectors && 2 * s <= Isa::kAccumulators / columns) s *= 2;
+    return s;
+  }
 
   static void store(float* y, V v, bool relu) { Isa::storeu(y, relu ? Isa::max(Isa::zero(), v) : v); }
 
@@ -97,27 +111,27 @@ struct VectorKernels {
     V acc[C][S];
 #pragma GCC unroll 4
     for (std::size_t c = Lo; c < Hi; ++c)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (std::size_t v = 0; v < S; ++v) acc[c][v] = sums[c][v];
     for (std::size_t k = begin; k < end; ++k) {
       V ws[S];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (std::size_t v = 0; v < S; ++v) {
         ws[v] = Isa::loadu(w + k * kPanel + v * Isa::kLanes);
         // Kept in a register: GCC would otherwise fold the load into every column's FMA, which
         // loads each weight once per column.
-        if constexpr (Hi - Lo > 1) asm("" : "+v"(ws[v]));
+        if constexpr (Hi - Lo > 1) Isa::keepInRegister(ws[v]);
       }
 #pragma GCC unroll 4
       for (std::size_t c = Lo; c < Hi; ++c) {
         const V xc = Isa::set1(x[c * xStride + k]);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::fmadd(ws[v], xc, acc[c][v]);
       }
     }
 #pragma GCC unroll 4
     for (std::size_t c = Lo; c < Hi; ++c)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (std::size_t v = 0; v < S; ++v) sums[c][v] = acc[c][v];
   }
 
@@ -143,18 +157,18 @@ struct VectorKernels {
   template <std::size_t C>
   static void panel(const float* w, const Segment* segments, std::size_t segmentCount, const float* x,
                     std::size_t xStride, const float* bias, bool relu, float* y, std::size_t yStride) {
-    constexpr std::size_t S = kPanelVectors < Isa::kAccumulators / C ? kPanelVectors : Isa::kAccumulators / C;
+    constexpr std::size_t S = sliceVectors(C);
     static_assert(S >= 1 && kPanelVectors % S == 0);
     for (std::size_t s = 0; s < kPanel; s += S * Isa::kLanes) {
       V acc[C][S];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (std::size_t c = 0; c < C; ++c)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::loadu(bias + s + v * Isa::kLanes);
       for (std::size_t g = 0; g < segmentCount; ++g) accumulateSegment<C, S>(acc, segments[g], w + s, x, xStride);
 #pragma GCC unroll 4
       for (std::size_t c = 0; c < C; ++c)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t v = 0; v < S; ++v) store(y + c * yStride + s + v * Isa::kLanes, acc[c][v], relu);
     }
   }
@@ -195,28 +209,29 @@ struct VectorKernels {
   template <std::size_t C>
   static void sparseColumnsPanel(const float* w, const std::uint32_t* index, std::size_t count, const float* x,
                                  std::size_t xStride, const float* bias, bool relu, float* y, std::size_t yStride) {
-    constexpr std::size_t S = kPanelVectors < Isa::kAccumulators / C ? kPanelVectors : Isa::kAccumulators / C;
+    constexpr std::size_t S = sliceVectors(C);
+    static_assert(S >= 1 && kPanelVectors % S == 0);
     for (std::size_t s = 0; s < kPanel; s += S * Isa::kLanes) {
       V acc[C][S];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (std::size_t c = 0; c < C; ++c)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::loadu(bias + s + v * Isa::kLanes);
       for (std::size_t j = 0; j < count; ++j) {
         const std::size_t k = index[j];
         V ws[S];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t v = 0; v < S; ++v) ws[v] = Isa::loadu(w + k * kPanel + s + v * Isa::kLanes);
 #pragma GCC unroll 4
         for (std::size_t c = 0; c < C; ++c) {
           const V xc = Isa::set1(x[c * xStride + k]);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
           for (std::size_t v = 0; v < S; ++v) acc[c][v] = Isa::fmadd(ws[v], xc, acc[c][v]);
         }
       }
 #pragma GCC unroll 4
       for (std::size_t c = 0; c < C; ++c)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t v = 0; v < S; ++v) store(y + c * yStride + s + v * Isa::kLanes, acc[c][v], relu);
     }
   }
@@ -228,7 +243,7 @@ struct VectorKernels {
                           const float* bias, bool relu, float* y) {
     constexpr std::size_t kSets = Isa::kAccumulators >= 2 * kPanelVectors ? 2 : 1;
     V acc[kSets][kPanelVectors];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (std::size_t v = 0; v < kPanelVectors; ++v) {
       acc[0][v] = Isa::loadu(bias + v * Isa::kLanes);
       if constexpr (kSets == 2) acc[1][v] = Isa::zero();
@@ -239,7 +254,7 @@ struct VectorKernels {
       for (std::size_t set = 0; set < kSets; ++set) {
         const std::size_t k = index[j + set];
         const V xk = Isa::set1(x[k]);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t v = 0; v < kPanelVectors; ++v)
           acc[set][v] = Isa::fmadd(Isa::loadu(w + k * kPanel + v * Isa::kLanes), xk, acc[set][v]);
       }
@@ -247,11 +262,11 @@ struct VectorKernels {
     for (; j < count; ++j) {
       const std::size_t k = index[j];
       const V xk = Isa::set1(x[k]);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (std::size_t v = 0; v < kPanelVectors; ++v)
         acc[0][v] = Isa::fmadd(Isa::loadu(w + k * kPanel + v * Isa::kLanes), xk, acc[0][v]);
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (std::size_t v = 0; v < kPanelVectors; ++v) {
       V sum = acc[0][v];
       if constexpr (kSets == 2) sum = Isa::add(sum, acc[1][v]);
@@ -269,6 +284,7 @@ struct VectorKernels {
   static void paddedProduct(const float* w, std::size_t panels, std::size_t panelStride, std::size_t len,
                             const float* x, std::size_t columns, std::size_t xStride, std::size_t dataBegin,
                             std::size_t dataEnd, const float* bias, bool relu, float* y, std::size_t yStride) {
+    assert(columns >= 1 && columns <= kMaxColumns);
     if (columns == 1 && len <= kMaxSparse) {
       std::uint32_t index[kMaxSparse];
       const std::size_t count = nonzeroIndices(x, len, index);
@@ -329,6 +345,7 @@ struct VectorKernels {
   }
 
   static void lstmCell(const float* gates, const float* cPrev, std::size_t hidden, float* hOut, float* cOut) {
+    assert(hidden % Isa::kLanes == 0);  // whole vectors: kernels.h asks for a multiple of 16
     for (std::size_t k = 0; k < hidden; k += Isa::kLanes) {
       const V i = sigmoid(Isa::loadu(gates + k));
       const V o = sigmoid(Isa::loadu(gates + hidden + k));

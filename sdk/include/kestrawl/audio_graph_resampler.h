@@ -22,8 +22,8 @@
 //   - Every other pair of rates: libsoxr, high quality, linear phase.
 // Converter::Soxr, given to the constructor, sends every rate through soxr, as before the polyphase
 // path existed: for comparisons.
-// The polyphase kernels are the best set the CPU runs (AVX-512, AVX2 + FMA, or portable); the
-// environment variable KESTRAWL_SDK_SIMD=portable|avx2|avx512, read once by the first
+// The polyphase kernels are the best set the CPU runs (AVX-512, AVX2 + FMA, NEON on AArch64, or
+// portable); the environment variable KESTRAWL_SDK_SIMD=portable|avx2|avx512|neon, read once by the first
 // constructor, forces one, for tests. A value that is no set, or a set this CPU cannot run, makes
 // every constructor throw std::runtime_error naming the variable and the value.
 //

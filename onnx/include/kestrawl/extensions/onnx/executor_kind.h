@@ -6,6 +6,7 @@
 namespace kestrawl::extensions::onnx {
 
 enum class Executor { Automatic, OnnxRuntime, Silero };
-enum class KernelSet { Automatic, Portable, Avx2, Avx512 };
+// Avx2 and Avx512 run on x86-64 CPUs that have them, Neon on every AArch64 CPU; Portable everywhere.
+enum class KernelSet { Automatic, Portable, Avx2, Avx512, Neon };
 
 }  // namespace kestrawl::extensions::onnx

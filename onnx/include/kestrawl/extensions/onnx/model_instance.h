@@ -49,7 +49,7 @@
 //   corrupted Silero file included) fails to load with the reason.
 //   setKernelPreference(KernelSet::Automatic) (the default): the best kernel set the CPU runs.
 // Where an instance leaves a preference Automatic, the environment variables
-// KESTRAWL_ONNX_EXECUTOR (auto|onnxruntime|silero) and KESTRAWL_ONNX_SIMD (portable|avx2|avx512),
+// KESTRAWL_ONNX_EXECUTOR (auto|onnxruntime|silero) and KESTRAWL_ONNX_SIMD (portable|avx2|avx512|neon),
 // read once per process, override it; an unknown value fails every load with the variable named.
 //
 // Switching models while predictions run: prepareModelFromPath/Data load and check a model on any
