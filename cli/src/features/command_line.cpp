@@ -66,7 +66,7 @@ std::optional<int> CommandLine::parse(int argc, char** argv) {
 
 RunPlan planRun(CommandLine& line, OutputFiles& files) {
   RunPlan plan;
-  plan.inputs = line.inputs.expand();
+  plan.inputs = line.inputs.expand(&plan.warnings);
   // Everything read is known before any output is claimed.
   line.inputs.protect(plan.inputs, files);
   line.analysis.resolve(line.app, files);
