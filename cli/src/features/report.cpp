@@ -121,6 +121,12 @@ void ReportFeature::check(const std::vector<std::string>& inputs, OutputFiles& f
         "--format audacity with several inputs needs --output-dir DIR: Audacity imports one label "
         "file per track, so each input gets its own file there");
   }
+  if (chosen == OutputFormat::Rttm && outputDir.empty()) {
+    if (const std::string clash = recordingIdClash(inputs); !clash.empty()) {
+      throw UsageError("--format rttm: " + clash +
+                       " would share one file id in the output; rename one, or use --output-dir");
+    }
+  }
   if (!outputPath.empty()) files.claim(outputPath, "-o", /*replace=*/true);
   if (!outputDir.empty()) {
     std::map<std::string, std::string> taken;
