@@ -181,10 +181,32 @@ def test_a_manifest_line_cut_by_a_crash_only_redoes_that_input(tmp_path, corpus)
     assert list(recorded.records) == [corpus[0]]
 
 
-def test_inputs_are_found_as_kestrawl_vad_finds_them(corpus):
+def test_inputs_are_found_as_kestrawl_vad_finds_them(corpus, tmp_path):
     folder = root_of(corpus)
     cli_files = [entry["file"] for entry in json.loads(run_cli("-f", "json", "-r", folder))]
     assert inputs.expand_inputs([folder], [], recursive=True) == cli_files == corpus
+    # Links: loops reported and not followed (or this would never end), each folder and file once.
+    tree = tmp_path / "tree"
+    (tree / "a").mkdir(parents=True)
+    (tmp_path / "outside").mkdir()
+    for name in ("a/x.wav", "y.wav"):
+        (tree / name).write_bytes(pathlib.Path(corpus[0]).read_bytes())
+    (tmp_path / "outside" / "z.wav").write_bytes(pathlib.Path(corpus[1]).read_bytes())
+    for link, target in (("self", "."), ("up", ".."), ("a/top", "/"), ("a/again", "."), ("far", "../outside"),
+                         ("a/far2", "../../outside"), ("a/alias.wav", "x.wav")):
+        os.symlink(target, tree / link)
+    os.symlink("../tree", tmp_path / "outside" / "back")
+    warnings = []
+    found = inputs.expand_inputs([str(tree)], [], recursive=True, warnings=warnings)
+    import subprocess
+
+    from conftest import CLI
+
+    cli = subprocess.run([str(CLI), "-q", "-f", "json", "-r", str(tree)], capture_output=True, text=True, timeout=30)
+    assert found == [entry["file"] for entry in json.loads(cli.stdout)]
+    assert found == [str(tree / "a/far2/z.wav"), str(tree / "a/x.wav"), str(tree / "y.wav")]
+    assert [f"kestrawl-vad: warning: {w}" for w in warnings] == cli.stderr.splitlines()
+    assert len(warnings) == 4, warnings
     with pytest.raises(inputs.InputError, match="is a directory: -r"):
         inputs.expand_inputs([folder], [], recursive=False)
     with pytest.raises(inputs.InputError, match="standard input"):

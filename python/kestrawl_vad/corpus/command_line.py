@@ -137,12 +137,15 @@ def main(argv=None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     say = lambda text: print(f"kestrawl-vad-corpus: {text}", file=sys.stderr)  # noqa: E731
+    warnings = []
     try:
         listed = inputs_module.read_file_list(args.files_from) if args.files_from else []
-        files = inputs_module.expand_inputs(args.inputs, listed, args.recursive)
+        files = inputs_module.expand_inputs(args.inputs, listed, args.recursive, warnings)
     except inputs_module.InputError as error:
         say(f"error: {error}")
         return EXIT_USAGE
+    for warning in warnings:
+        say(f"warning: {warning}")
     if not files:
         say("error: no inputs (give files, folders with -r, or --files-from)")
         return EXIT_USAGE
