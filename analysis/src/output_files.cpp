@@ -138,7 +138,7 @@ bool stale(const std::string& name) {
   const std::size_t mark = name.rfind(kPartialMark);
   if (name.empty() || name[0] != '.' || mark == std::string::npos) return false;
   const std::string rest = name.substr(mark + std::strlen(kPartialMark));  // HOST-PID-START-XXXXXX
-  const std::string host = hostTag();
+  const std::string& host = hostTag();
   if (rest.compare(0, host.size(), host) != 0 || rest.size() <= host.size() || rest[host.size()] != '-') return false;
   long pid = 0;
   unsigned long long start = 0;
