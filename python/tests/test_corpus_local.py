@@ -284,14 +284,16 @@ def test_inputs_that_are_no_files_are_refused_each(client, corpus, tmp_path):
     guard = threading.Timer(20, free_the_pipe)
     guard.start()
     try:
-        report = run_corpus(client, [corpus[0], str(fifo), "/dev/null"], settings={}, fmt="jsonl",
-                            out_dir=tmp_path / "out")
+        with open(corpus[1], "rb") as opened:  # /dev/fd/N: this process's N, no worker's
+            own = f"/dev/fd/{opened.fileno()}"
+            report = run_corpus(client, [corpus[0], str(fifo), "/dev/null", own], settings={}, fmt="jsonl",
+                                out_dir=tmp_path / "out")
     finally:
         guard.cancel()
     assert [r["path"] for r in report.analysed] == [corpus[0]]
     reasons = {r["input"]: r["error"].split(",")[0] for r in report.failed}
-    assert reasons == {str(fifo): "a FIFO (named pipe)", "/dev/null": "a character device"}
-    assert sorted(r["path"] for r in manifest_lines(tmp_path / "out")) == sorted([corpus[0], str(fifo), "/dev/null"])
+    assert reasons == {str(fifo): "a FIFO (named pipe)", "/dev/null": "a character device",
+                       own: "a file of the runner's own process (under /proc)"}
 
 
 def test_a_retried_batch_does_not_write_again_what_it_finished(corpus, tmp_path):

@@ -136,6 +136,21 @@ def check_out_dir(out_dir: str, root, inputs: list[str]) -> str:
     return corpus_root(out_dir, manifest_module.read_layout(out_dir), root, [os.path.abspath(p) for p in inputs])
 
 
+def _process_path(path: str):
+    """The refusal of a path into /proc (/dev/stdin, /dev/fd/3, /proc/self/fd/3): it names a file
+    of the process that opens it, so a worker, or the next run, would read another file."""
+    at = path
+    for _ in range(40):
+        folder = os.path.realpath(os.path.dirname(at))
+        if folder == "/proc" or folder.startswith("/proc/"):
+            return ("a file of the runner's own process (under /proc), which a worker or a later run cannot "
+                    "open again: give the file's own path")
+        if not os.path.islink(at):
+            return None
+        at = os.path.join(os.path.dirname(at), os.readlink(at))
+    return None
+
+
 def plan_inputs(inputs: list[str], fmt: str, options: dict, manifest, redo: bool, root: str, run: str):
     """(items to analyse, records of inputs already done, records of inputs refused now); an item:
     input, path, its identity (manifest.IDENTITY), output (relative to --out)."""
@@ -152,7 +167,7 @@ def plan_inputs(inputs: list[str], fmt: str, options: dict, manifest, redo: bool
         else:
             item.update(manifest_module.identity_of(info))
             read[(info.st_dev, info.st_ino)] = given
-        refusal = not_regular(info)
+        refusal = _process_path(path) or not_regular(info)
         top = item["output"].split(os.sep, 1)[0]
         if not refusal and (top == manifest_module.STATE_DIR or item["output"] == manifest_module.MANIFEST_NAME):
             refusal = f"its result would be '{item['output']}', which --out keeps for itself"
