@@ -282,8 +282,11 @@ OutputFile::OutputFile(OutputFiles& files, std::string path, std::string what, b
       return;
     case OutputTarget::Kind::Descriptor: {
       fd_ = ::fcntl(target.descriptor, F_DUPFD_CLOEXEC, 3);
-      if (fd_ < 0)
-        throw OutputError(systemError(path_, errno) + " (descriptor " + std::to_string(target.descriptor) + ")");
+      if (fd_ < 0) {
+        const int error = errno;
+        throw OutputError(systemError(path_, error) + " (descriptor " + std::to_string(target.descriptor) +
+                          (error == EBADF ? " is not open)" : ")"));
+      }
       const int flags = ::fcntl(fd_, F_GETFL);
       if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
         throw OutputError(systemError(path_, EBADF) + " (descriptor " + std::to_string(target.descriptor) +
