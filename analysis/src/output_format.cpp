@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 
 namespace kestrawl::tools {
 
@@ -156,21 +158,25 @@ std::string renderCsv(const std::vector<FileReport>& reports) {
       }
     }
     if (!report.incomplete.empty())
-      out += "# " + csvField(report.file) + " incomplete: " + incompleteText(report) + "\n";
+      out += "# " + commentText(csvField(report.file) + " incomplete: " + incompleteText(report)) + "\n";
   }
   return out;
 }
 
 std::string renderRttm(const std::vector<FileReport>& reports) {
+  std::vector<std::string> files;
+  for (const auto& report : reports) files.push_back(report.file);
+  const std::vector<std::string> ids = recordingIds(files);
   std::string out;
-  for (const auto& report : reports) {
-    const std::string id = recordingId(report.file);
+  for (std::size_t r = 0; r < reports.size(); ++r) {
+    const FileReport& report = reports[r];
+    const std::string& id = ids[r];
     for (const auto& s : report.segments) {
       out +=
           printed("SPEAKER %s %d %.3f %.3f <NA> <NA> speech <NA> <NA>\n", id.c_str(),
                   report.perChannel ? s.channel + 1 : 1, seconds(s.startSample), seconds(s.endSample - s.startSample));
     }
-    if (!report.incomplete.empty()) out += ";; " + id + " incomplete: " + incompleteText(report) + "\n";
+    if (!report.incomplete.empty()) out += ";; " + id + " incomplete: " + commentText(incompleteText(report)) + "\n";
   }
   return out;
 }
@@ -190,7 +196,7 @@ std::string renderAudacityLabels(const FileReport& report) {
                ? printed("%.6f\t%.6f\tspeech ch %d\n", seconds(s.startSample), seconds(s.endSample), s.channel)
                : printed("%.6f\t%.6f\tspeech\n", seconds(s.startSample), seconds(s.endSample));
   // Last, so that a reader that stops at a line it cannot parse still has every label.
-  if (!report.incomplete.empty()) out += "# incomplete: " + incompleteText(report) + "\n";
+  if (!report.incomplete.empty()) out += "# incomplete: " + commentText(incompleteText(report)) + "\n";
   return out;
 }
 
@@ -273,14 +279,109 @@ std::string csvField(const std::string& text) {
   return quoted + "\"";
 }
 
+std::string commentText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += printed("\\x%02x", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// RTTM fields are separated by white space, so an id holds none (nor other control characters).
+std::string idText(std::string id) {
+  for (char& c : id)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) c = '_';
+  return id;
+}
+
+// What tells two inputs apart: the absolute path, lexically normal.
+std::string fileKey(const std::string& file) {
+  if (file == AudioSource::kStandardInput) return file;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  return (error ? std::filesystem::path(file) : absolute).lexically_normal().string();
+}
+
+// The id each file gets, and whether two different files still share one.
+std::vector<std::string> assignIds(const std::vector<std::string>& files, std::string* clash) {
+  std::vector<std::string> ids, keys, longIds;
+  std::optional<std::filesystem::path> common;
+  for (const std::string& file : files) {
+    ids.push_back(recordingId(file));
+    keys.push_back(fileKey(file));
+    if (file == AudioSource::kStandardInput) continue;
+    const std::filesystem::path folder = std::filesystem::path(keys.back()).parent_path();
+    if (!common) {
+      common = folder;
+      continue;
+    }
+    std::filesystem::path shared;
+    for (auto a = common->begin(), b = folder.begin(); a != common->end() && b != folder.end() && *a == *b; ++a, ++b)
+      shared /= *a;
+    common = shared;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    longIds.push_back(files[i] == AudioSource::kStandardInput
+                          ? ids[i]
+                          : idText(std::filesystem::path(keys[i]).lexically_relative(*common).string()));
+  }
+  // Ids shared by different files move to the longer form until none is (each moves once).
+  for (bool moved = true; moved;) {
+    moved = false;
+    std::map<std::string, std::string> owner;  // id -> the key of the first file with it
+    std::set<std::string> shared;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto [at, added] = owner.try_emplace(ids[i], keys[i]);
+      if (!added && at->second != keys[i]) shared.insert(ids[i]);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (shared.count(ids[i]) && ids[i] != longIds[i]) {
+        ids[i] = longIds[i];
+        moved = true;
+      }
+    }
+  }
+  if (clash) {
+    std::map<std::string, std::size_t> first;
+    for (std::size_t i = 0; i < files.size() && clash->empty(); ++i) {
+      const auto [at, added] = first.try_emplace(ids[i], i);
+      if (!added && keys[at->second] != keys[i])
+        *clash = "'" + files[at->second] + "' and '" + files[i] + "' (" + ids[i] + ")";
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
 std::string recordingId(const std::string& file) {
   if (file == AudioSource::kStandardInput) return "stdin";
   std::string id = std::filesystem::path(file).stem().string();
   if (id.empty()) id = file;
-  // RTTM fields are separated by white space, so an id must not contain any.
-  for (char& c : id)
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = '_';
-  return id;
+  return idText(id);
+}
+
+std::vector<std::string> recordingIds(const std::vector<std::string>& files) { return assignIds(files, nullptr); }
+
+std::string recordingIdClash(const std::vector<std::string>& files) {
+  std::string clash;
+  assignIds(files, &clash);
+  return clash;
 }
 
 }  // namespace kestrawl::tools

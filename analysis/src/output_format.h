@@ -67,7 +67,23 @@ std::int64_t inputSampleIndex(std::int64_t vadSample, std::uint32_t inputRate, s
 // RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
 std::string csvField(const std::string& text);
 
-// The RTTM file id: the file name without folder and extension ("stdin" for standard input).
+// The text of a comment line (csv, audacity, rttm): control characters as \n, \r, \t or \xHH,
+// backslashes doubled, so that a file name with a line break cannot end the comment early.
+std::string commentText(const std::string& text);
+
+// The RTTM file id of one input: the file name without folder and extension ("stdin" for
+// standard input), white space and control characters as '_' (RTTM fields are separated by
+// white space).
 std::string recordingId(const std::string& file);
+
+// The RTTM file ids of the inputs of one output, in their order: recordingId(file), except where
+// two different files would share it; those get their path relative to the inputs' common
+// folder, extension kept (`s1/x.wav`, `s2/x.wav`; `a_b.wav` and `a_b.flac` for "a b.wav" and
+// a_b.flac). The same file named twice keeps one id.
+std::vector<std::string> recordingIds(const std::vector<std::string>& files);
+
+// Two different files of `files` that share an id even so ("'a b.wav' and 'a_b.wav' (a_b.wav)"),
+// or empty: such inputs cannot share one RTTM output.
+std::string recordingIdClash(const std::vector<std::string>& files);
 
 }  // namespace kestrawl::tools

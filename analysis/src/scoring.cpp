@@ -156,7 +156,9 @@ Reference parseReference(const std::string& text, const std::string& path) {
         const double start = at.seconds(trim(f[static_cast<std::size_t>(startColumn)]), "start");
         const double end = at.seconds(trim(f[static_cast<std::size_t>(endColumn)]), "end");
         if (end < start) at.fail("the end lies before the start");
-        const std::string id = fileColumn >= 0 ? recordingId(f[static_cast<std::size_t>(fileColumn)]) : "";
+        // The file as the CSV names it: matched to an input by its path (namedFor), so that two
+        // recordings of one name in different folders keep their own labels.
+        const std::string id = fileColumn >= 0 ? trim(f[static_cast<std::size_t>(fileColumn)]) : "";
         reference.recordings[id].push_back({start, end});
         break;
       }
@@ -186,13 +188,59 @@ Reference readReference(const std::string& path) {
   return parseReference(text, path);
 }
 
+namespace {
+
+// The parts of a path, each as an RTTM id would spell it (white space as '_'), "." left out.
+std::vector<std::string> idParts(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    std::string text = part.string();
+    if (text.empty() || text == "." || text == "/") continue;
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) c = '_';
+    parts.push_back(text);
+  }
+  return parts;
+}
+
+// How many trailing parts of `input`'s absolute path the name `label` gives (its last part with
+// or without the extension), when `label` is wholly such a tail; 0 otherwise. `x`, `x.wav`,
+// `s1/x.wav` and `/corpus/s1/x.wav` all name /corpus/s1/x.wav; `s2/x.wav` does not.
+std::size_t namedFor(const std::string& label, const std::string& input) {
+  if (label.empty()) return 0;
+  const std::vector<std::string> names = idParts(std::filesystem::path(label).lexically_normal());
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(input, error);
+  std::vector<std::string> path = idParts((error ? std::filesystem::path(input) : absolute).lexically_normal());
+  if (input == AudioSource::kStandardInput) path = {"stdin"};
+  if (names.empty() || path.empty() || names.size() > path.size()) return 0;
+  const std::string& last = path.back();
+  const std::string stem = std::filesystem::path(last).stem().string();
+  if (names.back() != last && names.back() != stem) return 0;
+  for (std::size_t i = 2; i <= names.size(); ++i) {
+    if (names[names.size() - i] != path[path.size() - i]) return 0;
+  }
+  return names.size();
+}
+
+}  // namespace
+
 std::optional<std::vector<TimeSpan>> findReference(const std::vector<Reference>& references, const std::string& input,
                                                    std::size_t index, std::size_t inputCount) {
-  const std::string id = recordingId(input);
+  // The labels that name this input most closely (the longest tail of its path).
+  const std::vector<TimeSpan>* best = nullptr;
+  std::size_t bestParts = 0;
   for (const Reference& r : references) {
-    const auto found = r.recordings.find(id);
-    if (found != r.recordings.end() && !id.empty()) return found->second;
+    for (const auto& [name, spans] : r.recordings) {
+      const std::size_t parts = namedFor(name, input);
+      if (parts > bestParts) {
+        best = &spans;
+        bestParts = parts;
+      }
+    }
   }
+  if (best) return *best;
+  const std::string id = recordingId(input);
   // A reference that names its recordings is for those alone.
   auto single = [](const Reference& r) -> std::optional<std::vector<TimeSpan>> {
     if (r.recordings.empty()) return std::vector<TimeSpan>{};  // a file of no speech

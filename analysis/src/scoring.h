@@ -9,8 +9,12 @@
 // in RTTM) are skipped.
 //
 // Matching an input to its labels, first that applies:
-//   1. labels named with the input's recording id (recordingId(): the file name without folder
-//      and extension), in any reference;
+//   1. labels whose name (RTTM's file id, a CSV's file column) is a tail of the input's absolute
+//      path, in any reference: its file name without or with the extension, or that with some of
+//      the folders above it (white space and control characters read as '_', as recordingId
+//      writes them), the longest such tail first. So `x`, `x.wav` and `s1/x.wav` all name
+//      /corpus/s1/x.wav, and the ids recordingIds() gives two recordings of one name in one RTTM
+//      output (`s1/x.wav`, `s2/x.wav`) each find their own;
 //   2. as many references as inputs: the one at the input's position, if it names no recording
 //      (a label track, a CSV without a file column, or an empty file);
 //   3. a reference that names no recording and whose file name (without extension) is the

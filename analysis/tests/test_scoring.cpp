@@ -119,9 +119,9 @@ TEST(Scoring, ReadsTheThreeReferenceFormats) {
       "\"calls/x, y.wav\",1,1.056000,4.128000,16896,66048,false,16896,66048\n"
       "calls/z.flac,1,0.5,1.0,8000,16000,false,8000,16000\n",
       "ref.csv");
-  // The id is recordingId(file), as for an input.
-  EXPECT_EQ(csv.recordings.at("x,_y"), (std::vector<TimeSpan>{{1.056, 4.128}}));
-  EXPECT_EQ(csv.recordings.at("z"), (std::vector<TimeSpan>{{0.5, 1.0}}));
+  // Each file as the CSV names it, folder included.
+  EXPECT_EQ(csv.recordings.at("calls/x, y.wav"), (std::vector<TimeSpan>{{1.056, 4.128}}));
+  EXPECT_EQ(csv.recordings.at("calls/z.flac"), (std::vector<TimeSpan>{{0.5, 1.0}}));
   EXPECT_EQ(parseReference("start,end\n1,2\n", "plain.csv").recordings.at(""), (std::vector<TimeSpan>{{1, 2}}));
 
   const Reference labels = parseReference("1.000000\t2.000000\tspeech\n\\\t100\t2000\n3 4\n", "ref.txt");
@@ -161,6 +161,22 @@ TEST(Scoring, AnInputFindsItsReferenceByNameThenPositionThenFileName) {
   EXPECT_EQ(findReference(refs, "/audio/q.wav", 1, 2), std::nullopt);      // counts differ
   const Reference otherName = parseReference("SPEAKER m 1 1 1 <NA> <NA> s <NA> <NA>\n", "/refs/q.rttm");
   EXPECT_EQ(findReference({otherName}, "/audio/q.wav", 0, 1), std::nullopt);  // it names m alone
+
+  // Recordings of one name in different folders: a name is the tail of a path (its last part
+  // with or without the extension, RTTM's '_' for white space), and the longest tail wins.
+  const Reference folders = parseReference(
+      "SPEAKER x 1 1 1 <NA> <NA> s <NA> <NA>\n"
+      "SPEAKER s1/x.wav 1 2 1 <NA> <NA> s <NA> <NA>\n"
+      "SPEAKER s2/x.wav 1 3 1 <NA> <NA> s <NA> <NA>\n"
+      "SPEAKER a_b.wav 1 4 1 <NA> <NA> s <NA> <NA>\n",
+      "/refs/folders.rttm");
+  const Reference csv = parseReference("file,start,end\n/c/s1/y.wav,5,6\ns2/y.wav,7,8\n", "/refs/y.csv");
+  const std::pair<const char*, std::optional<Spans>> cases[] = {
+      {"/c/s1/x.wav", Spans{{2, 3}}}, {"/c/s2/x.wav", Spans{{3, 4}}}, {"/c/s3/x.wav", Spans{{1, 2}}},
+      {"/c/a b.wav", Spans{{4, 5}}},  {"/c/a_b.flac", std::nullopt},  {"/c/s1/y.wav", Spans{{5, 6}}},
+      {"/d/s2/y.wav", Spans{{7, 8}}}, {"/d/s1/y.wav", std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(findReference({folders, csv}, input, 0, 9), expected) << input;
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     messages.say("%s\nRun with --help for more information.", e.what());
     return kExitUsage;
   }
+  for (const std::string& warning : plan->warnings) messages.say("warning: %s", warning.c_str());
   prepareSignals(messages);
   // The node's log lines, when shown, are written by a thread of their own: the audio path never
   // writes.

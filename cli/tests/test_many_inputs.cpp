@@ -2,6 +2,7 @@
 // arguments' order), and the GNU parallel recipe of the README, run here on one machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -46,6 +47,44 @@ TEST_F(Corpus, FoldersNeedRAndGiveTheirAudioFilesInNameOrder) {
   std::vector<std::string> seen;
   for (const auto& report : nlohmann::json::parse(run.out)) seen.push_back(report.at("file"));
   EXPECT_EQ(seen, files);
+}
+
+// Links among the folders: each folder is read once and each file taken once, by its own path
+// where it has one; links back to what holds them are loops, reported and not followed. Without
+// that, `self -> .` and `up -> ..` make the walk exponential (it does not end).
+TEST_F(Corpus, LinksAreFollowedOnceAndLoopsAreReportedNotFollowed) {
+  namespace fs = std::filesystem;
+  const std::string top = dir.path("corpus");
+  fs::create_directories(dir.path("elsewhere"));
+  writeWav(dir.path("elsewhere/far.wav"), readAudio(dataPath("speech_16k.wav")));
+  fs::create_directory_symlink(".", top + "/self");
+  fs::create_directory_symlink("..", top + "/up");
+  fs::create_directory_symlink("/", top + "/b/root");
+  fs::create_directory_symlink("../a", top + "/b/again");  // a folder read by its own path
+  // A folder outside, read once: through the first of its links in path order.
+  fs::create_directory_symlink("../elsewhere", top + "/far");
+  fs::create_directory_symlink("../../elsewhere", top + "/b/far2");
+  fs::create_directory_symlink("../corpus", dir.path("elsewhere/back"));  // from outside, back in
+  fs::create_symlink("take0.wav", top + "/a/alias.wav");                  // a file taken by its own path
+  fs::create_hard_link(files[1], top + "/a/hard.wav");                    // hard links are names of their own
+
+  const ProcessResult run =
+      runProcess("/usr/bin/timeout", {"30", KESTRAWL_VAD_BINARY, "--quiet", "-r", "--format", "json", top});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> seen;
+  for (const auto& report : nlohmann::json::parse(run.out)) seen.push_back(report.at("file"));
+  std::vector<std::string> expected = files;
+  expected.push_back(top + "/a/hard.wav");
+  expected.push_back(top + "/b/far2/far.wav");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  for (const std::string loop : {"/self", "/up", "/b/root"}) {
+    EXPECT_NE(run.err.find("warning: '" + top + loop + "' is a link to a folder that holds it (a loop)"),
+              std::string::npos)
+        << loop << "\n"
+        << run.err;
+  }
+  EXPECT_EQ(lines(run.err).size(), 3u) << run.err;
 }
 
 TEST_F(Corpus, FilesFromAListOrStandardInputAfterTheArguments) {

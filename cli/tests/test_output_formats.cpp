@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 
 #include "fixtures.h"
@@ -86,6 +87,49 @@ TEST_F(OutputFormats, RttmHasTheTenNistFieldsWithOnsetAndDuration) {
   const ProcessResult named = runVad({"--format", "rttm", spaced});
   EXPECT_EQ(named.exitCode, 0) << named.err;
   EXPECT_EQ(named.out, "SPEAKER a_b_c_d_e 1 1.056 1.444 <NA> <NA> speech <NA> <NA>\n");
+}
+
+// One RTTM output names each recording once: inputs of one name in different folders, or whose
+// names only white space told apart, get their paths below the inputs' common folder, so that
+// scoring the output against its own inputs finds each input's own labels. Names that would
+// still meet are refused, as --output-dir refuses them.
+TEST_F(OutputFormats, RttmFileIdsAreUniqueInOneOutput) {
+  const Audio speech = readAudio(full);
+  const Audio shorter = readAudio(cut);
+  for (const char* sub : {"s1", "s2", "s3"}) std::filesystem::create_directories(dir.path(sub));
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"s1/x.wav", "s1/x.wav"}, {"s2/x.wav", "s2/x.wav"}, {"s3/x.flac", "s3/x.flac"},
+      {"a b.wav", "a_b.wav"},   {"a_b.flac", "a_b.flac"}, {"lone.wav", "lone"},
+  };
+  std::vector<std::string> args{"--quiet", "--format", "rttm"};
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    writeWav(dir.path(inputs[i].first), i % 2 ? shorter : speech, true);
+    args.push_back(dir.path(inputs[i].first));
+  }
+  const ProcessResult run = runVad(args);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> ids;
+  for (const auto& row : lines(run.out)) ids.push_back(words(row).at(1));
+  std::vector<std::string> expected;
+  for (const auto& input : inputs) expected.push_back(input.second);
+  EXPECT_EQ(ids, expected);
+
+  writeBytes(dir.path("own.rttm"), run.out);
+  args = {"--quiet", "--reference", dir.path("own.rttm")};
+  for (const auto& input : inputs) args.push_back(dir.path(input.first));
+  const ProcessResult scored = runVad(args);
+  ASSERT_EQ(scored.exitCode, 0) << scored.err;
+  const std::string all = lines(scored.out).back();
+  EXPECT_EQ(words(all),
+            (std::vector<std::string>{"all", "6", "inputs", "1.000", "1.000", "1.000", "0.000", "0.0", "0.0"}))
+      << scored.out;
+
+  writeWav(dir.path("a_b.wav"), speech, true);
+  const ProcessResult refused = runVad({"--quiet", "--format", "rttm", dir.path("a b.wav"), dir.path("a_b.wav")});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("'" + dir.path("a b.wav") + "' and '" + dir.path("a_b.wav") + "' (a_b.wav) would share"),
+            std::string::npos)
+      << refused.err;
 }
 
 // Audacity imports a label file onto one track, so each input gets a file of its own.
@@ -266,6 +310,16 @@ TEST(PartialResults, AreMarkedInEveryFormat) {
   // Three decimals, as the starts and ends.
   const double duration = reports[1].at("duration").get<double>();
   EXPECT_DOUBLE_EQ(duration, std::round(duration * 1000.0) / 1000.0);
+
+  // A name with a line break: the data line quotes it, the comment line escapes it, so the
+  // comment stays one line.
+  const std::string broken = dir.path("two\nlines.wav");
+  writeBytes(broken, whole.substr(0, whole.size() / 2));
+  const ProcessResult csv = runVad({"--quiet", "--format", "csv", broken});
+  const std::vector<std::string> rows = lines(csv.out);
+  ASSERT_FALSE(rows.empty()) << csv.err;
+  EXPECT_EQ(rows.back().rfind("# \"" + dir.path("two\\nlines.wav") + "\" incomplete: truncated", 0), 0u) << csv.out;
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '#'), 1) << csv.out;
 }
 
 }  // namespace

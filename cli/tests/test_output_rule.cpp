@@ -2,13 +2,18 @@
 // changes an input, the model, a reference, the list of files or an old output unless --force
 // says so; a failed write leaves the old file as it was and nothing half-written beside it; two
 // outputs of one run never share a file, so -j never mixes two inputs' audio.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "vad_cli.h"
 
@@ -31,10 +36,24 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   return files;
 }
 
-bool anyPartialFile(const std::string& root) {
+std::vector<std::string> partialFiles(const std::string& root) {
+  std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.path().filename().string().find(".partial-") != std::string::npos) return true;
-  return false;
+    if (entry.path().filename().string().find(".partial-") != std::string::npos) found.push_back(entry.path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool anyPartialFile(const std::string& root) { return !partialFiles(root).empty(); }
+
+// Polls until `folder` holds a temporary file, for at most 20 s; its path, or nothing.
+std::optional<std::string> awaitPartialFile(const std::string& folder) {
+  for (int i = 0; i < 2000; ++i) {
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().find(".partial-") != std::string::npos) return entry.path();
+    ::usleep(10000);
+  }
+  return std::nullopt;
 }
 
 // A scratch folder holding what a user would have lying around: audio, an old result, a model, a
@@ -79,6 +98,7 @@ void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 const Refusal kRefusals[] = {
     {"OutputIsTheInput", {"-o", "@victim.wav", "@victim.wav"}, 2, "-o '@victim.wav' is an input '@victim.wav'"},
     {"OutputIsTheInputThroughALink", {"--probabilities", "@link.svg", "@victim.wav"}, 2, "is an input"},
+    {"ReportThroughALinkToTheInput", {"-o", "@link.svg", "@victim.wav"}, 2, "-o '@link.svg' is an input"},
     {"PlotOverTheInputThroughALink", {"--plot", "@link.svg", "@victim.wav"}, 2, "is an input"},
     {"ForcedSpeechOverItsInput", {"--force", "--write-speech", "@victim.wav", "@victim.wav"}, 2, "is an input"},
     {"OutputIsTheModel", {"--model", "@mine.onnx", "-o", "@mine.onnx", "@victim.wav"}, 2, "is the model"},
@@ -146,6 +166,118 @@ TEST_F(UserFiles, OutputReplacesAnOldResultOnlyOnceItIsWhole) {
   ASSERT_EQ(::stat(p("o.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_TRUE(nlohmann::json::parse(readBytes(p("o.txt"))).at("complete").get<bool>());
+  EXPECT_FALSE(anyPartialFile(dir.root()));
+}
+
+// -o writes where a shell redirection writes: through links (replacing the target, whole, and
+// keeping the link), into a FIFO, a terminal (a character device) and this process's own
+// descriptors, each left as it was.
+TEST_F(UserFiles, OutputWritesWhereARedirectionWrites) {
+  const std::string expected = runVad({"--quiet", "-f", "csv", p("victim.wav")}).out;
+  ASSERT_FALSE(expected.empty());
+  const auto report = [&](const std::string& output) {
+    return runVad({"--quiet", "-f", "csv", "-o", output, p("victim.wav")});
+  };
+  // Links: one, a chain of two, and a dangling one (whose target a redirection creates).
+  fs::create_symlink("o.txt", p("one"));
+  fs::create_symlink("one", p("two"));
+  fs::create_symlink("d/new.csv", p("dangling.csv"));
+  for (const auto& [link, target] : {std::pair{"one", "o.txt"}, {"two", "o.txt"}, {"dangling.csv", "d/new.csv"}}) {
+    writeBytes(p("o.txt"), "keep\n");
+    const ProcessResult run = report(p(link));
+    ASSERT_EQ(run.exitCode, 0) << link << ": " << run.err;
+    EXPECT_TRUE(fs::is_symlink(p(link))) << link;
+    EXPECT_EQ(readBytes(p(target)), expected) << link;
+  }
+  EXPECT_FALSE(anyPartialFile(dir.root()));
+
+  // A FIFO, opened for reading first (so the program's open finds its reader, and a program that
+  // replaced the FIFO instead leaves this reader at its end, not waiting).
+  ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+  const int reader = ::open(p("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ProcessResult run = report(p("fifo"));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(received, expected);
+  struct stat st {};
+  ASSERT_EQ(::lstat(p("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // Standard output as /dev/stdout names it (a link to /proc/self/fd/1), and as /dev/fd/1.
+  fs::create_symlink("/proc/self/fd/1", p("stdout"));
+  for (const std::string& output : {p("stdout"), std::string("/dev/fd/1")}) {
+    run = report(output);
+    EXPECT_EQ(run.exitCode, 0) << output << ": " << run.err;
+    EXPECT_EQ(run.out, expected) << output;
+  }
+  EXPECT_EQ(fs::read_symlink(p("stdout")), "/proc/self/fd/1");
+
+  // A terminal: the slave side of a pseudo-terminal, read on its master side.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  run = report(terminal);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::string shown;
+  for (ssize_t n; shown.size() < expected.size() && (n = ::read(master, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  std::erase(shown, '\r');  // the terminal's line discipline turns each \n into \r\n
+  EXPECT_EQ(shown, expected);
+}
+
+// Names as long as the folder takes (255 bytes): the temporary name beside each is cut to fit.
+TEST_F(UserFiles, OutputsTakeTheLongestNameAFolderTakes) {
+  const std::string name = std::string(251, 'x');
+  const ProcessResult run = runVad({"--quiet", "-f", "csv", "-o", p(name + ".csv"), "--probabilities", p(name + ".tsv"),
+                                    "--plot", p(name + ".svg"), p("victim.wav")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readBytes(p(name + ".csv")), runVad({"--quiet", "-f", "csv", p("victim.wav")}).out);
+  EXPECT_TRUE(fs::is_regular_file(p(name + ".tsv")));
+  EXPECT_TRUE(fs::is_regular_file(p(name + ".svg")));
+  EXPECT_FALSE(anyPartialFile(dir.root()));
+}
+
+// A run killed midway (SIGKILL: no chance to clean up) leaves its temporary file beside the old
+// one, which it keeps; the next run that writes into that folder removes it, and only it: the
+// temporary file of a run still going stays.
+TEST_F(UserFiles, TheNextRunRemovesTheTemporaryFileOfAKilledOne) {
+  const std::vector<std::string> live = {"--quiet", "-f", "csv", "--raw-rate", "16000", "-o"};
+  std::vector<std::string> args = live;
+  args.insert(args.end(), {p("o.txt"), "-"});
+  LiveProcess killed(KESTRAWL_VAD_BINARY, args);
+  const auto left = awaitPartialFile(dir.root());
+  ASSERT_TRUE(left);
+  killed.signal(SIGKILL);
+  killed.finish();
+  EXPECT_EQ(partialFiles(dir.root()), std::vector<std::string>{*left});
+  EXPECT_EQ(readBytes(p("o.txt")), "keep\n");
+
+  args = live;
+  args.insert(args.end(), {p("d/live.csv"), "-"});
+  LiveProcess going(KESTRAWL_VAD_BINARY, args);
+  const auto kept = awaitPartialFile(p("d"));
+  ASSERT_TRUE(kept);
+  for (const std::string& output : {p("o.txt"), p("d/other.csv")}) {
+    const ProcessResult run = runVad({"--quiet", "-f", "csv", "-o", output, p("victim.wav")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  EXPECT_EQ(partialFiles(dir.root()), std::vector<std::string>{*kept});
+  EXPECT_EQ(readBytes(p("o.txt")), readBytes(p("d/other.csv")));
+
+  ASSERT_TRUE(going.write(rawS16(speechFixtureS16())));
+  going.closeInput();
+  const ProcessResult ended = going.finish();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+  EXPECT_NE(readBytes(p("d/live.csv")).find("16896,66048"), std::string::npos);
   EXPECT_FALSE(anyPartialFile(dir.root()));
 }
 

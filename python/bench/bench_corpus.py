@@ -115,6 +115,8 @@ def main():
     corpus = work / "corpus"
     for path in corpus.rglob("*.wav"):  # the page cache, warm for both
         path.read_bytes()
+    # An --out of another layout (an older runner's) is refused, even with --redo: start afresh.
+    shutil.rmtree(work / "out", ignore_errors=True)
     w = str(args.workers)
     commands = {
         f"kestrawl-vad -j {w}": [str(cli), "-q", "-f", "jsonl", "-j", w, "-r", str(corpus), "-o", str(work / "cli.jsonl")],

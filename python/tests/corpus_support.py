@@ -67,16 +67,20 @@ def copy_corpus(source: list[str], folder: pathlib.Path) -> list[str]:
     return copies
 
 
-def output_of(out_dir, path: str, root: str, fmt="jsonl") -> pathlib.Path:
-    return pathlib.Path(out_dir) / (os.path.splitext(os.path.relpath(path, root))[0] + "." + fmt)
+def corpus_root(out_dir) -> str:
+    """The corpus root --out names its results from (fixed by its first run)."""
+    return json.loads((pathlib.Path(out_dir) / ".kestrawl-corpus" / "layout.json").read_text())["root"]
 
 
-def assert_outputs_match_cli(out_dir, paths: list[str], fmt="jsonl", *cli_options, root=None):
-    """Each input's output file holds exactly what kestrawl-vad -f FMT prints for it (`root`: the
-    run's inputs' common folder, by default that of `paths`)."""
-    root = root or os.path.commonpath([os.path.dirname(p) for p in paths])
+def output_of(out_dir, path: str, fmt="jsonl") -> pathlib.Path:
+    """Where --out keeps the result of `path`: its path below the corpus root, extension kept."""
+    return pathlib.Path(out_dir) / (os.path.relpath(os.path.abspath(path), corpus_root(out_dir)) + "." + fmt)
+
+
+def assert_outputs_match_cli(out_dir, paths: list[str], fmt="jsonl", *cli_options):
+    """Each input's output file holds exactly what kestrawl-vad -f FMT prints for it."""
     for path in paths:
-        produced = output_of(out_dir, path, root, fmt)
+        produced = output_of(out_dir, path, fmt)
         assert produced.is_file(), f"no output for {path}"
         assert produced.read_text() == run_cli("-f", fmt, *cli_options, path), path
 
@@ -87,15 +91,15 @@ def manifest_lines(out_dir) -> list[dict]:
 
 
 def temporaries(out_dir) -> list[str]:
-    return [str(p) for p in pathlib.Path(out_dir).rglob(".*kestrawl-tmp-*")]
+    return [str(p) for p in pathlib.Path(out_dir).rglob(".*.partial-*")]
 
 
 def corpus_command(*args) -> list[str]:
     return [PYTHON, "-m", "kestrawl_vad.corpus", "-q", *map(str, args)]
 
 
-def run_command(*args, timeout=WAIT_SECONDS):
-    return subprocess.run(corpus_command(*args), capture_output=True, text=True, timeout=timeout)
+def run_command(*args, timeout=WAIT_SECONDS, **kwargs):
+    return subprocess.run(corpus_command(*args), capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
 def wait_for(condition, what, timeout=WAIT_SECONDS, step=0.02):
@@ -133,46 +137,35 @@ def started(command, **kwargs):
                 os.killpg(process.pid, signal.SIGKILL)
 
 
-class FifoInput:
-    """A named pipe among the inputs: whoever opens it to read waits until the test writes the
-    audio, so a task is in flight, on a known file, for as long as the test needs."""
+HOLD_PRELOAD = pathlib.Path(__file__).with_name("hold_inputs.py")
 
-    def __init__(self, path: pathlib.Path, audio_file):
+
+def holding_env() -> dict:
+    """The environment of a runner whose --local workers hold inputs (hold_inputs.py)."""
+    return dict(os.environ, DASK_DISTRIBUTED__WORKER__PRELOAD=json.dumps([str(HOLD_PRELOAD)]))
+
+
+class HeldInput:
+    """A small audio file that workers with the hold_inputs.py preload analyse only once the test
+    releases it, so that a task is in flight, on a known file, for as long as the test needs (to
+    kill its worker, interrupt the runner, lose the scheduler). The smallest file of a corpus, so
+    the last of the last batch."""
+
+    def __init__(self, path: pathlib.Path):
+        assert ".held." in path.name, path
         self.path = path
-        self.audio = pathlib.Path(audio_file).read_bytes()
-        os.mkfifo(path)
+        speech = kv.read_audio(DATA / "speech_16k.wav", sampling_rate=16000)
+        kv.save_audio(path, speech[16000:24000], 16000)
 
-    def feed(self, timeout=WAIT_SECONDS):
-        """Write the audio once a reader has the pipe open (bounded wait). A reader killed while
-        it waited in open() can still count as one for a moment: its broken pipe means "again"."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError as error:  # ENXIO: nobody reads yet
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"nobody opened {self.path} within {timeout} s") from error
-                time.sleep(0.02)
-                continue
-            os.set_blocking(fd, True)
-            try:
-                with os.fdopen(fd, "wb") as stream:
-                    stream.write(self.audio)
-                return
-            except BrokenPipeError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.02)
-
-    def replace_with_file(self):
-        os.unlink(self.path)
-        self.path.write_bytes(self.audio)
+    def release(self):
+        pathlib.Path(f"{self.path}.go").touch()
 
 
 @contextlib.contextmanager
 def tcp_cluster(folder: pathlib.Path, workers=2, allowed_failures=None):
     """A dask-scheduler and `workers` dask-worker processes (one thread each, no nanny, so a killed
-    worker stays dead) on 127.0.0.1; yields (address, {worker address: pid}). All are stopped after.
+    worker stays dead; holding HeldInputs) on 127.0.0.1; yields (address, {worker address: pid},
+    the scheduler's process). All are stopped after.
     `allowed_failures`: the scheduler's count of worker deaths a task survives (Dask's default 3)."""
     from distributed import Client
 
@@ -185,19 +178,21 @@ def tcp_cluster(folder: pathlib.Path, workers=2, allowed_failures=None):
     try:
         processes.append(subprocess.Popen(
             [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-             "--scheduler-file", str(scheduler_file)], stdout=log, stderr=subprocess.STDOUT, cwd=folder, env=env))
+             "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(scheduler_file)], stdout=log,
+            stderr=subprocess.STDOUT, cwd=folder, env=env))
         wait_for(lambda: scheduler_file.exists() and scheduler_file.stat().st_size > 0, "the scheduler")
         for _ in range(workers):
             processes.append(subprocess.Popen(
                 [PYTHON, "-m", "distributed.cli.dask_worker", "--scheduler-file", str(scheduler_file), "--host",
-                 "127.0.0.1", "--nthreads", "1", "--no-nanny", "--no-dashboard", "--death-timeout", "30"],
+                 "127.0.0.1", "--nthreads", "1", "--no-nanny", "--no-dashboard", "--dashboard-address",
+                 "127.0.0.1:0", "--death-timeout", "30", "--preload", str(HOLD_PRELOAD)],
                 stdout=log, stderr=subprocess.STDOUT, cwd=folder))
         with Client(scheduler_file=str(scheduler_file), timeout="30s") as client:
             client.wait_for_workers(workers, timeout=WAIT_SECONDS)
             pids = client.run(os.getpid)
             address = client.scheduler.address
         assert address.startswith("tcp://127.0.0.1:"), address
-        yield address, pids
+        yield address, pids, processes[0]
     finally:
         for process in reversed(processes):
             stop_process(process)

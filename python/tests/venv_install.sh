@@ -27,6 +27,6 @@ PY
 # The wheel's command: the corpus runner on one file, one local worker.
 rm -rf "$work/corpus"
 env -i PATH=/usr/bin:/bin PYTHONDONTWRITEBYTECODE=1 "$work/venv/bin/kestrawl-vad-corpus" --local 1 -q \
-  --out "$work/corpus" "$source/tests/data/speech_16k.wav"
-grep -q '"event":"speechStarted"' "$work/corpus/speech_16k.jsonl"
-echo "venv: kestrawl-vad-corpus wrote $(wc -l < "$work/corpus/speech_16k.jsonl") jsonl lines"
+  --out "$work/corpus" --root "$source/tests/data" "$source/tests/data/speech_16k.wav"
+grep -q '"event":"speechStarted"' "$work/corpus/speech_16k.wav.jsonl"
+echo "venv: kestrawl-vad-corpus wrote $(wc -l < "$work/corpus/speech_16k.wav.jsonl") jsonl lines"

@@ -20,10 +20,12 @@ const char* const kFooter =
     "\n"
     "Files written:\n"
     "  Every output is written whole to a temporary file beside it and renamed into place, so a\n"
-    "  failure or Ctrl-C leaves the old file as it was. -o replaces a finished old result; every\n"
-    "  other output refuses an existing file (or link) without --force. No output may be a file\n"
-    "  the run reads (an input, the model, a reference, the list of files), and two outputs of one\n"
-    "  run may not share a name: both are refused before anything is read (exit 2).\n"
+    "  failure or Ctrl-C leaves the old file as it was; the next run into a folder removes what a\n"
+    "  killed run left there. -o writes where a shell redirection would: it replaces a finished\n"
+    "  old result (through links, which stay), and writes a FIFO, a device or /dev/stdout in\n"
+    "  place. Every other output refuses an existing file (or link) without --force. No output\n"
+    "  may be a file the run reads (an input, the model, a reference, the list of files), and two\n"
+    "  outputs of one run may not share a name: both are refused before anything is read (exit 2).\n"
     "\n"
     "Partial results:\n"
     "  An input read only in part (Ctrl-C, a file cut short, a read error) is marked in every\n"
@@ -66,7 +68,7 @@ std::optional<int> CommandLine::parse(int argc, char** argv) {
 
 RunPlan planRun(CommandLine& line, OutputFiles& files) {
   RunPlan plan;
-  plan.inputs = line.inputs.expand();
+  plan.inputs = line.inputs.expand(&plan.warnings);
   // Everything read is known before any output is claimed.
   line.inputs.protect(plan.inputs, files);
   line.analysis.resolve(line.app, files);

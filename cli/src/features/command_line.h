@@ -41,6 +41,7 @@ struct CommandLine {
 // What the command line asks for, checked: the inputs, the outputs claimed, the steps.
 struct RunPlan {
   std::vector<std::string> inputs;
+  std::vector<std::string> warnings;  // for standard error: link loops the walks left out
   StepOptions steps;
 };
 

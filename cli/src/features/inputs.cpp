@@ -16,7 +16,8 @@ void InputsFeature::addOptions(CLI::App& app) {
       ->option_text("FILE...");
   app.add_flag("-r,--recursive", recursive,
                "Folders among the inputs: analyse the audio files in them and below (by extension, in "
-               "name order).");
+               "name order). Links are followed, each folder and file taken once; a link back to a "
+               "folder above it is a loop, reported and not followed.");
   app.add_option("--files-from", filesFrom,
                  "Read more inputs from this file, one path a line ('-': standard input); blank lines and "
                  "lines starting with # are skipped. At most 16 MiB.")
@@ -54,10 +55,10 @@ void InputsFeature::addOptions(CLI::App& app) {
       ->option_text("FORMAT");
 }
 
-std::vector<std::string> InputsFeature::expand() const {
+std::vector<std::string> InputsFeature::expand(std::vector<std::string>* warnings) const {
   std::vector<std::string> inputs;
   try {
-    inputs = expandInputs(arguments, filesFrom.empty() ? std::string() : readFileList(filesFrom), recursive);
+    inputs = expandInputs(arguments, filesFrom.empty() ? std::string() : readFileList(filesFrom), recursive, warnings);
   } catch (const std::exception& e) {
     throw UsageError(e.what());
   }

@@ -28,7 +28,8 @@ struct InputsFeature {
 
   void addOptions(CLI::App& app);
   // The files to analyse, in order; UsageError when there are none or the list cannot be used.
-  std::vector<std::string> expand() const;
+  // `warnings` gets the link loops the walks of -r left out.
+  std::vector<std::string> expand(std::vector<std::string>* warnings) const;
   // The inputs and the list of files are never written to.
   void protect(const std::vector<std::string>& inputs, OutputFiles& files) const;
   std::optional<RawFormat> raw() const;

@@ -36,6 +36,11 @@ bool ReportOutput::write(const std::string& text) {
     try {
       file_->write(text);
       return true;
+    } catch (const OutputClosed&) {
+      // The reader of a FIFO or pipe went away: a stop, as with standard output.
+      stop_signals::requestStop(SIGPIPE);
+      failed_ = true;
+      return false;
     } catch (const OutputError& e) {
       std::fprintf(stderr, "kestrawl-vad: %s\n", e.what());
       failed_ = true;
@@ -53,7 +58,8 @@ bool ReportOutput::finish(bool keep) {
   if (!file_) return !failed_;
   std::unique_ptr<OutputFile> file = std::move(file_);
   if (failed_) return false;
-  if (!keep) {
+  // Written in place as it came, like standard output: there is no old file to keep.
+  if (!keep && !file->inPlace()) {
     std::fprintf(stderr, "kestrawl-vad: no input was analysed: '%s' is left as it was\n", file->path().c_str());
     return true;
   }
@@ -78,8 +84,10 @@ void Messages::say(const char* format, ...) {
 
 void ReportFeature::addOptions(CLI::App& app) {
   app.add_option("-o,--output", outputPath,
-                 "Write the output to this file instead of standard output. It replaces an old file "
-                 "only once it is whole, and never an input, the model, a reference or the list of files.")
+                 "Write the output to this file instead of standard output, where a shell redirection "
+                 "would: a regular file (or a link's target) is replaced only once the output is whole; a "
+                 "FIFO, a device or /dev/stdout is written in place as it comes. Never an input, the "
+                 "model, a reference or the list of files.")
       ->option_text("FILE");
   app.add_option("-f,--format", formatName,
                  "Output: text (a table, the default), json (an object for one input, an array for "
@@ -112,6 +120,12 @@ void ReportFeature::check(const std::vector<std::string>& inputs, OutputFiles& f
     throw UsageError(
         "--format audacity with several inputs needs --output-dir DIR: Audacity imports one label "
         "file per track, so each input gets its own file there");
+  }
+  if (chosen == OutputFormat::Rttm && outputDir.empty()) {
+    if (const std::string clash = recordingIdClash(inputs); !clash.empty()) {
+      throw UsageError("--format rttm: " + clash +
+                       " would share one file id in the output; rename one, or use --output-dir");
+    }
   }
   if (!outputPath.empty()) files.claim(outputPath, "-o", /*replace=*/true);
   if (!outputDir.empty()) {

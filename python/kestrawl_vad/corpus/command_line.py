@@ -8,7 +8,8 @@ import os
 import sys
 
 from . import inputs as inputs_module
-from .runner import Stopped, StopSignals, run_corpus
+from .manifest import CorpusError
+from .runner import Stopped, StopSignals, check_out_dir, run_corpus
 from .summary import render
 
 EXIT_OK = 0
@@ -18,21 +19,26 @@ EXIT_SIGNAL = {"SIGINT": 130, "SIGTERM": 143}
 
 EPILOG = """\
 Outputs (under --out):
-  <input's place below the inputs' common folder, extension replaced>.jsonl (or .json, .csv,
-  .rttm): each input's result exactly as kestrawl-vad -f FORMAT prints it for that input alone,
-  written whole (a temporary name, then a rename). manifest.jsonl: a record per input (size,
-  modification time, options, status, result or reason); a rerun skips what it records as done
-  for the same bytes and options (--redo analyses everything again).
+  <input's path below the corpus root>.jsonl (or .json, .csv, .rttm; c1/a.wav -> c1/a.wav.jsonl):
+  each input's result exactly as kestrawl-vad -f FORMAT prints it for that input alone, written
+  whole (a temporary name, then a rename). The corpus root is fixed by the first run into an
+  --out: --root DIR, or the current folder when it holds every input, or / otherwise; later runs
+  into that --out take only inputs below it. manifest.jsonl: a record per input (its file's
+  identity, the options, status, output, result or reason); a rerun skips what it records as
+  done for the same file and options (--redo analyses everything again).
 
 Clusters:
-  --local N starts N worker processes on this machine (127.0.0.1 only); --scheduler ADDRESS uses
-  a running Dask cluster (dask-scheduler and dask-worker, an SSHCluster, ...) whose workers can
-  import kestrawl_vad and read the inputs and --out at the same paths (a shared folder).
+  --local N starts N worker processes on this machine, all listening on 127.0.0.1 only;
+  --scheduler ADDRESS uses a running Dask cluster (dask-scheduler and dask-worker, an
+  SSHCluster, ...) whose workers can import kestrawl_vad and read the inputs and --out at the
+  same paths (a shared folder).
 
 Exit codes:
   0    every input was analysed (now or by an earlier run)
-  1    some inputs could not be analysed (listed in the summary and the manifest)
-  2    the command line is wrong, or the cluster cannot be used
+  1    some inputs could not be analysed, or their results or records not written (listed in
+       the summary and, where it could be written, the manifest)
+  2    the command line is wrong, --out cannot be used so, or the cluster cannot be used or was
+       lost mid-run ("cluster lost"; what its workers wrote is in the manifest)
   130  stopped by Ctrl-C (SIGINT); 143 by SIGTERM. What was finished is kept, whole.
 """
 
@@ -68,6 +74,9 @@ def build_parser() -> argparse.ArgumentParser:
                         help="Folders among the inputs: the audio files in them and below (by extension, in name order).")
     parser.add_argument("--files-from", metavar="FILE", help="Read more inputs from this file, one path a line.")
     parser.add_argument("--out", required=True, metavar="DIR", help="The folder for the results and the manifest.")
+    parser.add_argument("--root", metavar="DIR",
+                        help="The corpus root: each result is named by its input's path below it. Fixed by the first "
+                        "run into an --out (default: the current folder when it holds every input, else /).")
     parser.add_argument("-f", "--format", default="jsonl", choices=("jsonl", "json", "csv", "rttm"),
                         help="The format of each input's result file (default jsonl).")
     where = parser.add_mutually_exclusive_group()
@@ -127,9 +136,14 @@ def start_local_cluster(workers: int):
     import dask
     from distributed import LocalCluster
 
+    # Every server of the cluster on the loopback interface: the scheduler and the workers, and
+    # the HTTP servers Dask starts beside them whether or not a dashboard is asked for (unbound,
+    # they listen on every interface). The scheduler's serves no dashboard.
+    loopback = "127.0.0.1:0"
     with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
-            return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                            scheduler_port=0, dashboard_address=None, worker_dashboard_address=None,
+        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                            scheduler_port=0, dashboard_address=None, worker_dashboard_address=loopback,
+                            scheduler_kwargs={"dashboard": False, "dashboard_address": loopback},
                             silence_logs=logging.ERROR)
 
 
@@ -137,12 +151,15 @@ def main(argv=None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     say = lambda text: print(f"kestrawl-vad-corpus: {text}", file=sys.stderr)  # noqa: E731
+    warnings = []
     try:
         listed = inputs_module.read_file_list(args.files_from) if args.files_from else []
-        files = inputs_module.expand_inputs(args.inputs, listed, args.recursive)
+        files = inputs_module.expand_inputs(args.inputs, listed, args.recursive, warnings)
     except inputs_module.InputError as error:
         say(f"error: {error}")
         return EXIT_USAGE
+    for warning in warnings:
+        say(f"warning: {warning}")
     if not files:
         say("error: no inputs (give files, folders with -r, or --files-from)")
         return EXIT_USAGE
@@ -150,8 +167,18 @@ def main(argv=None) -> int:
         say(f"error: --model: no such file '{args.model}'")
         return EXIT_USAGE
 
+    try:
+        # What would refuse the run, before a cluster is started for it.
+        check_out_dir(args.out, args.root, files)
+    except CorpusError as error:
+        say(f"error: {error}")
+        return EXIT_USAGE
+
     from distributed import Client
 
+    # The runner says itself what went wrong (a lost scheduler, a dead worker); Dask's own log
+    # lines about it, in this process, are tracebacks of its connections.
+    logging.disable(logging.ERROR)
     cluster = client = None
     with StopSignals() as stop:
         try:
@@ -170,8 +197,11 @@ def main(argv=None) -> int:
 
                 client.register_worker_plugin(IgnoreInterrupts())
             report = run_corpus(client, files, settings=settings_of(args), fmt=args.format, out_dir=args.out,
-                                redo=args.redo, batch_files=args.batch_files,
+                                redo=args.redo, root=args.root, batch_files=args.batch_files,
                                 progress=args.progress or (not args.quiet and sys.stderr.isatty()), stop=stop)
+        except CorpusError as error:
+            say(f"error: {error}")
+            return EXIT_USAGE
         except Stopped as signalled:
             say(f"stopped ({signalled}) before any input was analysed")
             return EXIT_SIGNAL.get(str(signalled), 130)
@@ -181,6 +211,9 @@ def main(argv=None) -> int:
     sys.stdout.flush()
     if report.interrupted:
         return EXIT_SIGNAL.get(report.interrupted, 130)
+    if report.cluster_lost:
+        say(f"error: cluster lost: {report.cluster_lost}")
+        return EXIT_USAGE
     return EXIT_OK if report.complete else EXIT_FAILED
 
 

@@ -19,12 +19,16 @@ class RunReport:
     skipped: list = field(default_factory=list)    # records of inputs done by an earlier run
     not_run: int = 0                               # inputs left when the run was interrupted
     interrupted: str = ""                          # the signal's name, if one stopped the run
+    cluster_lost: str = ""                         # what went away, if the cluster was lost mid-run
+    unwritable: str = ""                           # why nothing could be written under --out
+    manifest_error: str = ""                       # why records could not be added to the manifest
     wall_seconds: float = 0.0
     cores: int = 0
 
     @property
     def complete(self) -> bool:
-        return not self.failed and not self.not_run and not self.interrupted
+        return (not self.failed and not self.not_run and not self.interrupted and not self.cluster_lost
+                and not self.manifest_error)
 
 
 def _plural(count: int, word: str) -> str:
@@ -36,7 +40,8 @@ def render(report: RunReport) -> str:
     speech = sum(r.get("speech", 0.0) for r in report.analysed)
     lines = [f"{_plural(report.inputs, 'file')}: {len(report.analysed)} analysed, "
              f"{len(report.skipped)} already done, {len(report.failed)} failed"
-             + (f", {report.not_run} not analysed ({report.interrupted})" if report.interrupted else "")]
+             + (f", {report.not_run} not analysed ({report.interrupted})" if report.interrupted else "")
+             + (f", {report.not_run} not analysed (cluster lost)" if report.cluster_lost else "")]
     share = f", speech {100.0 * speech / audio:.1f} %" if audio > 0 else ""
     lines.append(f"audio analysed {audio / 3600:.3f} h ({audio:.1f} s){share}")
     if audio > 0 and report.wall_seconds > 0 and report.cores > 0:
@@ -46,6 +51,12 @@ def render(report: RunReport) -> str:
     if report.skipped:
         before = sum(r.get("duration", 0.0) for r in report.skipped)
         lines.append(f"already done: {before / 3600:.3f} h of audio in {_plural(len(report.skipped), 'file')}")
+    if report.cluster_lost:
+        lines.append(f"cluster lost: {report.cluster_lost}; what its workers wrote is in the manifest, and a rerun "
+                     "analyses the rest")
+    if report.manifest_error:
+        lines.append(f"the manifest is missing records: {report.manifest_error}; the results written are whole, and "
+                     "a rerun analyses again those it has no record of")
     if report.failed:
         lines.append("failed:")
         lines.extend(f"  {r['input']}: {r.get('error') or 'unknown reason'}" for r in report.failed)
