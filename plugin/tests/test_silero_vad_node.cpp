@@ -564,8 +564,8 @@ TEST(NodeValues, RefusedValuesChangeNothing) {
 }
 
 // Thresholds outside [0, 1] are taken as given, with what follows from them: above 1 nothing is
-// ever speech; at or below the hysteresis (0.15) nothing is ever silence, so the segment runs
-// until the stream ends.
+// ever speech; at or below 0 nothing is ever silence, so the segment runs until the stream ends.
+// A threshold below 0.16 still ends speech: the lower threshold is floored at 0.01.
 TEST(NodeValues, ThresholdsOutsideZeroToOneAreTakenAsGiven) {
   const auto audio = testing::readMono(dataPath("speech_16k.wav"));
   std::vector<float> stream(audio);
@@ -576,8 +576,8 @@ TEST(NodeValues, ThresholdsOutsideZeroToOneAreTakenAsGiven) {
     std::size_t segments;
     bool runsToTheEnd;
   } cases[] = {
-      {false, 1.5f, 0, false}, {true, 1.5f, 0, false},  {false, 0.1f, 1, true},
-      {true, -0.2f, 1, true},  {false, 0.5f, 1, false},
+      {false, 1.5f, 0, false}, {true, 1.5f, 0, false}, {false, 0.1f, 1, false}, {true, 0.1f, 1, false},
+      {true, -0.2f, 1, true},  {false, 0.0f, 1, true}, {false, 0.5f, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.threshold) + (c.throughSetValue ? " through setValue" : " at creation"));

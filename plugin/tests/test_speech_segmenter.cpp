@@ -114,6 +114,7 @@ struct Scenario {
   std::vector<std::pair<int, VADStepResult>> expected;
   int window = 512;
   int padMs = 0;
+  float threshold = 0.5f;
 };
 
 void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
@@ -122,7 +123,7 @@ class Scenarios : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Scenarios, GiveTheExpectedResults) {
   const auto& c = GetParam();
-  Stream s(c.window, 0.5f, c.minSilenceMs, c.padMs);
+  Stream s(c.window, c.threshold, c.minSilenceMs, c.padMs);
   std::vector<std::pair<int, VADStepResult>> events;
   for (const auto& [count, p] : c.runs) {
     auto more = s.run(count, p);
@@ -146,6 +147,31 @@ INSTANTIATE_TEST_SUITE_P(
                  100,
                  {{10, 0.9f}, {2, 0.2f}, {1, 0.5f}, {5, 0.2f}},
                  {{0, started(0, 0)}, {17, ended(0, 7168)}}},
+        // The lower threshold is threshold - 0.15, floored at the lower threshold of 0.16 (0.01 in
+        // single precision): a threshold below 0.16 still ends speech, and 0.16 keeps its own.
+        Scenario{"ALowThresholdStillEndsSpeech",
+                 100,
+                 {{10, 0.9f}, {5, 0.005f}},
+                 {{0, started(0, 0)}, {14, ended(0, 5632)}},
+                 512,
+                 0,
+                 0.1f},
+        Scenario{"AtTheFloorOfTheLowerThresholdIsBand",
+                 100,
+                 {{10, 0.9f}, {20, 0.16f - 0.15f}},
+                 {{0, started(0, 0)}},
+                 512,
+                 0,
+                 0.05f},
+        Scenario{"ThresholdPoint16KeepsItsOwnLowerThreshold",
+                 100,
+                 {{10, 0.9f}, {20, 0.16f - 0.15f}, {5, 0.0099f}},
+                 {{0, started(0, 0)}, {34, ended(0, 15872)}},
+                 512,
+                 0,
+                 0.16f},
+        Scenario{
+            "AThresholdOfZeroMakesEveryFrameSpeech", 100, {{10, 0.9f}, {20, 0.0f}}, {{0, started(0, 0)}}, 512, 0, 0.0f},
         Scenario{"BandFramesCountIntoARunningSilence",
                  100,
                  {{10, 0.9f}, {1, 0.2f}, {3, 0.4f}, {1, 0.2f}},

@@ -48,7 +48,8 @@ def get_speech_timestamps(audio, sampling_rate=16000, threshold=0.5, min_speech_
     are seconds (floats, the node's 16 kHz boundaries / 16000, unrounded).
 
     Settings, with the defaults users of the well-known Silero VAD package expect:
-    ``threshold`` (speech probability from which a frame is speech; 0.15 below it ends speech),
+    ``threshold`` (speech probability from which a frame is speech; 0.15 below it, but never
+    below 0.01, ends speech),
     ``min_speech_duration_ms`` (shorter segments are dropped), ``min_silence_duration_ms``
     (silence that ends a segment), ``speech_pad_ms`` (added on both sides, clamped to the audio;
     segments that then touch merge), ``max_speech_duration_s`` (longer segments are cut into
