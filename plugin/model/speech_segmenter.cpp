@@ -72,7 +72,7 @@ VADStepResult SpeechSegmenter::step(float p, std::uint32_t n) {
       inSpeech = false;
     }
     clearSilenceBookkeeping();
-    return {VADStepResult::kSpeechEnded, -1, start, speechEnd};
+    return {VADStepResult::kSpeechEnded, -1, start, speechEnd, true};
   }
 
   // Band: neither starts nor ends a silence (NaN lands here too: both comparisons are false).

@@ -6,7 +6,8 @@
 // nothing. A segment ends on a silence of `minSilenceSamples`, provided it
 // held more than `minSpeechSamples` of speech (a shorter burst stays open and merges with the next
 // one), and is cut when it grows past `maxSpeechSamples`: at the start of a silence longer than
-// `splitSilenceSamples` (kSplitSilenceMs) seen inside it, if any, otherwise at the current frame.
+// `splitSilenceSamples` (kSplitSilenceMs) seen inside it, if any, otherwise at the current frame
+// (the result says cutByLimit).
 //
 // Units: every count and index is in samples at the model's rate and counts only frame samples
 // from 0, the first sample analysed. A start is the first sample of the frame where speech was

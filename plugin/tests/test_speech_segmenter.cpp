@@ -13,6 +13,8 @@ namespace {
 constexpr VADStepResult kNothing{};
 VADStepResult started(int previous, int start) { return {VADStepResult::kSpeechStarted, previous, start, -1}; }
 VADStepResult ended(int start, int end) { return {VADStepResult::kSpeechEnded, -1, start, end}; }
+// An end the segment limit made.
+VADStepResult cut(int start, int end) { return {VADStepResult::kSpeechEnded, -1, start, end, true}; }
 
 // A segmenter as the node configures it at 16 kHz, stepped one frame at a time.
 struct Stream {
@@ -73,10 +75,10 @@ TEST(SpeechSegmenter, DurationsTakeEffectInSamples) {
     }
 
     Stream monologue(c.window, 0.5f, c.minSilenceMs, c.padMs);
-    const auto cut = monologue.run(c.cutFrame + 2, 0.9f);
-    ASSERT_EQ(cut.size(), 3u);
-    EXPECT_EQ(cut[1].first, c.cutFrame);
-    EXPECT_EQ(cut[1].second, ended(0, (c.cutFrame + 1) * c.window));
+    const auto pieces = monologue.run(c.cutFrame + 2, 0.9f);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[1].first, c.cutFrame);
+    EXPECT_EQ(pieces[1].second, cut(0, (c.cutFrame + 1) * c.window));
   }
 }
 
@@ -203,28 +205,27 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"UninterruptedSpeechIsCutAtTheMaximumLength",
                  100,
                  {{938, 0.9f}},
-                 {{0, started(0, 0)}, {936, ended(0, 479744)}, {937, started(0, 479744)}}},
+                 {{0, started(0, 0)}, {936, cut(0, 479744)}, {937, started(0, 479744)}}},
         // With 8 ms of padding the maximum length, 480000 - 512 - 2 x 128 samples, is 936 whole
         // frames: a segment of exactly that length is not cut yet.
         Scenario{"AMaximumLengthOfWholeFramesIsPassedBeforeTheCut",
                  100,
                  {{937, 0.9f}},
-                 {{0, started(0, 0)}, {936, ended(0, 479744)}},
+                 {{0, started(0, 0)}, {936, cut(0, 479744)}},
                  512,
                  8},
         Scenario{"ATooShortSegmentIsClosedOnlyByTheMaximumLength",
                  100,
                  {{3, 0.9f}, {940, 0.1f}},
-                 {{0, started(0, 0)}, {936, ended(0, 2048)}}},
-        Scenario{
-            "CutAtARecordedSilenceContinuesFromTheResumedSpeech",
-            2000,
-            {{20, 0.9f}, {5, 0.2f}, {938, 0.9f}},
-            {{0, started(0, 0)}, {936, ended(0, 10752)}, {961, ended(12800, 492544)}, {962, started(12800, 492544)}}},
+                 {{0, started(0, 0)}, {936, cut(0, 2048)}}},
+        Scenario{"CutAtARecordedSilenceContinuesFromTheResumedSpeech",
+                 2000,
+                 {{20, 0.9f}, {5, 0.2f}, {938, 0.9f}},
+                 {{0, started(0, 0)}, {936, cut(0, 10752)}, {961, cut(12800, 492544)}, {962, started(12800, 492544)}}},
         Scenario{"CutAtARecordedSilenceWithoutResumedSpeechEndsTheSegment",
                  2000,
                  {{20, 0.9f}, {5, 0.2f}, {2, 0.9f}, {60, 0.2f}, {900, 0.4f}},
-                 {{0, started(0, 0)}, {936, ended(0, 14336)}}}),
+                 {{0, started(0, 0)}, {936, cut(0, 14336)}}}),
     [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
 
 TEST(SpeechSegmenter, ThresholdChangeMovesTheBandFromTheNextFrame) {
