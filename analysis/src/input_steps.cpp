@@ -38,7 +38,7 @@ RunSteps::RunSteps(StepOptions options, const VadSettings& settings, OutputFiles
     : options_(std::move(options)),
       settings_(settings),
       files_(files),
-      edits_(SegmentEdits::fromMs(options_.minSpeechMs, options_.speechPadMs)) {
+      edits_(SegmentEdits::fromMs(options_.minSpeechMs, options_.speechPadMs, settings.maxSpeechDurationS)) {
   for (const std::string& path : options_.referencePaths) references_.push_back(readReference(path));
 }
 

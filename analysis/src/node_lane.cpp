@@ -37,7 +37,7 @@ NodeLane::NodeLane(NodeSource& source, const VadSettings& settings, bool probabi
     const std::int64_t near = end16k();
     events_.push_back(LaneEvent{false, VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
                                 VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
-                                payload.at("closedAtEnd").convert<bool>()});
+                                payload.at("closedAtEnd").convert<bool>(), payload.at("cutByLimit").convert<bool>()});
   });
   if (probabilities) {
     sink_->addEventListener("speechProbability", [this](const std::string&, const KWAny& data) {

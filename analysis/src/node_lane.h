@@ -34,6 +34,7 @@ struct LaneEvent {
   std::int64_t start = 0;  // 16 kHz
   std::int64_t end = -1;   // 16 kHz, speechEnded only
   bool closedAtEnd = false;
+  bool cutByLimit = false;  // speechEnded only: the segment limit made the end (the node's "cutByLimit")
 };
 
 class NodeLane {

@@ -117,9 +117,10 @@ void listen(Lanes& lanes, const SessionCallbacks& callbacks, std::uint32_t rateH
         "speechEnded", [&lane, &callbacks, rateHz, channel](const std::string&, const KWAny& data) {
           const auto& payload = data.get<KWAnyMap>();
           const std::int64_t near = VadSession::toVadSamples(lane.fed, rateHz);
-          const Segment segment{VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
-                                VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
-                                payload.at("closedAtEnd").convert<bool>(), channel};
+          Segment segment{VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
+                          VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
+                          payload.at("closedAtEnd").convert<bool>(), channel};
+          segment.cutByLimit = payload.at("cutByLimit").convert<bool>();
           lane.segments.push_back(segment);
           if (callbacks.speechEnded) callbacks.speechEnded(segment);
         });

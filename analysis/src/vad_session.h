@@ -83,6 +83,9 @@ struct Segment {
   // (no speechStarted for a continued segment) or not recorded.
   int startedOrder = -1;
   int endedOrder = -1;
+  // The segment limit made the end (the node's "cutByLimit"): the segment edits never merge the
+  // next segment into this one.
+  bool cutByLimit = false;
   bool operator==(const Segment&) const = default;
 };
 
