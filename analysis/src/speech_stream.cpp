@@ -38,7 +38,13 @@ std::vector<LaneEvent> SpeechStream::edited(std::vector<LaneEvent> events, bool 
     open_ = false;
     emit(editor_->push(segment));
   }
-  if (final) emit(editor_->finish(lane_->end16k()));
+  // A segment held is answered as soon as no later one can change it; the stream's end answers
+  // the last one.
+  if (final) {
+    emit(editor_->finish(lane_->end16k()));
+  } else if (editor_->holding()) {
+    emit(editor_->advance(lane_->earliestNextStart()));
+  }
   return out;
 }
 
