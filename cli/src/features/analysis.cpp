@@ -5,6 +5,7 @@
 
 #include "kestrawl/logger.h"
 #include "model_choice.h"
+#include "segment_edits.h"
 
 namespace kestrawl::tools {
 
@@ -24,6 +25,9 @@ const CLI::Validator kFinite(
       }
     },
     "");
+
+// The range every program takes (segment_edits.h), with its words.
+const CLI::Validator kSegmentLimit([](const std::string& text) { return segmentLimitProblem(std::stod(text)); }, "");
 
 }  // namespace
 
@@ -54,10 +58,11 @@ void AnalysisFeature::addOptions(CLI::App& app) {
       ->check(CLI::Range(0, kMaxMinSpeechMs).description(""))
       ->option_text("MS");
   app.add_option("--max-speech-s", settings.maxSpeechDurationS,
-                 "The longest segment, in seconds: speech that runs longer is split, at its last pause "
-                 "when there was one (the node's maxSpeechDurationS). 1 to 3600. Default 30.")
+                 "The longest segment, in seconds, padding included: speech that runs longer is cut, at "
+                 "its last pause when there was one (the node's maxSpeechDurationS), and the pieces are "
+                 "never merged back. 1 to 3600. Default 30.")
       ->check(kFinite)
-      ->check(CLI::Range(1.0, 3600.0).description(""))
+      ->check(kSegmentLimit)
       ->option_text("S");
   app.add_option("--analysis-rate", analysisRate,
                  "The rate the network analyses at: 16000, 8000 (its branch for telephone audio), or "
