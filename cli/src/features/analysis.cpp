@@ -37,7 +37,8 @@ void AnalysisFeature::addOptions(CLI::App& app) {
       ->check(CLI::IsMember({512, 1024, 1536}).description(""))
       ->option_text("N");
   app.add_option("--threshold", settings.threshold,
-                 "Speech probability, 0 to 1, from which a frame counts as speech. Default 0.5.")
+                 "Speech probability, 0 to 1, from which a frame counts as speech; below it less 0.15 "
+                 "(and below 0.01 at any threshold) a frame counts as silence. Default 0.5.")
       ->check(kFinite)
       ->check(CLI::Range(0.0, 1.0).description(""))
       ->option_text("P");
@@ -47,9 +48,9 @@ void AnalysisFeature::addOptions(CLI::App& app) {
       ->option_text("MS");
   app.add_option("--speech-pad-ms", settings.speechPadMs,
                  "Widen each segment by this much on both sides, in milliseconds, clamped to the audio; "
-                 "segments that then touch merge. The node's speechPadMs gets it too, so the segment "
-                 "limit (--max-speech-s) leaves room for it: 0 to 14983 at the default frame size and "
-                 "limit. Default 0.")
+                 "segments that then touch merge unless that passes the segment limit (--max-speech-s). "
+                 "The node's speechPadMs gets it too, so the limit leaves room for it: 0 to 14983 at the "
+                 "default frame size and limit. Default 0.")
       ->check(CLI::Range(0, 60000).description(""))
       ->option_text("MS");
   app.add_option("--min-speech-ms", minSpeechMs,
