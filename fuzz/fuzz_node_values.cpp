@@ -7,7 +7,8 @@
 // crash, a sanitizer report, a hang, a probability outside [0, 1] after a consume call or in a
 // "speechProbability" event, a threshold or minimum silence read back that the node should have
 // refused (non-finite, or more milliseconds than 32 bits of samples hold), a segment still open
-// after "endOfStream", or a speechEnded whose start is not that of the speechStarted before it.
+// after "endOfStream", a speechEnded whose start is not that of the speechStarted before it, or one
+// whose start lies before the "earliestNextStart" read before the call that emitted it.
 //
 // Cost control: building a node parses the network (~100 ms), so only inputs that start with a
 // configuration (one in sixteen) build their own; the rest reuse one node, reset at the start of
@@ -169,6 +170,10 @@ struct EventChecks {
       const int start = data.get<KWAnyMap>().at("start").get<int>();
       // A callback may rewrite what the events carry, and a thrower may swallow a start.
       if (open && !callbacksRewrite && start != openStart) fail("speechEnded start differs from speechStarted:", start);
+      // Relative to the value, so that a timeline that wrapped compares right.
+      const auto ahead =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(start) - static_cast<std::uint32_t>(earliestNextStart));
+      if (!callbacksRewrite && ahead < 0) fail("speechEnded starts before earliestNextStart:", start);
       open = false;
     });
     if (node.hasSpeechProbabilityEvents()) {
@@ -181,6 +186,7 @@ struct EventChecks {
   bool open = false;
   int openStart = 0;
   bool callbacksRewrite = false;
+  int earliestNextStart = 0;  // read before each call
 };
 
 void consumeBuffer(SileroVADNode& node, FuzzedDataProvider& in) {
@@ -214,6 +220,7 @@ void processFrame(SileroVADNode& node, FuzzedDataProvider& in) {
 
 void run(SileroVADNode& node, FuzzedDataProvider& in, ReloadBudget& budget, EventChecks& checks) {
   for (int step = 0; step < 48 && in.remaining_bytes() > 0; ++step) {
+    checks.earliestNextStart = node.getEarliestNextStart();
     try {
       switch (in.ConsumeIntegralInRange<int>(0, 9)) {
         case 0:

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "node_lane.h"
 #include "output_format.h"
 #include "plot_page.h"
 #include "speech_audio.h"
@@ -38,7 +39,7 @@ RunSteps::RunSteps(StepOptions options, const VadSettings& settings, OutputFiles
     : options_(std::move(options)),
       settings_(settings),
       files_(files),
-      edits_(SegmentEdits::fromMs(options_.minSpeechMs, options_.speechPadMs)) {
+      edits_(SegmentEdits::fromMs(options_.minSpeechMs, options_.speechPadMs, settings.maxSpeechDurationS)) {
   for (const std::string& path : options_.referencePaths) references_.push_back(readReference(path));
 }
 
@@ -111,6 +112,17 @@ void InputSteps::hook(SessionCallbacks& callbacks, std::uint32_t inputRate) {
       ended(ready);
     }
   };
+  if (editLive_) {
+    // A held segment goes out as soon as the node has decided past its reach.
+    callbacks.afterRead = [this](NodeLane& lane, int channel) {
+      const auto editor = editors_.find(channel);
+      if (editor == editors_.end() || !editor->second.holding()) return;
+      for (const Segment& ready : editor->second.advance(lane.earliestNextStart())) {
+        if (!ready.continued) started(ready.startSample, ready.channel);
+        ended(ready);
+      }
+    };
+  }
 }
 
 void InputSteps::started(std::int64_t start, int channel) {

@@ -11,10 +11,10 @@
 // --plot with several inputs writes one picture per input, named <FILE's stem>-<input's
 // recording id>.<FILE's extension> beside FILE (plotPathFor).
 //
-// Live output: without edits the callbacks get the node's events as they come. With edits a
-// segment is known only once the next one starts beyond its padded end (or the input ends), so
-// the wrapped callbacks get a segment's speechStarted and speechEnded together when it is final,
-// with the edited indices. Either way a continued segment (Segment::continued: it goes on from one
+// Live output: without edits the callbacks get the node's events as they come. With edits the
+// wrapped callbacks get a segment's speechStarted and speechEnded together when it is final
+// (segment_edits.h: after each read of the input the node says how far it has decided), with the
+// edited indices. Either way a continued segment (Segment::continued: it goes on from one
 // the segment limit cut) has no speechStarted, only its speechEnded; edits keep the flag on a
 // segment they leave apart from its predecessor, and clear it where the predecessor was dropped.
 // finish() marks the report's continued segments and, with eachChannel, gives each segment the

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "audio_source.h"
 #include "kestrawl/audio_buffer.h"
 #include "kestrawl/audio_bus.h"
 #include "kestrawl/node.h"
@@ -11,37 +12,42 @@
 
 namespace kestrawl::tools {
 
-namespace {
-
-// The CLI's default --block-ms: the buffers a live host would hand over.
-constexpr double kBlockMs = 10.0;
-
-}  // namespace
-
-NodeLane::NodeLane(NodeSource& source, const VadSettings& settings, bool probabilities, std::uint32_t inputRate)
+NodeLane::NodeLane(NodeSource& source, const VadSettings& settings, bool probabilities, std::uint32_t inputRate,
+                   double blockMs, Listener listener)
     : node_(source.createNode(settings, probabilities).release(), NodeReturn{&source}),
       rate_(inputRate),
-      blockFrames_(static_cast<std::uint32_t>(std::max<long long>(1, std::llround(inputRate * kBlockMs / 1000.0)))) {
+      blockFrames_(static_cast<std::uint32_t>(std::max<long long>(1, std::llround(inputRate * blockMs / 1000.0)))),
+      listener_(std::move(listener)) {
   sink_ = dynamic_cast<SingleBusAudioSinkNode*>(node_.get());
   if (!sink_) throw NodeError("the extension's VAD node is not a single-bus audio sink");
   if (!sink_->setBusFormats({AudioBusFormat{rate_, 1, blockFrames_}})) {
-    throw NodeError("the VAD node refuses mono audio at " + std::to_string(rate_) + " Hz");
+    throw InputError("the VAD node refuses mono audio at " + std::to_string(rate_) + " Hz");
   }
-  sink_->addEventListener("speechStarted", [this](const std::string&, const KWAny& data) {
-    const std::int64_t near = end16k();
-    events_.push_back(LaneEvent{
-        true, VadSession::widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), near), -1, false});
+  const auto keep = [this](const LaneEvent& event) {
+    if (listener_.event) {
+      listener_.event(event);
+    } else {
+      events_.push_back(event);
+    }
+  };
+  sink_->addEventListener("speechStarted", [this, keep](const std::string&, const KWAny& data) {
+    keep(LaneEvent{true, VadSession::widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(), end16k()), -1,
+                   false});
   });
-  sink_->addEventListener("speechEnded", [this](const std::string&, const KWAny& data) {
+  sink_->addEventListener("speechEnded", [this, keep](const std::string&, const KWAny& data) {
     const auto& payload = data.get<KWAnyMap>();
     const std::int64_t near = end16k();
-    events_.push_back(LaneEvent{false, VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
-                                VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
-                                payload.at("closedAtEnd").convert<bool>()});
+    keep(LaneEvent{false, VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
+                   VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
+                   payload.at("closedAtEnd").convert<bool>(), payload.at("cutByLimit").convert<bool>()});
   });
   if (probabilities) {
     sink_->addEventListener("speechProbability", [this](const std::string&, const KWAny& data) {
-      probabilities_.push_back(data.convert<float>());
+      if (listener_.probability) {
+        listener_.probability(data.convert<float>());
+      } else {
+        probabilities_.push_back(data.convert<float>());
+      }
     });
   }
 }
@@ -57,19 +63,26 @@ void NodeLane::feed(const float* samples, std::size_t frames) {
     fed_ += count;  // before consume: the listeners widen indices next to it
     const bool taken = sink_->consume(bus);
     bus.setBuffer(nullptr);
-    if (!taken) throw std::runtime_error("the VAD node rejected the audio");
+    if (!taken) throw InputError("the VAD node rejected the audio");
   }
 }
 
 void NodeLane::endOfStream() {
   const Result<KWAny> ended = node_->callAction("endOfStream", KWAnyMap{});
-  if (!ended) throw std::runtime_error("the VAD node cannot end the stream: " + ended.error());
+  if (!ended) throw InputError("the VAD node cannot end the stream: " + ended.error());
 }
 
 std::vector<LaneEvent> NodeLane::takeEvents() {
   std::vector<LaneEvent> taken;
   taken.swap(events_);
   return taken;
+}
+
+std::int64_t NodeLane::earliestNextStart() {
+  const Result<KWAny> value = node_->getValue("earliestNextStart");
+  // A node without the value: every start is at 0 or later, so nothing is final before it ends.
+  if (!value) return 0;
+  return VadSession::widenSampleIndex(value.value().convert<int>(), end16k());
 }
 
 std::int64_t NodeLane::end16k() const { return VadSession::toVadSamples(fed_, rate_); }

@@ -10,7 +10,7 @@ SpeechStream::SpeechStream(NodeSource& source, std::uint32_t inputRate, const Sp
     : source_(source),
       rate_(inputRate),
       options_(options),
-      edits_(SegmentEdits::fromMs(options.minSpeechMs, options.speechPadMs)) {
+      edits_(SegmentEdits::fromMs(options.minSpeechMs, options.speechPadMs, options.node.maxSpeechDurationS)) {
   options_.node.analysisRate = analysisRateFor(options_.node, inputRate);
   options_.node.speechPadMs = options.speechPadMs;
   restart();
@@ -24,7 +24,7 @@ std::vector<LaneEvent> SpeechStream::edited(std::vector<LaneEvent> events, bool 
   auto emit = [&out](const std::vector<Segment>& ready) {
     for (const Segment& s : ready) {
       if (!s.continued) out.push_back(LaneEvent{true, s.startSample, -1, false});
-      out.push_back(LaneEvent{false, s.startSample, s.endSample, s.closedAtEnd});
+      out.push_back(LaneEvent{false, s.startSample, s.endSample, s.closedAtEnd, s.cutByLimit});
     }
   };
   for (const LaneEvent& event : events) {
@@ -34,10 +34,17 @@ std::vector<LaneEvent> SpeechStream::edited(std::vector<LaneEvent> events, bool 
     }
     Segment segment{event.start, event.end, event.closedAtEnd, -1};
     segment.continued = !open_;
+    segment.cutByLimit = event.cutByLimit;
     open_ = false;
     emit(editor_->push(segment));
   }
-  if (final) emit(editor_->finish(lane_->end16k()));
+  // A segment held is answered as soon as no later one can change it; the stream's end answers
+  // the last one.
+  if (final) {
+    emit(editor_->finish(lane_->end16k()));
+  } else if (editor_->holding()) {
+    emit(editor_->advance(lane_->earliestNextStart()));
+  }
   return out;
 }
 

@@ -7,8 +7,9 @@
 // ends the stream (the node's "endOfStream") and answers the last events; the next push() starts
 // a new stream from sample 0 on a new node, as reset() does at once. Without segment edits the
 // events are the node's own, as soon as it decides them. With edits (minimum speech, padding) they
-// are those of the CLI's jsonl: a segment's start and end come together once it is final
-// (segment_edits.h), so the offline result and the events agree.
+// are those of the CLI's jsonl: a segment's start and end come together as soon as it is final,
+// with the push that decided it (segment_edits.h: within the padding, the minimum silence and a
+// frame of audio after its padded end), so the offline result and the events agree.
 //
 // Values: setThreshold, setMinSilenceDurationMs and setModelPath go to the running node and are
 // in force from its next frame; a refused value throws std::invalid_argument and changes nothing

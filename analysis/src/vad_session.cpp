@@ -5,14 +5,12 @@
 #include <filesystem>
 #include <utility>
 
-#include "kestrawl/audio_buffer.h"
-#include "kestrawl/audio_bus.h"
 #include "kestrawl/extension.h"
 #include "kestrawl/extension_loader.h"
 #include "kestrawl/extension_manager.h"
 #include "kestrawl/node.h"
 #include "kestrawl/node_factory.h"
-#include "kestrawl/single_bus_audio_sink_node.h"
+#include "node_lane.h"
 
 namespace kestrawl::tools {
 
@@ -73,87 +71,51 @@ namespace {
 // same pass over the input.
 struct Lane {
   int channel = -1;  // -1: the mix
-  SourcedNode node;
-  SingleBusAudioSinkNode* sink = nullptr;
-  std::int64_t fed = 0;  // input frames handed to the node
+  std::unique_ptr<NodeLane> node;
   std::vector<Segment> segments;
 };
 using Lanes = std::vector<std::unique_ptr<Lane>>;
 
-Lanes openLanes(NodeSource& source, const VadSettings& settings, bool probabilities, std::size_t laneCount,
-                bool eachChannel, std::uint32_t rateHz, std::uint32_t blockFrames) {
+// Each lane's node, its events turned into the session's callbacks and the lane's segments.
+// `end16k` is the end of the real audio once it is known (-1 before).
+Lanes openLanes(NodeSource& source, const VadSettings& settings, const SessionCallbacks& callbacks,
+                std::size_t laneCount, bool eachChannel, std::uint32_t rateHz, double blockMs,
+                const std::int64_t& end16k) {
   Lanes lanes;
   for (std::size_t l = 0; l < laneCount; ++l) {
-    auto lane = std::make_unique<Lane>(
-        Lane{eachChannel ? static_cast<int>(l) : -1,
-             SourcedNode(source.createNode(settings, probabilities).release(), NodeReturn{&source}),
-             nullptr,
-             0,
-             {}});
-    lane->sink = dynamic_cast<SingleBusAudioSinkNode*>(lane->node.get());
-    if (!lane->sink) throw NodeError("the extension's VAD node is not a single-bus audio sink");
-    if (!lane->sink->setBusFormats({AudioBusFormat{rateHz, 1, blockFrames}})) {
-      throw InputError("the VAD node refuses mono audio at " + std::to_string(rateHz) + " Hz");
+    auto lane = std::make_unique<Lane>();
+    lane->channel = eachChannel ? static_cast<int>(l) : -1;
+    NodeLane::Listener listener;
+    listener.event = [&callbacks, laneAt = lane.get()](const LaneEvent& event) {
+      if (event.started) {
+        if (callbacks.speechStarted) callbacks.speechStarted(event.start, laneAt->channel);
+        return;
+      }
+      Segment segment{event.start, event.end, event.closedAtEnd, laneAt->channel};
+      segment.cutByLimit = event.cutByLimit;
+      laneAt->segments.push_back(segment);
+      if (callbacks.speechEnded) callbacks.speechEnded(segment);
+    };
+    if (callbacks.speechProbability) {
+      // Frames of the real audio only: the end of the stream may pad the last one's successors.
+      listener.probability = [&callbacks, &end16k, frameSize = std::int64_t{settings.frameSize},
+                              channel = lane->channel, frame = std::int64_t{0}](float probability) mutable {
+        const std::int64_t frameStart = frame * frameSize;
+        if (end16k < 0 || frameStart < end16k) callbacks.speechProbability(frame, frameStart, probability, channel);
+        ++frame;
+      };
     }
+    lane->node = std::make_unique<NodeLane>(source, settings, static_cast<bool>(callbacks.speechProbability), rateHz,
+                                            blockMs, std::move(listener));
     lanes.push_back(std::move(lane));
   }
   return lanes;
-}
-
-// The node's events, turned into the session's callbacks and each lane's segments. `end16k` is
-// the end of the real audio once it is known (-1 before).
-void listen(Lanes& lanes, const SessionCallbacks& callbacks, std::uint32_t rateHz, std::int64_t frameSize,
-            const std::int64_t& end16k) {
-  for (const auto& lanePointer : lanes) {
-    Lane& lane = *lanePointer;
-    const int channel = lane.channel;
-    lane.sink->addEventListener(
-        "speechStarted", [&lane, &callbacks, rateHz, channel](const std::string&, const KWAny& data) {
-          const std::int64_t start = VadSession::widenSampleIndex(data.get<KWAnyMap>().at("start").convert<int>(),
-                                                                  VadSession::toVadSamples(lane.fed, rateHz));
-          if (callbacks.speechStarted) callbacks.speechStarted(start, channel);
-        });
-    lane.sink->addEventListener(
-        "speechEnded", [&lane, &callbacks, rateHz, channel](const std::string&, const KWAny& data) {
-          const auto& payload = data.get<KWAnyMap>();
-          const std::int64_t near = VadSession::toVadSamples(lane.fed, rateHz);
-          const Segment segment{VadSession::widenSampleIndex(payload.at("start").convert<int>(), near),
-                                VadSession::widenSampleIndex(payload.at("end").convert<int>(), near),
-                                payload.at("closedAtEnd").convert<bool>(), channel};
-          lane.segments.push_back(segment);
-          if (callbacks.speechEnded) callbacks.speechEnded(segment);
-        });
-    if (callbacks.speechProbability) {
-      // Frames of the real audio only: the end of the stream may pad the last one's successors.
-      lane.sink->addEventListener("speechProbability",
-                                  [&callbacks, &end16k, frameSize, channel, frame = std::int64_t{0}](
-                                      const std::string&, const KWAny& data) mutable {
-                                    const std::int64_t frameStart = frame * frameSize;
-                                    if (end16k < 0 || frameStart < end16k) {
-                                      callbacks.speechProbability(frame, frameStart, data.convert<float>(), channel);
-                                    }
-                                    ++frame;
-                                  });
-    }
-  }
 }
 
 // Reads the input to its end (or a stop request) and hands it to every lane's node in buffers
 // of `blockFrames`. True when a stop request cut it short.
 bool feedInput(Lanes& lanes, AudioSource& source, const FeedOptions& options, const SessionCallbacks& callbacks,
                std::uint32_t blockFrames) {
-  const std::uint32_t rateHz = source.sampleRate();
-  float* channelPointer = nullptr;
-  AudioBus bus;
-  auto feed = [&](Lane& lane, float* samples, std::size_t frames) {
-    channelPointer = samples;
-    AudioBuffer<float> buffer(&channelPointer, 1, static_cast<std::uint32_t>(frames), rateHz);
-    bus.setBuffer(&buffer);
-    lane.fed += static_cast<std::int64_t>(frames);  // before consume: the listeners read it
-    if (!lane.sink->consume(bus)) throw InputError("the VAD node rejected the audio");
-    bus.setBuffer(nullptr);
-  };
-
   // A file is read many buffers at a time (one read call per buffer would be most of the cost
   // besides the network); a stream one buffer at a time, so that events follow the audio.
   const std::size_t readFrames =
@@ -181,9 +143,11 @@ bool feedInput(Lanes& lanes, AudioSource& source, const FeedOptions& options, co
     // Buffer by buffer, lane after lane, so that live events of the lanes keep to the audio.
     for (std::size_t offset = 0; offset < got; offset += blockFrames) {
       for (std::size_t l = 0; l < lanes.size(); ++l)
-        feed(*lanes[l], mono[l].data() + offset, std::min<std::size_t>(blockFrames, got - offset));
+        lanes[l]->node->feed(mono[l].data() + offset, std::min<std::size_t>(blockFrames, got - offset));
     }
-    if (callbacks.progress) callbacks.progress(lanes.front()->fed);
+    if (callbacks.afterRead)
+      for (const auto& lane : lanes) callbacks.afterRead(*lane->node, lane->channel);
+    if (callbacks.progress) callbacks.progress(lanes.front()->node->framesFed());
   }
   // A stream that a stop request cut short ends in the reader, not here.
   return options.stopRequested && options.stopRequested();
@@ -194,8 +158,7 @@ bool feedInput(Lanes& lanes, AudioSource& source, const FeedOptions& options, co
 std::vector<Segment> endLanes(Lanes& lanes) {
   std::vector<Segment> segments;
   for (const auto& lane : lanes) {
-    const Result<KWAny> ended = lane->node->callAction("endOfStream", KWAnyMap{});
-    if (!ended) throw InputError("the VAD node cannot end the stream: " + ended.error());
+    lane->node->endOfStream();
     segments.insert(segments.end(), lane->segments.begin(), lane->segments.end());
   }
   std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
@@ -219,12 +182,10 @@ FileReport VadSession::analyse(AudioSource& source, const std::string& file, con
       static_cast<std::uint32_t>(std::max<long long>(1, std::llround(rate * options.blockMs / 1000.0)));
 
   const std::size_t laneCount = options.eachChannel ? source.channels() : 1;
-  Lanes lanes = openLanes(*this, settings, static_cast<bool>(callbacks.speechProbability), laneCount,
-                          options.eachChannel, rate, blockFrames);
   std::int64_t end16k = -1;  // the end of the real audio, once it is known
-  listen(lanes, callbacks, rate, settings.frameSize, end16k);
+  Lanes lanes = openLanes(*this, settings, callbacks, laneCount, options.eachChannel, rate, options.blockMs, end16k);
   const bool interrupted = feedInput(lanes, source, options, callbacks, blockFrames);
-  const std::int64_t realFrames = lanes.front()->fed;
+  const std::int64_t realFrames = lanes.front()->node->framesFed();
   end16k = toVadSamples(realFrames, rate);
 
   FileReport report;

@@ -1,14 +1,14 @@
 // VadSession: kestrawl-vad's host side. It loads the SileroVAD extension once, through the host
 // API alone, and runs one VAD node over each input, collecting the speech segments.
 //
-// Main idea: per input, a new node is created with the session's settings (so sample indices start
-// at 0 for every input), announced a mono bus at the input's rate, and fed buffers of `blockMs`
-// like a live host. With eachChannel there is one such node per channel, fed in the same pass,
-// buffer by buffer in channel order. At the end of the input each node's action "endOfStream"
-// analyses what its resampler still holds and the last partial frame (completed with silence),
-// and closes a segment still open: at the end of the audio, marked closedAtEnd, when speech runs
-// into it. The end of the audio, in 16 kHz samples, is round(frames * 16000 / rate), as the node
-// counts it.
+// Main idea: per input, a new node (a NodeLane) is created with the session's settings (so sample
+// indices start at 0 for every input), announced a mono bus at the input's rate, and fed buffers
+// of `blockMs` like a live host. With eachChannel there is one such node per channel, fed in the
+// same pass, buffer by buffer in channel order. At the end of the input each node's action
+// "endOfStream" analyses what its resampler still holds and the last partial frame (completed
+// with silence), and closes a segment still open: at the end of the audio, marked closedAtEnd,
+// when speech runs into it. The end of the audio, in 16 kHz samples, is round(frames * 16000 /
+// rate), as the node counts it.
 //
 // Sample indices: the node's events carry signed 32-bit indices; the session widens them to 64
 // bits next to its own count of samples fed, so an input longer than 2^31 samples at 16 kHz
@@ -42,6 +42,8 @@ class NodeFactory;
 }  // namespace kestrawl
 
 namespace kestrawl::tools {
+
+class NodeLane;
 
 class NodeError : public std::runtime_error {
  public:
@@ -83,6 +85,9 @@ struct Segment {
   // (no speechStarted for a continued segment) or not recorded.
   int startedOrder = -1;
   int endedOrder = -1;
+  // The segment limit made the end (the node's "cutByLimit"): the segment edits never merge the
+  // next segment into this one.
+  bool cutByLimit = false;
   bool operator==(const Segment&) const = default;
 };
 
@@ -130,6 +135,9 @@ struct SessionCallbacks {
   std::function<void(std::int64_t frame, std::int64_t frameStart, float probability, int channel)> speechProbability;
   // The mono audio as it goes to a node, at the input rate (the closing silence excluded).
   std::function<void(const float* samples, std::size_t frames, int channel)> audio;
+  // After each read of the input has gone to the nodes, once per lane: for a caller that holds
+  // segments, to ask the lane how far its node has decided (NodeLane::earliestNextStart).
+  std::function<void(NodeLane& lane, int channel)> afterRead;
 };
 
 class VadSession : public NodeSource {

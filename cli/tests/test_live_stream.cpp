@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "fixtures.h"
 #include "vad_cli.h"
 
@@ -147,6 +152,45 @@ TEST(KestrawlVadLiveStream, InputsAfterTheStopAreReportedAsNotRead) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(segmentSamples(reports[0]), (std::vector<SamplePair>{{kSpeechFixtureStart, kCut}}));
   EXPECT_EQ(reports[1].at("error"), "not read: stopped before it");
+}
+
+// With segment edits a segment's lines come out once it is final: here, with a padding of 30 ms
+// and a minimum silence of 100 ms, once the stream holds 30 + 100 + 64 ms of audio past its padded
+// end (the frame the node decides in and a frame's rounding), with the stream still open. A
+// watchdog ends a program that keeps the lines back, so that the fault fails the test instead of
+// hanging it.
+TEST(KestrawlVadLiveStream, EditedSegmentsComeOutOnceFinalWhileTheStreamGoesOn) {
+  constexpr std::int64_t kPad = 480;
+  LiveProcess vad(KESTRAWL_VAD_BINARY,
+                  {"--format", "jsonl", "--speech-pad-ms", "30", "--min-speech-ms", "250", "--raw-rate", "16000", "-"});
+  const auto& samples = speechFixtureS16();
+  const std::int64_t enough = kSpeechFixtureEnd + kPad + 1600 + 1024;
+  ASSERT_TRUE(vad.write(rawS16(std::vector<std::int16_t>(samples.begin(), samples.begin() + enough))));
+  vad.waitUntilInputRead();
+
+  std::mutex mutex;
+  std::condition_variable done;
+  bool read = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, std::chrono::seconds(60), [&] { return read; })) vad.signal(SIGKILL);
+  });
+  const auto started = vad.readLine();
+  const auto ended = vad.readLine();
+  {
+    const std::lock_guard lock(mutex);
+    read = true;
+  }
+  done.notify_one();
+  watchdog.join();
+  ASSERT_TRUE(started.has_value() && ended.has_value()) << "the segment's lines waited for the end of the stream";
+  EXPECT_EQ(nlohmann::json::parse(*started).at("startSample"), kSpeechFixtureStart - kPad);
+  EXPECT_EQ(nlohmann::json::parse(*ended).at("endSample"), kSpeechFixtureEnd + kPad);
+
+  vad.closeInput();
+  const ProcessResult run = vad.finish();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "");  // nothing held back
 }
 
 }  // namespace

@@ -101,7 +101,40 @@ TEST_F(SegmentOptions, MaxSpeechSplitsLongerSegments) {
   }
   for (const auto& [start, end] : *plain) plainSpeech += end - start;
   EXPECT_EQ(speech, plainSpeech);
+  EXPECT_EQ(segmentSamples(runJson({"--max-speech-s", "2", "--speech-pad-ms", "30", meeting()})).size(), split.size());
   EXPECT_EQ(segmentSamples(runJson({"--max-speech-s", "30", meeting()})), *plain);
+}
+
+// The limit holds after the padding: the pieces it cut are not merged back, and where they touch
+// the padding stops (each keeps the other's side of the cut); a merge that would pass the limit is
+// not made either (the last two sentences, 0.224 s apart, would make 2.7 s with 150 ms).
+TEST_F(SegmentOptions, NoPaddedOrMergedSegmentPassesTheLimit) {
+  for (const char* pad : {"30", "150"}) {
+    SCOPED_TRACE(std::string("--speech-pad-ms ") + pad);
+    const auto padded = segmentSamples(runJson({"--max-speech-s", "2.5", "--speech-pad-ms", pad, meeting()}));
+    for (std::size_t i = 0; i < padded.size(); ++i) {
+      EXPECT_LE(padded[i].second - padded[i].first, 40000) << i;
+      if (i > 0) {
+        EXPECT_LE(padded[i - 1].second, padded[i].first) << i;
+      }
+    }
+  }
+  const auto merged = segmentSamples(runJson({"--speech-pad-ms", "150", meeting()}));
+  ASSERT_EQ(merged.size(), 5u);  // without the limit the last two merge
+  const auto apart = segmentSamples(runJson({"--max-speech-s", "2.5", "--speech-pad-ms", "150", meeting()}));
+  ASSERT_GE(apart.size(), 2u);
+  const std::int64_t middle = ((*plain)[4].second + (*plain)[5].first) / 2;
+  EXPECT_EQ(apart[apart.size() - 2], (SamplePair{(*plain)[4].first - 2400, middle}));
+  EXPECT_EQ(apart.back(), (SamplePair{middle, (*plain)[5].second + 2400}));
+}
+
+// A threshold below 0.16 still ends speech (the lower threshold is floored at 0.01): the meeting
+// gives its sentences, not one segment running to the end.
+TEST_F(SegmentOptions, ALowThresholdStillEndsSegments) {
+  const nlohmann::json report = runJson({"--threshold", "0.1", meeting()});
+  const auto segments = segmentSamples(report);
+  EXPECT_GE(segments.size(), 4u);
+  for (const auto& segment : report.at("segments")) EXPECT_FALSE(segment.at("closedAtEnd").get<bool>());
 }
 
 TEST(ModelChoice, V6ShipsBesideTheProgramAndDiffersFromTheEmbeddedV5) {

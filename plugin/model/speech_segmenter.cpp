@@ -1,5 +1,7 @@
 #include "speech_segmenter.h"
 
+#include <algorithm>
+
 namespace kestrawl::extensions::silerovad {
 
 namespace {
@@ -34,8 +36,10 @@ void SpeechSegmenter::configure(std::int32_t samplesPerMsValue, std::int64_t sam
 
 void SpeechSegmenter::setMinSilenceDurationMs(int ms) { minSilenceSamples = product32(ms, samplesPerMs); }
 
+float SpeechSegmenter::getSilenceThreshold() const { return std::max(threshold - hysteresis, kLowestSilenceThreshold); }
+
 VADStepResult SpeechSegmenter::step(float p, std::uint32_t n) {
-  const float low = threshold - hysteresis;
+  const float low = getSilenceThreshold();
 
   // Speech frame.
   if (p >= threshold) {
@@ -68,7 +72,7 @@ VADStepResult SpeechSegmenter::step(float p, std::uint32_t n) {
       inSpeech = false;
     }
     clearSilenceBookkeeping();
-    return {VADStepResult::kSpeechEnded, -1, start, speechEnd};
+    return {VADStepResult::kSpeechEnded, -1, start, speechEnd, true};
   }
 
   // Band: neither starts nor ends a silence (NaN lands here too: both comparisons are false).

@@ -1,11 +1,13 @@
 // SpeechSegmenter: turns one speech probability per frame into speech segments.
 //
 // Main idea: a threshold with hysteresis opens and closes segments. A frame with probability at or
-// above `threshold` is speech; one below `threshold - hysteresis` is silence; one in between (the
-// band, NaN too) changes nothing. A segment ends on a silence of `minSilenceSamples`, provided it
+// above `threshold` is speech; one below the lower threshold, `threshold - hysteresis` but never
+// below kLowestSilenceThreshold (0.01), is silence; one in between (the band, NaN too) changes
+// nothing. A segment ends on a silence of `minSilenceSamples`, provided it
 // held more than `minSpeechSamples` of speech (a shorter burst stays open and merges with the next
 // one), and is cut when it grows past `maxSpeechSamples`: at the start of a silence longer than
-// `splitSilenceSamples` (kSplitSilenceMs) seen inside it, if any, otherwise at the current frame.
+// `splitSilenceSamples` (kSplitSilenceMs) seen inside it, if any, otherwise at the current frame
+// (the result says cutByLimit).
 //
 // Units: every count and index is in samples at the model's rate and counts only frame samples
 // from 0, the first sample analysed. A start is the first sample of the frame where speech was
@@ -28,6 +30,11 @@ class SpeechSegmenter {
   // A segment that outgrows the 30 s limit is cut at the start of the last silence longer than
   // this inside it.
   static constexpr int kSplitSilenceMs = 98;
+  // The floor of the lower threshold, so that a threshold below 0.16 still ends speech (without it
+  // a threshold at or below the hysteresis would leave no probability that counts as silence). It
+  // is the lower threshold of 0.16 as single precision computes it (0.16 - 0.15, 0.01 less 1e-8):
+  // every threshold from 0.16 up keeps its own lower threshold exactly.
+  static constexpr float kLowestSilenceThreshold = 0.16f - 0.15f;
 
   // Derives the sample counts from milliseconds at `samplesPerMs`; every product is a 32-bit
   // product. `maxSpeechSamples` = sampleRate × maxSpeechDurationSeconds − windowSize −
@@ -56,6 +63,8 @@ class SpeechSegmenter {
 
   float getThreshold() const { return threshold; }
   float getHysteresis() const { return hysteresis; }
+  // Below this a frame is silence: threshold - hysteresis, floored at kLowestSilenceThreshold.
+  float getSilenceThreshold() const;
   std::uint32_t getMinSilenceSamples() const { return minSilenceSamples; }
   std::uint32_t getSplitSilenceSamples() const { return splitSilenceSamples; }
   std::uint32_t getMinSpeechSamples() const { return minSpeechSamples; }

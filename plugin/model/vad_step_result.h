@@ -17,6 +17,9 @@ struct VADStepResult {
   std::int32_t start = -1;
   // kSpeechEnded: one past the last sample of the segment that ended.
   std::int32_t end = -1;
+  // kSpeechEnded: the segment limit (maxSpeechSamples) made this end, not a silence or the end of
+  // the stream. The speech may go on from a pause inside the segment without a new start.
+  bool cutByLimit = false;
 
   bool operator==(const VADStepResult&) const = default;
 };

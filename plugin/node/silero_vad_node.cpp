@@ -54,6 +54,8 @@ KWAnyMap speechEndedSchema() {
            {"closedAtEnd", KWAny(entrySchema("closedAtEnd", kBoolType,
                                              "True when the end of the stream closed the segment at the end of "
                                              "the audio."))},
+           {"cutByLimit", KWAny(entrySchema("cutByLimit", kBoolType,
+                                            "True when the segment limit (maxSpeechDurationS) made this end."))},
        })},
   };
 }
@@ -256,6 +258,7 @@ void SileroVADNode::processFrame(AudioBuffer<float>& frame) {
   applyPendingChanges();
   VADStepResult result = model->process(frameBuffer);
   if (!resamplerDelivering) streamDirectSamples += analysisFrameSize;
+  publishEarliestNextStart();
 
   if (onSpeechProbability || speechProbabilityEvents) {
     const float probability = model->getSpeechProbability();
@@ -301,6 +304,7 @@ void SileroVADNode::emitSpeechEnded(VADStepResult& result, bool closedAtEnd) {
   endedPayload.set("start", KWAny(result.start));
   endedPayload.set("end", KWAny(result.end));
   endedPayload.set("closedAtEnd", KWAny(closedAtEnd));
+  endedPayload.set("cutByLimit", KWAny(result.cutByLimit));
   emitEvent(speechEndedEvent, endedPayload.data());
 }
 
@@ -319,6 +323,7 @@ void SileroVADNode::startStream() {
   streamRateFrames = 0;
   streamRate = 0;
   streamDirectSamples = 0;
+  publishEarliestNextStart();  // nothing is open when a stream begins
 }
 
 void SileroVADNode::endOfStream() {
@@ -341,6 +346,13 @@ void SileroVADNode::endOfStream() {
   startStream();
   if (closing.kind == VADStepResult::kSpeechEnded)
     emitSpeechEnded(closing, closing.end == static_cast<std::int32_t>(streamEnd));
+}
+
+void SileroVADNode::publishEarliestNextStart() noexcept {
+  const SpeechSegmenter& segmenter = model->getSegmenter();
+  const std::int32_t index =
+      segmenter.isInSpeech() ? segmenter.getSpeechStart() : static_cast<std::int32_t>(model->getProcessedSamples());
+  earliestNextStart.store(toTimeline(index), std::memory_order_relaxed);
 }
 
 void SileroVADNode::applyPendingChanges() noexcept {
@@ -415,10 +427,12 @@ Result<void> SileroVADNode::setValue(const std::string& valueName, const KWAny& 
     setThreshold(value.convert<float>());
     return {};
   }
+  if (valueName == "earliestNextStart") throw std::runtime_error("SileroVADNode earliestNextStart is read-only");
   return OnnxMLSinkNode::setValue(valueName, value);
 }
 
 Result<KWAny> SileroVADNode::getValue(const std::string& valueName) {
+  if (valueName == "earliestNextStart") return KWAny(getEarliestNextStart());
   if (valueName == "modelFilePath") return KWAny(getModelFilePath());
   if (valueName == "minSilenceDurationMs") return KWAny(getMinSilenceDurationMs());
   if (valueName == "threshold") return KWAny(getThreshold());

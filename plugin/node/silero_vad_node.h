@@ -6,9 +6,12 @@
 // at the node's construction; an end is one past the last sample.
 //   - "speechStarted" {"start"}: a segment opened; "start" is the index its "speechEnded" will
 //     carry as "start".
-//   - "speechEnded" {"start", "end", "closedAtEnd"}: a segment closed; "closedAtEnd" (bool) is
-//     true only for a segment that endOfStream closed at the end of the audio, because it was
-//     still running there.
+//   - "speechEnded" {"start", "end", "closedAtEnd", "cutByLimit"}: a segment closed;
+//     "closedAtEnd" (bool) is true only for a segment that endOfStream closed at the end of the
+//     audio, because it was still running there; "cutByLimit" (bool) is true when the segment
+//     limit ("maxSpeechDurationS") made the end: the speech did not pause there for the minimum
+//     silence, and it may go on from a pause inside the segment with no speechStarted (the next
+//     speechEnded then carries that pause's end as its start).
 //   - "speechProbability" (only with the configuration key "speechProbabilityEvents" true): one
 //     per analysed frame, a KWAny holding the frame's float probability, in frame order; the n-th
 //     since construction covers samples [n × frameSize, (n + 1) × frameSize). It comes before the
@@ -38,13 +41,21 @@
 //     "threshold",
 // "minSilenceDurationMs", "modelFilePath"; actions "loadModel" {"modelPath"} (does what setting
 // "modelFilePath" does) and "endOfStream" (no parameters; answers an empty KWAny).
+// Read-only value "earliestNextStart" (int, a 16 kHz index like the events'): no speechEnded still
+// to come carries a start before it. It is the start of the segment open now (also one that goes
+// on after the segment limit cut the one before it, which had no speechStarted), or, with none
+// open, the end of the audio analysed so far (the first sample of the next frame). A host that
+// pads and merges segments knows from it when a segment it holds can no longer change; the count
+// of samples fed overstates it by what the resampler and the partial frame hold. It never goes
+// back (the counter's wrap aside), and reflects the last frame analysed, also from within a
+// listener of that frame's events.
 //
 // Limits (configuration and setValue alike; a refused value throws std::runtime_error naming it
 // and changes nothing: fields, model, getValue answers):
 //   - "threshold": any finite float. NaN and ±infinity are refused. Values outside [0, 1] are
-//     taken as given: above 1 no frame is speech, so nothing is ever detected; at or below 0.15
-//     (the hysteresis) no frame is silence, so a segment ends only at the 30 s limit or at
-//     endOfStream.
+//     taken as given: above 1 no frame is speech, so nothing is ever detected. A frame is
+//     silence below threshold - 0.15 (the hysteresis), floored at 0.01 so that a threshold under
+//     0.16 still ends speech; at or below 0 every frame is speech.
 //   - "minSilenceDurationMs": 0 to 268435455 (kMaxMinSilenceDurationMs), so that its count of 16
 //     kHz samples fits the segmenter's unsigned 32 bits.
 //   - "speechPadMs": 0 to maxSpeechPadMs(frameSize) (14983 for 512-sample frames), so that the
@@ -163,6 +174,8 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   void setModelFilePath(const std::string& path);
   // [any thread] The path last set; empty while the embedded network runs.
   std::string getModelFilePath() const;
+  // [any thread] The value "earliestNextStart" (header comment), as the last frame left it.
+  int getEarliestNextStart() const { return earliestNextStart.load(std::memory_order_relaxed); }
   // [any thread] std::runtime_error above kMaxMinSilenceDurationMs, nothing changed.
   void setMinSilenceDurationMs(unsigned int ms);
   unsigned int getMinSilenceDurationMs() const;
@@ -188,6 +201,8 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
 
  private:
   void applyPendingChanges() noexcept;
+  // [audio thread] After each frame and at the end of a stream: "earliestNextStart" for any thread.
+  void publishEarliestNextStart() noexcept;
   void releaseRetiredModel();
   void emitSpeechEnded(VADStepResult& result, bool closedAtEnd);
   // The 16 kHz samples of real audio in the current stream so far.
@@ -218,7 +233,8 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   const std::string speechStartedEvent{"speechStarted"};
   const std::string speechEndedEvent{"speechEnded"};
   ReusablePayload startedPayload{KWAnyMap{{"start", KWAny(0)}}};
-  ReusablePayload endedPayload{KWAnyMap{{"start", KWAny(0)}, {"end", KWAny(0)}, {"closedAtEnd", KWAny(false)}}};
+  ReusablePayload endedPayload{
+      KWAnyMap{{"start", KWAny(0)}, {"end", KWAny(0)}, {"closedAtEnd", KWAny(false)}, {"cutByLimit", KWAny(false)}}};
 
   // The stream being fed, for endOfStream. [audio thread] Input frames are counted per rate
   // (a rate change folds the count so far into 16 kHz samples).
@@ -237,6 +253,7 @@ class SileroVADNode : public onnx::OnnxMLSinkNode {
   std::atomic<bool> parametersChanged{false};
   std::atomic<SileroVADModel::PreparedModel*> pendingModel{nullptr};  // value call → audio
   std::atomic<SileroVADModel::PreparedModel*> retiredModel{nullptr};  // audio → value call
+  std::atomic<std::int32_t> earliestNextStart{0};                     // audio → any thread
 };
 
 }  // namespace kestrawl::extensions::silerovad

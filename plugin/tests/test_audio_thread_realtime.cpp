@@ -236,7 +236,7 @@ TEST_P(NodeAudioThread, AWholeLifeRunsWithoutAllocationLockOrBlockingCall) {
     node->addEventListener("speechEnded", [&seen](const std::string&, const KWAny& data) {
       const KWAnyMap& payload = data.get<KWAnyMap>();
       seen.ends.push_back(payload.find("end")->get<int>());
-      EXPECT_EQ(payload.size(), 3u);
+      EXPECT_EQ(payload.size(), 4u);
     });
     if (node->hasSpeechProbabilityEvents()) {
       node->addEventListener("speechProbability",

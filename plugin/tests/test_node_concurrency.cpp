@@ -30,6 +30,7 @@ TEST(NodeConcurrency, ValueCallsAndReloadsWhileAudioFlows) {
   });
   std::thread control([&] {
     const std::string models[] = {std::string(KESTRAWL_MODEL_V6), KESTRAWL_MODEL_V5};
+    int floor = 0;
     for (int round = 0; streaming; ++round) {
       node.setValue("threshold", KWAny(0.3f + 0.05f * static_cast<float>(round % 8)));
       node.setValue("minSilenceDurationMs", KWAny(static_cast<unsigned>(50 + 25 * (round % 6))));
@@ -39,6 +40,10 @@ TEST(NodeConcurrency, ValueCallsAndReloadsWhileAudioFlows) {
                    std::runtime_error);
       EXPECT_EQ(node.getValue("modelFilePath").value(), KWAny(models[round % 2]));
       node.getValue("threshold");
+      // Read from this thread as the audio thread moves it on: it never goes back.
+      const int next = node.getValue("earliestNextStart").value().get<int>();
+      EXPECT_GE(next, floor);
+      floor = next;
       ++controlRounds;
     }
   });

@@ -236,15 +236,19 @@ TEST(NodeConstruction, EventSchemas) {
       {"name", KWAny("closedAtEnd")},
       {"type", KWAny("bool")},
       {"description", KWAny("True when the end of the stream closed the segment at the end of the audio.")}};
+  const KWAnyMap cutByLimit{{"name", KWAny("cutByLimit")},
+                            {"type", KWAny("bool")},
+                            {"description", KWAny("True when the segment limit (maxSpeechDurationS) made this end.")}};
   EXPECT_EQ(node.getEventSchema("speechStarted"), (KWAnyMap{{"name", KWAny("speechStarted")},
                                                             {"description", KWAny("Emitted when speech is detected.")},
                                                             {"data", KWAny(KWAnyMap{{"start", KWAny(start)}})}}));
-  EXPECT_EQ(
-      node.getEventSchema("speechEnded"),
-      (KWAnyMap{{"name", KWAny("speechEnded")},
-                {"description", KWAny("Emitted when speech ends.")},
-                {"data",
-                 KWAny(KWAnyMap{{"start", KWAny(start)}, {"end", KWAny(end)}, {"closedAtEnd", KWAny(closedAtEnd)}})}}));
+  EXPECT_EQ(node.getEventSchema("speechEnded"),
+            (KWAnyMap{{"name", KWAny("speechEnded")},
+                      {"description", KWAny("Emitted when speech ends.")},
+                      {"data", KWAny(KWAnyMap{{"start", KWAny(start)},
+                                              {"end", KWAny(end)},
+                                              {"closedAtEnd", KWAny(closedAtEnd)},
+                                              {"cutByLimit", KWAny(cutByLimit)}})}}));
   EXPECT_FALSE(node.hasEvent("speechProbability")) << "the per-frame event is opt-in";
 
   SileroVADNode withProbabilities(KWAnyMap{{"speechProbabilityEvents", KWAny(true)}});
@@ -330,10 +334,11 @@ TEST(NodeAudio, CallbacksRunBeforeEventsAndTheLatencyLineHasItsShape) {
   });
   node.addEventListener("speechEnded", [&](const std::string& e, const KWAny& data) {
     const auto& map = data.get<KWAnyMap>();
-    ASSERT_EQ(map.size(), 3u);
+    ASSERT_EQ(map.size(), 4u);
     order.push_back("event " + e + " " + std::to_string(map.at("start").get<int>()) + " " +
                     std::to_string(map.at("end").get<int>()) +
-                    (map.at("closedAtEnd").get<bool>() ? " closedAtEnd" : ""));
+                    (map.at("closedAtEnd").get<bool>() ? " closedAtEnd" : "") +
+                    (map.at("cutByLimit").get<bool>() ? " cutByLimit" : ""));
   });
   LogCapture log;
   testing::feedMono(node, audio, 16000, 512);
@@ -564,8 +569,8 @@ TEST(NodeValues, RefusedValuesChangeNothing) {
 }
 
 // Thresholds outside [0, 1] are taken as given, with what follows from them: above 1 nothing is
-// ever speech; at or below the hysteresis (0.15) nothing is ever silence, so the segment runs
-// until the stream ends.
+// ever speech; at or below 0 nothing is ever silence, so the segment runs until the stream ends.
+// A threshold below 0.16 still ends speech: the lower threshold is floored at 0.01.
 TEST(NodeValues, ThresholdsOutsideZeroToOneAreTakenAsGiven) {
   const auto audio = testing::readMono(dataPath("speech_16k.wav"));
   std::vector<float> stream(audio);
@@ -576,8 +581,8 @@ TEST(NodeValues, ThresholdsOutsideZeroToOneAreTakenAsGiven) {
     std::size_t segments;
     bool runsToTheEnd;
   } cases[] = {
-      {false, 1.5f, 0, false}, {true, 1.5f, 0, false},  {false, 0.1f, 1, true},
-      {true, -0.2f, 1, true},  {false, 0.5f, 1, false},
+      {false, 1.5f, 0, false}, {true, 1.5f, 0, false}, {false, 0.1f, 1, false}, {true, 0.1f, 1, false},
+      {true, -0.2f, 1, true},  {false, 0.0f, 1, true}, {false, 0.5f, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.threshold) + (c.throughSetValue ? " through setValue" : " at creation"));
@@ -604,10 +609,139 @@ TEST(NodeValues, ThresholdsOutsideZeroToOneAreTakenAsGiven) {
   }
 }
 
+// "cutByLimit" says which ends the segment limit made: the speech fixture runs 3.07 s without a
+// pause, so a 1 s limit cuts it three times; a stream that stops inside the speech ends it there.
+TEST(NodeAudio, SpeechEndedSaysWhetherTheLimitMadeTheEnd) {
+  const auto audio = testing::readMono(dataPath("speech_16k.wav"));
+  struct Case {
+    const char* name;
+    KWAnyMap config;
+    std::size_t frames;
+    std::vector<bool> cutByLimit;  // per speechEnded
+  } cases[] = {
+      {"no limit reached", {}, audio.size(), {false}},
+      // The last 96 ms burst is too short to end on silence (under 250 ms): the limit closes it.
+      {"a 1 s limit", {{"maxSpeechDurationS", KWAny(1.0f)}}, audio.size(), {true, true, true, true}},
+      {"a 1 s limit, the stream ended inside the speech", {{"maxSpeechDurationS", KWAny(1.0f)}}, 40000, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SileroVADNode node(c.config);
+    std::vector<bool> cut;
+    node.addEventListener("speechEnded", [&](const std::string&, const KWAny& data) {
+      cut.push_back(data.get<KWAnyMap>().at("cutByLimit").get<bool>());
+    });
+    testing::feedMono(node, std::vector<float>(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(c.frames)),
+                      16000, 160);
+    node.endOfStream();
+    EXPECT_EQ(cut, c.cutByLimit);
+  }
+}
+
+// "earliestNextStart", read before and after every buffer and inside the listeners: it never goes
+// back, never runs ahead of the audio fed, and no later speechEnded starts before it. With no
+// segment open it trails the audio fed by no more than the node holds back (the partial frame and
+// the resampler's delay: under a frame and 16 ms); at an end the limit made, with the speech going
+// on from a pause (no speechStarted for it), it is where that speech resumed. Material: the
+// fixture's first 3.2 s of speech four times, 0.2 s pauses between, which a minimum silence of
+// 500 ms does not end: a 5 s limit cuts at pauses.
+TEST(NodeValues, EarliestNextStartBoundsEveryLaterSegment) {
+  struct Case {
+    const char* name;
+    const char* file;
+    KWAnyMap config;
+    bool continues;  // the limit cuts at a pause and the speech goes on
+    int frameSize = 512;
+  } cases[] = {
+      {"defaults, 16 kHz", "speech_16k.wav", {}, false},
+      {"cut at pauses, 16 kHz",
+       "speech_16k.wav",
+       {{"maxSpeechDurationS", KWAny(5.0f)}, {"minSilenceDurationMs", KWAny(500)}},
+       true},
+      {"cut at pauses, 48 kHz, padded",
+       "speech_48k.wav",
+       {{"maxSpeechDurationS", KWAny(5.0f)}, {"minSilenceDurationMs", KWAny(500)}, {"speechPadMs", KWAny(30)}},
+       true},
+      {"cut at pauses, the 8 kHz branch, 1536-sample frames",
+       "speech_16k.wav",
+       {{"maxSpeechDurationS", KWAny(5.0f)},
+        {"minSilenceDurationMs", KWAny(500)},
+        {"analysisRate", KWAny(8000)},
+        {"frameSize", KWAny(1536)}},
+       true,
+       1536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint32_t rate = 0;
+    const auto speech = testing::readMono(dataPath(c.file), &rate);
+    const std::size_t phrase = rate * 16 / 5, pause = rate / 5;
+    std::vector<float> stream(pause, 0.0f);
+    for (int i = 0; i < 4; ++i) {
+      stream.insert(stream.end(), speech.begin() + rate, speech.begin() + rate + static_cast<std::ptrdiff_t>(phrase));
+      stream.insert(stream.end(), pause, 0.0f);
+    }
+    stream.insert(stream.end(), rate, 0.0f);
+
+    SileroVADNode node(c.config);
+    const auto value = [&node] { return node.getValue("earliestNextStart").value().get<int>(); };
+    int floor = value();
+    EXPECT_EQ(floor, 0);
+    bool open = false;
+    int continuationStart = -1;  // the value inside a limit's end
+    int continuations = 0;
+    node.addEventListener("speechStarted", [&](const std::string&, const KWAny& data) {
+      EXPECT_GE(data.get<KWAnyMap>().at("start").get<int>(), floor);
+      EXPECT_EQ(value(), data.get<KWAnyMap>().at("start").get<int>());
+      open = true;
+      continuationStart = -1;
+    });
+    node.addEventListener("speechEnded", [&](const std::string&, const KWAny& data) {
+      const auto& payload = data.get<KWAnyMap>();
+      const int start = payload.at("start").get<int>();
+      EXPECT_GE(start, floor);
+      if (!open) {
+        EXPECT_EQ(start, continuationStart) << "a continued segment starts where the value said";
+        ++continuations;
+      }
+      open = false;
+      continuationStart = payload.at("cutByLimit").get<bool>() ? value() : -1;
+      EXPECT_GE(value(), payload.at("end").get<int>());
+    });
+    std::int64_t fed = 0;
+    const std::size_t block = rate / 100;
+    for (std::size_t offset = 0; offset < stream.size(); offset += block) {
+      const std::size_t count = std::min(block, stream.size() - offset);
+      testing::feedMono(node,
+                        std::vector<float>(stream.begin() + static_cast<std::ptrdiff_t>(offset),
+                                           stream.begin() + static_cast<std::ptrdiff_t>(offset + count)),
+                        rate, count);
+      fed += static_cast<std::int64_t>(count);
+      const int now = value();
+      EXPECT_GE(now, floor) << "at " << fed;
+      const std::int64_t fed16k = fed * 16000 / rate;
+      EXPECT_LE(now, fed16k) << "at " << fed;
+      if (!open && continuationStart < 0) {
+        EXPECT_LT(fed16k - now, c.frameSize + 256) << "at " << fed;
+      }
+      floor = now;
+    }
+    node.endOfStream();
+    EXPECT_GE(value(), floor);
+    EXPECT_EQ(continuations > 0, c.continues);
+    // A stream that stops inside speech: its end closes the segment, and nothing is open after it.
+    const std::vector<float> cutShort(speech.begin(), speech.begin() + static_cast<std::ptrdiff_t>(rate * 5 / 2));
+    testing::feedMono(node, cutShort, rate, block);
+    node.endOfStream();
+    EXPECT_GE(value(), (fed + static_cast<std::int64_t>(cutShort.size())) * 16000 / rate);
+  }
+}
+
 TEST(NodeValues, OtherNamesGoToTheBase) {
   SileroVADNode node(KWAnyMap{});
   EXPECT_EQ(node.setValue("Threshold", KWAny(0.1f)).error(), "unknown value: Threshold");
   EXPECT_EQ(node.setValue("frameSize", KWAny(1024)).error(), "unknown value: frameSize");
+  EXPECT_THROW(node.setValue("earliestNextStart", KWAny(0)), std::runtime_error);
   EXPECT_EQ(node.getValue("speechPadMs").error(), "unknown value: speechPadMs");
   EXPECT_EQ(node.callAction("reload", KWAnyMap{}).error(), "unknown action: reload");
   EXPECT_EQ(node.getThreshold(), 0.5f);

@@ -13,6 +13,8 @@ namespace {
 constexpr VADStepResult kNothing{};
 VADStepResult started(int previous, int start) { return {VADStepResult::kSpeechStarted, previous, start, -1}; }
 VADStepResult ended(int start, int end) { return {VADStepResult::kSpeechEnded, -1, start, end}; }
+// An end the segment limit made.
+VADStepResult cut(int start, int end) { return {VADStepResult::kSpeechEnded, -1, start, end, true}; }
 
 // A segmenter as the node configures it at 16 kHz, stepped one frame at a time.
 struct Stream {
@@ -73,10 +75,10 @@ TEST(SpeechSegmenter, DurationsTakeEffectInSamples) {
     }
 
     Stream monologue(c.window, 0.5f, c.minSilenceMs, c.padMs);
-    const auto cut = monologue.run(c.cutFrame + 2, 0.9f);
-    ASSERT_EQ(cut.size(), 3u);
-    EXPECT_EQ(cut[1].first, c.cutFrame);
-    EXPECT_EQ(cut[1].second, ended(0, (c.cutFrame + 1) * c.window));
+    const auto pieces = monologue.run(c.cutFrame + 2, 0.9f);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[1].first, c.cutFrame);
+    EXPECT_EQ(pieces[1].second, cut(0, (c.cutFrame + 1) * c.window));
   }
 }
 
@@ -114,6 +116,7 @@ struct Scenario {
   std::vector<std::pair<int, VADStepResult>> expected;
   int window = 512;
   int padMs = 0;
+  float threshold = 0.5f;
 };
 
 void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
@@ -122,7 +125,7 @@ class Scenarios : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Scenarios, GiveTheExpectedResults) {
   const auto& c = GetParam();
-  Stream s(c.window, 0.5f, c.minSilenceMs, c.padMs);
+  Stream s(c.window, c.threshold, c.minSilenceMs, c.padMs);
   std::vector<std::pair<int, VADStepResult>> events;
   for (const auto& [count, p] : c.runs) {
     auto more = s.run(count, p);
@@ -146,6 +149,31 @@ INSTANTIATE_TEST_SUITE_P(
                  100,
                  {{10, 0.9f}, {2, 0.2f}, {1, 0.5f}, {5, 0.2f}},
                  {{0, started(0, 0)}, {17, ended(0, 7168)}}},
+        // The lower threshold is threshold - 0.15, floored at the lower threshold of 0.16 (0.01 in
+        // single precision): a threshold below 0.16 still ends speech, and 0.16 keeps its own.
+        Scenario{"ALowThresholdStillEndsSpeech",
+                 100,
+                 {{10, 0.9f}, {5, 0.005f}},
+                 {{0, started(0, 0)}, {14, ended(0, 5632)}},
+                 512,
+                 0,
+                 0.1f},
+        Scenario{"AtTheFloorOfTheLowerThresholdIsBand",
+                 100,
+                 {{10, 0.9f}, {20, 0.16f - 0.15f}},
+                 {{0, started(0, 0)}},
+                 512,
+                 0,
+                 0.05f},
+        Scenario{"ThresholdPoint16KeepsItsOwnLowerThreshold",
+                 100,
+                 {{10, 0.9f}, {20, 0.16f - 0.15f}, {5, 0.0099f}},
+                 {{0, started(0, 0)}, {34, ended(0, 15872)}},
+                 512,
+                 0,
+                 0.16f},
+        Scenario{
+            "AThresholdOfZeroMakesEveryFrameSpeech", 100, {{10, 0.9f}, {20, 0.0f}}, {{0, started(0, 0)}}, 512, 0, 0.0f},
         Scenario{"BandFramesCountIntoARunningSilence",
                  100,
                  {{10, 0.9f}, {1, 0.2f}, {3, 0.4f}, {1, 0.2f}},
@@ -177,28 +205,27 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"UninterruptedSpeechIsCutAtTheMaximumLength",
                  100,
                  {{938, 0.9f}},
-                 {{0, started(0, 0)}, {936, ended(0, 479744)}, {937, started(0, 479744)}}},
+                 {{0, started(0, 0)}, {936, cut(0, 479744)}, {937, started(0, 479744)}}},
         // With 8 ms of padding the maximum length, 480000 - 512 - 2 x 128 samples, is 936 whole
         // frames: a segment of exactly that length is not cut yet.
         Scenario{"AMaximumLengthOfWholeFramesIsPassedBeforeTheCut",
                  100,
                  {{937, 0.9f}},
-                 {{0, started(0, 0)}, {936, ended(0, 479744)}},
+                 {{0, started(0, 0)}, {936, cut(0, 479744)}},
                  512,
                  8},
         Scenario{"ATooShortSegmentIsClosedOnlyByTheMaximumLength",
                  100,
                  {{3, 0.9f}, {940, 0.1f}},
-                 {{0, started(0, 0)}, {936, ended(0, 2048)}}},
-        Scenario{
-            "CutAtARecordedSilenceContinuesFromTheResumedSpeech",
-            2000,
-            {{20, 0.9f}, {5, 0.2f}, {938, 0.9f}},
-            {{0, started(0, 0)}, {936, ended(0, 10752)}, {961, ended(12800, 492544)}, {962, started(12800, 492544)}}},
+                 {{0, started(0, 0)}, {936, cut(0, 2048)}}},
+        Scenario{"CutAtARecordedSilenceContinuesFromTheResumedSpeech",
+                 2000,
+                 {{20, 0.9f}, {5, 0.2f}, {938, 0.9f}},
+                 {{0, started(0, 0)}, {936, cut(0, 10752)}, {961, cut(12800, 492544)}, {962, started(12800, 492544)}}},
         Scenario{"CutAtARecordedSilenceWithoutResumedSpeechEndsTheSegment",
                  2000,
                  {{20, 0.9f}, {5, 0.2f}, {2, 0.9f}, {60, 0.2f}, {900, 0.4f}},
-                 {{0, started(0, 0)}, {936, ended(0, 14336)}}}),
+                 {{0, started(0, 0)}, {936, cut(0, 14336)}}}),
     [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
 
 TEST(SpeechSegmenter, ThresholdChangeMovesTheBandFromTheNextFrame) {

@@ -65,8 +65,8 @@ class _EndEvent(TypedDict):
 class Detector:
     """Streaming detection; one thread at a time per Detector."""
     def __init__(self, sampling_rate: int = 16000, threshold: float = 0.5, min_silence_duration_ms: int = 100,
-                 speech_pad_ms: int = 0, min_speech_duration_ms: int = 0, *, frame_size: int = 512,
-                 analysis_rate: _AnalysisRate = "auto", model: _Model = "v5",
+                 speech_pad_ms: int = 0, min_speech_duration_ms: int = 0, *, max_speech_duration_s: float = ...,
+                 frame_size: int = 512, analysis_rate: _AnalysisRate = "auto", model: _Model = "v5",
                  channel: Optional[int] = None) -> None: ...
     @property
     def sampling_rate(self) -> int: ...

@@ -98,6 +98,26 @@ def check_channel(channel, each_channel):
     return channel
 
 
+# The segment limit the node keeps without one given: float("inf"), the known package's "no limit", means it.
+DEFAULT_MAX_SPEECH_S = 30.0
+
+
+def check_max_speech(name, seconds):
+    """A segment limit in seconds, in the one range every door takes (the analysis library checks
+    it, as for the CLI's --max-speech-s); inf is the node's own 30 s."""
+    if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
+        raise TypeError(f"{name} must be a number of seconds, got {type(seconds).__name__}")
+    seconds = float(seconds)
+    if seconds == math.inf:
+        return DEFAULT_MAX_SPEECH_S
+    from . import _kestrawl_vad as native
+
+    problem = native.segment_limit_problem(seconds)
+    if problem:
+        raise ValueError(f"{name} {problem}")
+    return seconds
+
+
 def check_path(name, path):
     if isinstance(path, os.PathLike):
         path = os.fspath(path)

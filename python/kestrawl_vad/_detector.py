@@ -10,11 +10,13 @@ class Detector:
     """A streaming detector: push chunks of any length, get the speech events they completed.
 
     ``Detector(sampling_rate, threshold, min_silence_duration_ms, speech_pad_ms,
-    min_speech_duration_ms, *, frame_size, analysis_rate, model, channel)``: the settings mean what
-    they mean for :func:`get_speech_timestamps`. By default (``speech_pad_ms=0``,
-    ``min_speech_duration_ms=0``) the events are the node's own, as soon as it decides them; with
-    a padding or a minimum speech a segment's start and end come together once it is final (as the
-    CLI's jsonl output), and the events then equal get_speech_timestamps with the same settings.
+    min_speech_duration_ms, *, max_speech_duration_s, frame_size, analysis_rate, model, channel)``:
+    the settings mean what they mean for :func:`get_speech_timestamps`. By default
+    (``speech_pad_ms=0``, ``min_speech_duration_ms=0``) the events are the node's own, as soon as
+    it decides them; with a padding or a minimum speech a segment's start and end come together as
+    soon as it is final (as the CLI's jsonl output): within the padding, the minimum silence and a
+    frame (32 ms) of audio after its padded end, unless the next segment's padding reaches it, which
+    then decides it. The events equal get_speech_timestamps with the same settings.
 
     Events are dicts. A start: ``{"event": "start", "start", "start_seconds", "start_16k"}``. An
     end: ``{"event": "end", "end", "end_seconds", "end_16k", "segment_start",
@@ -34,19 +36,21 @@ class Detector:
     """
 
     def __init__(self, sampling_rate=16000, threshold=0.5, min_silence_duration_ms=100, speech_pad_ms=0,
-                 min_speech_duration_ms=0, *, frame_size=512, analysis_rate="auto", model="v5", channel=None):
+                 min_speech_duration_ms=0, *, max_speech_duration_s=float("inf"), frame_size=512, analysis_rate="auto",
+                 model="v5", channel=None):
         self._rate = args.check_sampling_rate(sampling_rate)
         threshold = args.check_float("threshold", threshold, 0.0, 1.0)
         min_silence = args.check_ms("min_silence_duration_ms", min_silence_duration_ms)
         pad = args.check_ms("speech_pad_ms", speech_pad_ms, 60000)
         min_speech = args.check_ms("min_speech_duration_ms", min_speech_duration_ms)
+        max_speech = args.check_max_speech("max_speech_duration_s", max_speech_duration_s)
         frame_size = args.check_frame_size(frame_size)
         rate = args.check_analysis_rate(analysis_rate)
         model = args.check_model(model)
         self._channel = args.check_channel(channel, False)
         self._model = model
-        self._native = _native.Detector(self._rate, frame_size, threshold, min_silence, pad, min_speech, rate,
-                                        model, self._channel)
+        self._native = _native.Detector(self._rate, frame_size, threshold, min_silence, pad, min_speech, max_speech,
+                                        rate, model, self._channel)
 
     @property
     def sampling_rate(self):

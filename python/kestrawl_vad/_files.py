@@ -35,7 +35,8 @@ def analyze_file(path, *, threshold=0.5, min_silence_ms=100, speech_pad_ms=0, mi
 
     The options mean what the CLI's do: ``threshold`` (--threshold), ``min_silence_ms``
     (--min-silence-ms), ``speech_pad_ms`` (--speech-pad-ms), ``min_speech_ms`` (--min-speech-ms),
-    ``max_speech_s`` (--max-speech-s, the longest segment in seconds, 1 to 3600),
+    ``max_speech_s`` (--max-speech-s, the longest segment in seconds, padding included, 1 to 3600;
+    inf is the default 30),
     ``frame_size`` (--frame-size, 512, 1024 or 1536), ``analysis_rate`` ("auto", 16000 or 8000),
     ``model`` ("v5", "v6" or an ONNX file), ``channel`` (one channel, from 0) or ``each_channel``.
 
@@ -48,7 +49,7 @@ def analyze_file(path, *, threshold=0.5, min_silence_ms=100, speech_pad_ms=0, mi
     min_silence_ms = args.check_int("min_silence_ms", min_silence_ms, 0, 3600000)
     speech_pad_ms = args.check_int("speech_pad_ms", speech_pad_ms, 0, 60000)
     min_speech_ms = args.check_int("min_speech_ms", min_speech_ms, 0, 3600000)
-    max_speech_s = args.check_float("max_speech_s", max_speech_s, 1.0, 3600.0)
+    max_speech_s = args.check_max_speech("max_speech_s", max_speech_s)
     frame_size = args.check_frame_size(frame_size)
     given = not (analysis_rate == "auto" or analysis_rate is None)
     rate = args.check_analysis_rate(analysis_rate)

@@ -2,22 +2,10 @@
 
 from __future__ import annotations
 
-import math
 import typing
 
 from . import _arguments as args
 from . import _kestrawl_vad as _native
-
-
-def _split_long(segments, max_samples_16k):
-    """Cuts every segment longer than `max_samples_16k` into consecutive pieces of that length."""
-    out = []
-    for start, end, closed, channel in segments:
-        while end - start > max_samples_16k:
-            out.append((start, start + max_samples_16k, False, channel))
-            start += max_samples_16k
-        out.append((start, end, closed, channel))
-    return out
 
 
 def _lane_arguments(array, frame_size, analysis_rate, model, channel, each_channel):
@@ -48,16 +36,18 @@ def get_speech_timestamps(audio, sampling_rate=16000, threshold=0.5, min_speech_
     are seconds (floats, the node's 16 kHz boundaries / 16000, unrounded).
 
     Settings, with the defaults users of the well-known Silero VAD package expect:
-    ``threshold`` (speech probability from which a frame is speech; 0.15 below it ends speech),
+    ``threshold`` (speech probability from which a frame is speech; 0.15 below it, but never
+    below 0.01, ends speech),
     ``min_speech_duration_ms`` (shorter segments are dropped), ``min_silence_duration_ms``
     (silence that ends a segment), ``speech_pad_ms`` (added on both sides, clamped to the audio;
-    segments that then touch merge), ``max_speech_duration_s`` (longer segments are cut into
-    pieces of that length; the node never lets one run past 30 s in any case). ``model``: "v5"
+    segments that then touch merge, within the limit), ``max_speech_duration_s`` (the longest
+    segment, padding included, 1 to 3600 s; the default, inf, is the node's 30 s: longer speech is
+    cut at its last pause when there was one, and the pieces are never merged back). ``model``: "v5"
     (embedded), "v6" or an ONNX file. ``frame_size``: 512, 1024 or 1536 samples at 16 kHz.
     ``analysis_rate``: "auto" (8000 for audio at 8 kHz or below), 16000 or 8000.
 
-    The result equals ``kestrawl-vad --min-speech-ms M --min-silence-ms S --speech-pad-ms P`` on
-    the same audio in a file. The GIL is released while the engine runs.
+    The result equals ``kestrawl-vad --min-speech-ms M --min-silence-ms S --speech-pad-ms P
+    --max-speech-s L`` on the same audio in a file. The GIL is released while the engine runs.
     Raises TypeError (wrong type or dtype) or ValueError (wrong value), naming the argument.
     """
     sampling_rate = args.check_sampling_rate(sampling_rate)
@@ -66,17 +56,12 @@ def get_speech_timestamps(audio, sampling_rate=16000, threshold=0.5, min_speech_
     min_speech = args.check_ms("min_speech_duration_ms", min_speech_duration_ms)
     min_silence = args.check_ms("min_silence_duration_ms", min_silence_duration_ms)
     pad = args.check_ms("speech_pad_ms", speech_pad_ms, 60000)
-    if isinstance(max_speech_duration_s, bool) or not isinstance(max_speech_duration_s, (int, float)):
-        raise TypeError(f"max_speech_duration_s must be a number of seconds, got {type(max_speech_duration_s).__name__}")
-    if not max_speech_duration_s > 0:
-        raise ValueError(f"max_speech_duration_s must be more than 0, got {max_speech_duration_s}")
+    max_speech = args.check_max_speech("max_speech_duration_s", max_speech_duration_s)
     if not isinstance(return_seconds, bool):
         raise TypeError(f"return_seconds must be a bool, got {type(return_seconds).__name__}")
     frame_size, rate, model, channel = _lane_arguments(array, frame_size, analysis_rate, model, channel, each_channel)
     segments, _, _, _ = _native.analyse_array(array, sampling_rate, frame_size, threshold, min_silence, pad,
-                                              min_speech, rate, model, channel, each_channel, False)
-    if math.isfinite(max_speech_duration_s):
-        segments = _split_long(segments, max(1, int(max_speech_duration_s * args.VAD_RATE)))
+                                              min_speech, max_speech, rate, model, channel, each_channel, False)
     frames = array.shape[0]
     out = []
     for start, end, _closed, lane in segments:
@@ -110,8 +95,8 @@ def speech_probabilities(audio, sampling_rate=16000, *, frame_size=512, analysis
     sampling_rate = args.check_sampling_rate(sampling_rate)
     array = args.as_audio(audio)
     frame_size, rate, model, channel = _lane_arguments(array, frame_size, analysis_rate, model, channel, each_channel)
-    _, table, _, _ = _native.analyse_array(array, sampling_rate, frame_size, 0.5, 100, 0, 0, rate, model,
-                                           channel, each_channel, True)
+    _, table, _, _ = _native.analyse_array(array, sampling_rate, frame_size, 0.5, 100, 0, 0, args.DEFAULT_MAX_SPEECH_S,
+                                           rate, model, channel, each_channel, True)
     probabilities = table.T.copy() if each_channel else table[0].copy()
     times = args.np.arange(probabilities.shape[0], dtype=args.np.float64) * (frame_size / args.VAD_RATE)
     return SpeechProbabilities(probabilities, times)

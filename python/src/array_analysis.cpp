@@ -60,10 +60,14 @@ ArrayResult analyseArray(const ArrayLayout& audio, const ArrayOptions& options) 
     const int channel = options.eachChannel ? static_cast<int>(l) : -1;
     std::vector<tools::Segment> segments;
     for (const tools::LaneEvent& event : lane.takeEvents()) {
-      if (!event.started) segments.push_back(tools::Segment{event.start, event.end, event.closedAtEnd, channel});
+      if (event.started) continue;
+      tools::Segment segment{event.start, event.end, event.closedAtEnd, channel};
+      segment.cutByLimit = event.cutByLimit;
+      segments.push_back(segment);
     }
     // Each channel's edits apart: one channel's padding never merges with another's.
-    const tools::SegmentEdits edits = tools::SegmentEdits::fromMs(options.minSpeechMs, options.speechPadMs);
+    const tools::SegmentEdits edits =
+        tools::SegmentEdits::fromMs(options.minSpeechMs, options.speechPadMs, node.maxSpeechDurationS);
     if (!edits.changesNothing()) segments = tools::editSegments(segments, edits, result.end16k);
     result.segments.insert(result.segments.end(), segments.begin(), segments.end());
     if (options.probabilities) {

@@ -13,6 +13,7 @@
 #include "detector.h"
 #include "engine.h"
 #include "file_analysis.h"
+#include "segment_edits.h"
 #include "vad_session.h"
 
 namespace py = pybind11;
@@ -150,12 +151,13 @@ python::ArrayLayout layoutOf(const Samples& audio, std::uint32_t rate) {
   return layout;
 }
 
-tools::VadSettings nodeSettings(int frameSize, float threshold, int minSilenceMs, int analysisRate,
+tools::VadSettings nodeSettings(int frameSize, float threshold, int minSilenceMs, double maxSpeechS, int analysisRate,
                                 const std::string& model) {
   tools::VadSettings settings;
   settings.frameSize = frameSize;
   settings.threshold = threshold;
   settings.minSilenceDurationMs = minSilenceMs;
+  settings.maxSpeechDurationS = maxSpeechS;
   settings.analysisRate = analysisRate;
   try {
     settings.modelPath = python::Engine::instance().resolveModel(model);
@@ -168,10 +170,10 @@ tools::VadSettings nodeSettings(int frameSize, float threshold, int minSilenceMs
 // (segments as (start, end, closedAtEnd, channel) tuples in 16 kHz samples, probabilities as a
 // lanes × frames float32 array or None, the end of the audio in 16 kHz samples, the analysis rate)
 py::tuple analyseArray(const Samples& audio, std::uint32_t rate, int frameSize, float threshold, int minSilenceMs,
-                       int speechPadMs, int minSpeechMs, int analysisRate, const std::string& model,
+                       int speechPadMs, int minSpeechMs, double maxSpeechS, int analysisRate, const std::string& model,
                        std::optional<unsigned> channel, bool eachChannel, bool probabilities) {
   python::ArrayOptions options;
-  options.node = nodeSettings(frameSize, threshold, minSilenceMs, analysisRate, model);
+  options.node = nodeSettings(frameSize, threshold, minSilenceMs, maxSpeechS, analysisRate, model);
   options.probabilities = probabilities;
   options.channel = channel;
   options.eachChannel = eachChannel;
@@ -208,10 +210,10 @@ py::list eventList(const std::vector<tools::LaneEvent>& events) {
 }
 
 std::unique_ptr<python::Detector> makeDetector(std::uint32_t rate, int frameSize, float threshold, int minSilenceMs,
-                                               int speechPadMs, int minSpeechMs, int analysisRate,
+                                               int speechPadMs, int minSpeechMs, double maxSpeechS, int analysisRate,
                                                const std::string& model, std::optional<unsigned> channel) {
   tools::SpeechStreamOptions options;
-  options.node = nodeSettings(frameSize, threshold, minSilenceMs, analysisRate, model);
+  options.node = nodeSettings(frameSize, threshold, minSilenceMs, maxSpeechS, analysisRate, model);
   options.channel = channel;
   options.minSpeechMs = minSpeechMs;
   options.speechPadMs = speechPadMs;
@@ -275,15 +277,17 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
         py::arg("each_channel"));
   m.def("analyse_array", &analyseArray, py::arg("audio"), py::arg("sampling_rate"), py::arg("frame_size"),
         py::arg("threshold"), py::arg("min_silence_ms"), py::arg("speech_pad_ms"), py::arg("min_speech_ms"),
-        py::arg("analysis_rate"), py::arg("model"), py::arg("channel"), py::arg("each_channel"),
-        py::arg("probabilities"));
+        py::arg("max_speech_s"), py::arg("analysis_rate"), py::arg("model"), py::arg("channel"),
+        py::arg("each_channel"), py::arg("probabilities"));
+  // The segment limits every door takes, checked in one place for the CLI and the package alike.
+  m.def("segment_limit_problem", &tools::segmentLimitProblem, py::arg("seconds"));
   m.def("model_dir", [] { return python::Engine::instance().modelDir(); });
   m.def("library_dir", [] { return python::Engine::instance().libraryDir(); });
 
   py::class_<python::Detector>(m, "Detector")
       .def(py::init(&makeDetector), py::arg("sampling_rate"), py::arg("frame_size"), py::arg("threshold"),
-           py::arg("min_silence_ms"), py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("analysis_rate"),
-           py::arg("model"), py::arg("channel"))
+           py::arg("min_silence_ms"), py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("max_speech_s"),
+           py::arg("analysis_rate"), py::arg("model"), py::arg("channel"))
       .def("push", &detectorPush, py::arg("chunk"))
       .def("end", &detectorEnd)
       .def("reset",

@@ -61,6 +61,11 @@ SETTING_CASES = [
     ({"channel": -1}, ValueError, "channel"),
     ({"channel": 1}, ValueError, "channel 1 is out of range"),
     ({"channel": 0, "each_channel": True}, ValueError, "each_channel"),
+    # The segment limits every door takes, as the CLI's --max-speech-s; inf is the node's 30 s.
+    ({"max_speech_duration_s": 0.5}, ValueError, "max_speech_duration_s must be from 1 to 3600 seconds, got 0.5"),
+    ({"max_speech_duration_s": 3601}, ValueError, "max_speech_duration_s must be from 1 to 3600"),
+    ({"max_speech_duration_s": float("nan")}, ValueError, "max_speech_duration_s"),
+    ({"max_speech_duration_s": "1"}, TypeError, "max_speech_duration_s"),
 ]
 
 
@@ -80,10 +85,7 @@ def test_bad_settings_for_a_detector(kwargs, error, word):
         kv.Detector(**kwargs)
 
 
-@pytest.mark.parametrize("kwargs,error", [({"max_speech_duration_s": 0}, ValueError),
-                                          ({"max_speech_duration_s": float("nan")}, ValueError),
-                                          ({"max_speech_duration_s": "1"}, TypeError),
-                                          ({"return_seconds": 1}, TypeError)])
+@pytest.mark.parametrize("kwargs,error", [({"return_seconds": 1}, TypeError)])
 def test_bad_timestamp_only_settings(kwargs, error):
     with pytest.raises(error):
         kv.get_speech_timestamps(GOOD, 16000, **kwargs)

@@ -117,14 +117,19 @@ def test_float32_is_read_in_place_and_views_are_handled(speech):
         assert kv.get_speech_timestamps(view, 16000) == kv.get_speech_timestamps(view.copy(order="C"), 16000)
 
 
-def test_max_speech_duration_cuts_long_segments(speech):
+def test_max_speech_duration_cuts_long_segments_as_the_cli(speech):
+    # The node cuts them (at the last pause, if any), as for the CLI; the padded pieces stay within
+    # the limit and apart. inf is the node's 30 s.
     whole = kv.get_speech_timestamps(speech, 16000)
-    cut = kv.get_speech_timestamps(speech, 16000, max_speech_duration_s=0.5)
-    assert max(t["end"] - t["start"] for t in whole) > 8000
-    assert all(t["end"] - t["start"] <= 8000 for t in cut)
-    # The pieces cover what the segments covered, nothing more.
-    covered = lambda ts: {i for t in ts for i in range(t["start"], t["end"])}
-    assert covered(cut) == covered(whole)
+    cut = kv.get_speech_timestamps(speech, 16000, max_speech_duration_s=1)
+    assert max(t["end"] - t["start"] for t in whole) > 16000
+    assert len(cut) > len(whole) and all(t["end"] - t["start"] <= 16000 for t in cut)
+    assert all(a["end"] <= b["start"] for a, b in zip(cut, cut[1:]))
+    expected, _ = cli_segments(DATA / "speech_16k.wav", "--max-speech-s", "1", "--min-speech-ms", "250",
+                               "--speech-pad-ms", "30")
+    assert pairs(cut) == expected
+    assert kv.get_speech_timestamps(speech, 16000, max_speech_duration_s=float("inf")) == whole
+    assert kv.get_speech_timestamps(speech, 16000, max_speech_duration_s=30) == whole
 
 
 def test_empty_and_silent_audio_have_no_speech():

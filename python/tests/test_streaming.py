@@ -1,9 +1,10 @@
 """Detector: chunks of any size give the offline segments; end, reset and live changes."""
 
+import numpy as np
 import pytest
 
 import kestrawl_vad as kv
-from conftest import DATA, RECORDINGS, SAMPLES
+from conftest import DATA, RECORDINGS, SAMPLES, pairs
 
 
 def rate_of(path):
@@ -54,6 +55,34 @@ def test_edited_events_equal_offline_with_the_same_settings(options):
     events = stream(kv.Detector(48000, **options), audio, [999, 12345])
     offline = kv.get_speech_timestamps(audio, 48000, **options)
     assert segments_of(events) == [(t["start"], t["end"]) for t in offline]
+
+
+@pytest.mark.parametrize("rate,options", [
+    (16000, {"speech_pad_ms": 30, "min_speech_duration_ms": 250}),
+    (48000, {"speech_pad_ms": 30, "min_speech_duration_ms": 250}),
+    (16000, {"speech_pad_ms": 300, "min_speech_duration_ms": 600, "min_silence_duration_ms": 200}),
+], ids=str)
+def test_edited_events_come_once_final_not_at_the_next_segment(rate, options):
+    # The meeting's sentences, then a minute of silence. Each segment's start and end come together
+    # once it is final: within the padding, the minimum silence and 64 ms of audio after its padded
+    # end (in audio pushed, a 10 ms chunk at a time), never held for the next segment or the end.
+    audio = kv.read_audio(SAMPLES / "meeting_48k.wav", sampling_rate=rate)
+    audio = np.concatenate([audio, np.zeros(60 * rate, np.float32)])
+    chunk = rate // 100
+    detector = kv.Detector(rate, **options)
+    arrivals, fed = [], 0
+    for at in range(0, len(audio), chunk):
+        events = detector.push(audio[at:at + chunk])
+        fed += len(audio[at:at + chunk])
+        arrivals += [(event, fed) for event in events]
+    assert detector.end() == []
+    events = [event for event, _ in arrivals]
+    assert segments_of(events) == pairs(kv.get_speech_timestamps(audio, rate, **options))
+    bound = (options["speech_pad_ms"] + options.get("min_silence_duration_ms", 100) + 64) * rate // 1000 + chunk
+    for i, (event, fed_then) in enumerate(arrivals):
+        if event["event"] == "end":
+            assert fed_then - event["end"] <= bound, event
+            assert arrivals[i - 1][0]["event"] == "start" and arrivals[i - 1][1] == fed_then
 
 
 def test_event_fields_agree():

@@ -5,6 +5,7 @@
 
 #include "kestrawl/logger.h"
 #include "model_choice.h"
+#include "segment_edits.h"
 
 namespace kestrawl::tools {
 
@@ -25,6 +26,9 @@ const CLI::Validator kFinite(
     },
     "");
 
+// The range every program takes (segment_edits.h), with its words.
+const CLI::Validator kSegmentLimit([](const std::string& text) { return segmentLimitProblem(std::stod(text)); }, "");
+
 }  // namespace
 
 void AnalysisFeature::addOptions(CLI::App& app) {
@@ -33,7 +37,8 @@ void AnalysisFeature::addOptions(CLI::App& app) {
       ->check(CLI::IsMember({512, 1024, 1536}).description(""))
       ->option_text("N");
   app.add_option("--threshold", settings.threshold,
-                 "Speech probability, 0 to 1, from which a frame counts as speech. Default 0.5.")
+                 "Speech probability, 0 to 1, from which a frame counts as speech; below it less 0.15 "
+                 "(and below 0.01 at any threshold) a frame counts as silence. Default 0.5.")
       ->check(kFinite)
       ->check(CLI::Range(0.0, 1.0).description(""))
       ->option_text("P");
@@ -43,9 +48,9 @@ void AnalysisFeature::addOptions(CLI::App& app) {
       ->option_text("MS");
   app.add_option("--speech-pad-ms", settings.speechPadMs,
                  "Widen each segment by this much on both sides, in milliseconds, clamped to the audio; "
-                 "segments that then touch merge. The node's speechPadMs gets it too, so the segment "
-                 "limit (--max-speech-s) leaves room for it: 0 to 14983 at the default frame size and "
-                 "limit. Default 0.")
+                 "segments that then touch merge unless that passes the segment limit (--max-speech-s). "
+                 "The node's speechPadMs gets it too, so the limit leaves room for it: 0 to 14983 at the "
+                 "default frame size and limit. Default 0.")
       ->check(CLI::Range(0, 60000).description(""))
       ->option_text("MS");
   app.add_option("--min-speech-ms", minSpeechMs,
@@ -54,10 +59,11 @@ void AnalysisFeature::addOptions(CLI::App& app) {
       ->check(CLI::Range(0, kMaxMinSpeechMs).description(""))
       ->option_text("MS");
   app.add_option("--max-speech-s", settings.maxSpeechDurationS,
-                 "The longest segment, in seconds: speech that runs longer is split, at its last pause "
-                 "when there was one (the node's maxSpeechDurationS). 1 to 3600. Default 30.")
+                 "The longest segment, in seconds, padding included: speech that runs longer is cut, at "
+                 "its last pause when there was one (the node's maxSpeechDurationS), and the pieces are "
+                 "never merged back. 1 to 3600. Default 30.")
       ->check(kFinite)
-      ->check(CLI::Range(1.0, 3600.0).description(""))
+      ->check(kSegmentLimit)
       ->option_text("S");
   app.add_option("--analysis-rate", analysisRate,
                  "The rate the network analyses at: 16000, 8000 (its branch for telephone audio), or "

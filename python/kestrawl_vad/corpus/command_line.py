@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import argparse
 import logging
+import math
 import os
 import sys
 
+from .. import _arguments as arguments
 from . import inputs as inputs_module
 from .manifest import CorpusError
 from .runner import Stopped, StopSignals, check_out_dir, run_corpus
@@ -53,6 +55,20 @@ def _ranged(kind, low, high, what):
             raise argparse.ArgumentTypeError(f"{what} must be from {low} to {high}, got {text}")
         return value
     return parse
+
+
+def _segment_limit(text):
+    """--max-speech-s: a number in the range every door takes, as kestrawl-vad's."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not math.isfinite(seconds):
+        raise argparse.ArgumentTypeError(f"--max-speech-s must be a number of seconds, got {text!r}")
+    try:
+        return arguments.check_max_speech("--max-speech-s", seconds)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _analysis_rate(text):
@@ -102,7 +118,7 @@ def build_parser() -> argparse.ArgumentParser:
                            help="Widen each segment by this much on both sides. Default 0.")
     detection.add_argument("--min-speech-ms", type=_ranged(int, 0, 3600000, "--min-speech-ms"), default=0,
                            metavar="MS", help="Drop segments shorter than this (before the padding). Default 0.")
-    detection.add_argument("--max-speech-s", type=_ranged(float, 1.0, 3600.0, "--max-speech-s"), default=30.0,
+    detection.add_argument("--max-speech-s", type=_segment_limit, default=30.0,
                            metavar="S", help="The longest segment: longer speech is cut, at its last pause when "
                            "there was one. 1 to 3600. Default 30.")
     detection.add_argument("--analysis-rate", type=_analysis_rate, default="auto", metavar="HZ",
