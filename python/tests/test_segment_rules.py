@@ -105,9 +105,10 @@ def test_every_door_gives_the_same_segments_within_the_limit(recordings, client,
     analysed = kv.analyze_file(str(path), **file_settings(settings))
     assert [(s["startSampleInput"], s["endSampleInput"]) for s in analysed["segments"]] == expected
 
-    report = run_corpus(client, [str(path)], settings=file_settings(settings), fmt="json", out_dir=tmp_path)
+    report = run_corpus(client, [str(path)], settings=file_settings(settings), fmt="json", out_dir=tmp_path,
+                        root=str(path.parent))
     assert report.complete
-    written = json.loads((tmp_path / (path.stem + ".json")).read_text())
+    written = json.loads((tmp_path / (path.name + ".json")).read_text())
     assert [(s["startSampleInput"], s["endSampleInput"]) for s in written["segments"]] == expected
 
     audio = kv.read_audio(path, sampling_rate=rate)
