@@ -72,6 +72,12 @@ std::vector<LaneEvent> NodeLane::takeEvents() {
   return taken;
 }
 
+std::vector<float> NodeLane::takeProbabilities() {
+  std::vector<float> taken;
+  taken.swap(probabilities_);
+  return taken;
+}
+
 std::int64_t NodeLane::end16k() const { return VadSession::toVadSamples(fed_, rate_); }
 
 void NodeLane::setValue(const std::string& name, const KWAny& value) {

@@ -49,6 +49,8 @@ class NodeLane {
   // What the node reported since the last call, in order.
   std::vector<LaneEvent> takeEvents();
   const std::vector<float>& probabilities() const { return probabilities_; }
+  // The probabilities since the last call, handed over: a live lane holds none for long.
+  std::vector<float> takeProbabilities();
 
   std::int64_t framesFed() const { return fed_; }
   // The end of the audio fed so far in 16 kHz samples, round(framesFed * 16000 / rate).
