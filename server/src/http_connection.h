@@ -38,7 +38,7 @@
 namespace kestrawl::server {
 
 template <class Stream>
-inline constexpr bool kIsTls = !std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+inline constexpr bool kIsTls = !std::is_same_v<Stream, Socket>;
 
 // The body of any request but a file: nothing else reads one.
 inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
@@ -50,7 +50,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
   HttpConnection(Worker& worker, Stream&& stream)
-      : worker_(worker), context_(worker.context()), stream_(std::move(stream)), deadline_(worker.io()) {}
+      : worker_(worker),
+        context_(worker.context()),
+        stream_(std::move(stream)),
+        deadline_(worker.io().get_executor()) {}
 
   void start() {
     armDeadline();
@@ -230,8 +233,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     const std::size_t open = context_.streams.fetch_add(1, std::memory_order_relaxed);
     if (open < context_.options.maxStreams) {
       try {
-        session =
-            std::make_unique<StreamSession>(*context_.nodes, *request, request->id, context_.options.maxMessageBytes);
+        session = std::make_unique<StreamSession>(*context_.nodes, *request, request->id);
       } catch (const std::exception& e) {
         context_.streams.fetch_sub(1, std::memory_order_relaxed);
         worker_.counters().refuse(Refusal::Internal);
@@ -308,7 +310,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::optional<StreamRequest> upload_;
-  boost::asio::steady_timer deadline_;
+  Timer deadline_;
 };
 
 }  // namespace kestrawl::server

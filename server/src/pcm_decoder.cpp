@@ -58,10 +58,21 @@ float PcmDecoder::alawSample(std::uint8_t code) { return tables().alaw[code]; }
 void PcmDecoder::decodeWhole(const std::uint8_t* bytes, std::size_t samples, float* out) const {
   switch (format_) {
     case SampleFormat::S16le:
-      for (std::size_t i = 0; i < samples; ++i) {
-        const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
-                                                     static_cast<std::uint16_t>(bytes[2 * i + 1] << 8));
-        out[i] = static_cast<float>(value) * kScale;
+      if constexpr (std::endian::native == std::endian::little) {
+        // Through a copy, so that the loop is a plain vector conversion.
+        for (std::size_t done = 0; done < samples;) {
+          std::array<std::int16_t, 256> words;
+          const std::size_t n = std::min(words.size(), samples - done);
+          std::memcpy(words.data(), bytes + 2 * done, n * 2);
+          for (std::size_t i = 0; i < n; ++i) out[done + i] = static_cast<float>(words[i]) * kScale;
+          done += n;
+        }
+      } else {
+        for (std::size_t i = 0; i < samples; ++i) {
+          const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
+                                                       static_cast<std::uint16_t>(bytes[2 * i + 1] << 8));
+          out[i] = static_cast<float>(value) * kScale;
+        }
       }
       break;
     case SampleFormat::F32le:

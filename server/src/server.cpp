@@ -19,7 +19,7 @@ Worker::Worker(ServerContext& context, std::size_t index)
       index_(index),
       counters_(context.metrics->worker(index)),
       ids_((static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}() ^ index),
-      sweepTimer_(io_) {}
+      sweepTimer_(io_.get_executor()) {}
 
 std::string Worker::newStreamId() {
   char id[17];
@@ -58,7 +58,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Worker& next = *workers_[next_];
     next_ = (next_ + 1) % workers_.size();
     acceptor_.async_accept(
-        next.io(), [self = shared_from_this(), &next](boost::system::error_code ec, tcp::socket socket) {
+        next.io().get_executor(), [self = shared_from_this(), &next](boost::system::error_code ec, Socket socket) {
           if (ec == net::error::operation_aborted) return;
           if (!ec) {
             boost::system::error_code ignored;
@@ -75,18 +75,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  static void startConnection(Worker& worker, tcp::socket socket) {
+  static void startConnection(Worker& worker, Socket socket) {
     ServerContext& context = worker.context();
     if (context.tls) {
-      using TlsStream = net::ssl::stream<tcp::socket>;
+      using TlsStream = net::ssl::stream<Socket>;
       std::make_shared<HttpConnection<TlsStream>>(worker, TlsStream(std::move(socket), *context.tls))->start();
     } else {
-      std::make_shared<HttpConnection<tcp::socket>>(worker, std::move(socket))->start();
+      std::make_shared<HttpConnection<Socket>>(worker, std::move(socket))->start();
     }
   }
 
   void backoff() {
-    timer_.emplace(acceptor_.get_executor());
+    timer_.emplace(workers_.front()->io().get_executor());
     timer_->expires_after(std::chrono::milliseconds(50));
     timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->accept();
@@ -97,7 +97,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor& acceptor_;
   ServerContext& context_;
   std::size_t next_ = 0;
-  std::optional<net::steady_timer> timer_;
+  std::optional<Timer> timer_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -37,6 +38,13 @@ class VadSession;
 }
 
 namespace kestrawl::server {
+
+// A worker's sockets and timers name its io_context's executor type rather than the type-erased
+// any_io_executor: every operation on a stream's path saves the erasure's copies and calls.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // What the drain sweep and the idle sweep do to a live stream, without knowing its stream type.
 class LiveStream {
@@ -78,6 +86,10 @@ class Worker {
   // The streams now, for a sweep that may close some of them.
   std::vector<LiveStream*> liveStreams() const { return {live_.begin(), live_.end()}; }
 
+  // Buffers a stream's message handler uses and leaves: one per worker, hot in its core's cache.
+  std::vector<float>& scratch() { return scratch_; }
+  std::vector<std::string>& lines() { return lines_; }
+
   void startSweeps();
   void interruptAll();
 
@@ -91,8 +103,13 @@ class Worker {
   WorkerCounters& counters_;
   std::unordered_set<LiveStream*> live_;
   std::mt19937_64 ids_;
-  boost::asio::io_context io_{1};
-  boost::asio::steady_timer sweepTimer_;
+  std::vector<float> scratch_;
+  std::vector<std::string> lines_;
+  // One thread runs it; the reactor's per-descriptor locks are off (every operation on a socket
+  // runs on this thread; only the registration of a new socket comes from the listener's thread,
+  // and that keeps its lock).
+  boost::asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  Timer sweepTimer_;
 };
 
 }  // namespace kestrawl::server

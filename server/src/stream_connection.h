@@ -53,7 +53,7 @@ class StreamConnection : public LiveStream, public std::enable_shared_from_this<
         ws_(std::move(stream)),
         session_(std::move(session)),
         counted_(session_ != nullptr),
-        graceTimer_(worker.io()) {}
+        graceTimer_(worker.io().get_executor()) {}
 
   ~StreamConnection() override {
     if (registered_) {
@@ -147,18 +147,19 @@ class StreamConnection : public LiveStream, public std::enable_shared_from_this<
       buffer_.consume(bytes);
       return read();
     }
-    lines_.clear();
+    std::vector<std::string>& lines = worker_.lines();
+    lines.clear();
     StreamStatus status = StreamStatus::Ok;
     const auto data = buffer_.cdata();
     if (ws_.got_text()) {
-      status = session_->control(std::string_view(static_cast<const char*>(data.data()), data.size()), lines_);
+      status = session_->control(std::string_view(static_cast<const char*>(data.data()), data.size()), lines);
     } else {
       const std::int64_t before = session_->analysisFrames();
-      status = session_->audio(static_cast<const std::uint8_t*>(data.data()), data.size(), lines_);
+      status = session_->audio(static_cast<const std::uint8_t*>(data.data()), data.size(), worker_.scratch(), lines);
       counters.frames.add(static_cast<std::uint64_t>(session_->analysisFrames() - before));
     }
     buffer_.consume(bytes);
-    if (!lines_.empty()) queue(lines_, now);
+    if (!lines.empty()) queue(lines, now);
     switch (status) {
       case StreamStatus::Ok: break;
       case StreamStatus::Ended: closeWith(websocket::close_code::normal, ""); break;
@@ -260,7 +261,6 @@ class StreamConnection : public LiveStream, public std::enable_shared_from_this<
   boost::beast::websocket::stream<Stream, false> ws_;
   std::unique_ptr<StreamSession> session_;
   boost::beast::flat_buffer buffer_;
-  std::vector<std::string> lines_;
   std::deque<Outgoing> outgoing_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
@@ -274,7 +274,7 @@ class StreamConnection : public LiveStream, public std::enable_shared_from_this<
   std::optional<boost::beast::websocket::close_code> closeCode_;
   const char* closeReason_ = "";
   Clock::time_point lastMessage_{};
-  boost::asio::steady_timer graceTimer_;
+  Timer graceTimer_;
 };
 
 }  // namespace kestrawl::server

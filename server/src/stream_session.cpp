@@ -24,17 +24,14 @@ double roundedSeconds(std::int64_t samples16k) {
 
 }  // namespace
 
-StreamSession::StreamSession(tools::NodeSource& source, const StreamRequest& request, std::string id,
-                             std::size_t maxMessageBytes)
+StreamSession::StreamSession(tools::NodeSource& source, const StreamRequest& request, std::string id)
     : id_(std::move(id)),
       rate_(request.rate),
       channels_(request.channels),
       probabilities_(request.probabilities),
       frameSize_(request.options.node.frameSize),
       decoder_(request.format, request.channels),
-      stream_(source, request.rate, request.options) {
-  samples_.reserve(decoder_.outputSamples(maxMessageBytes));
-}
+      stream_(source, request.rate, request.options) {}
 
 StreamSession::~StreamSession() = default;
 
@@ -67,14 +64,14 @@ void StreamSession::renderProbabilities(std::vector<std::string>& lines) {
   lines.push_back(line.dump());
 }
 
-StreamStatus StreamSession::audio(const std::uint8_t* data, std::size_t size,
+StreamStatus StreamSession::audio(const std::uint8_t* data, std::size_t size, std::vector<float>& scratch,
                                   std::vector<std::string>& lines) noexcept {
   if (finished_) return StreamStatus::Ended;
   try {
-    const std::size_t frames = decoder_.decode(data, size, samples_);
+    const std::size_t frames = decoder_.decode(data, size, scratch);
     if (frames == 0) return StreamStatus::Ok;
     framesTotal_ += static_cast<std::int64_t>(frames);
-    const std::vector<tools::LaneEvent> events = stream_.push(samples_.data(), frames, channels_);
+    const std::vector<tools::LaneEvent> events = stream_.push(scratch.data(), frames, channels_);
     if (probabilities_) renderProbabilities(lines);
     if (!events.empty()) render(events, lines);
     return StreamStatus::Ok;

@@ -13,8 +13,8 @@
 // answers BadData for text that is not a control message (1007); a refused value is an error line
 // and the stream goes on.
 //
-// Memory: the sample buffer is sized once for the largest message; lines are made only for
-// events, which are rare next to messages. Threads: one thread at a time (the connection's).
+// Memory: the decoded samples go to the caller's scratch buffer, which keeps its capacity; lines
+// are made only for events, which are rare next to messages. Threads: one thread at a time (the connection's).
 #pragma once
 
 #include <cstdint>
@@ -38,14 +38,17 @@ enum class StreamStatus { Ok, Ended, BadData, Failed };
 class StreamSession {
  public:
   // NodeError (vad_session.h) when the node refuses the settings: the caller answers before the
-  // upgrade. `maxMessageBytes` sizes the buffers.
-  StreamSession(tools::NodeSource& source, const StreamRequest& request, std::string id, std::size_t maxMessageBytes);
+  // upgrade.
+  StreamSession(tools::NodeSource& source, const StreamRequest& request, std::string id);
   ~StreamSession();
   StreamSession(const StreamSession&) = delete;
   StreamSession& operator=(const StreamSession&) = delete;
 
-  // Lines are appended to `lines`, each one text message, without a newline.
-  StreamStatus audio(const std::uint8_t* data, std::size_t size, std::vector<std::string>& lines) noexcept;
+  // Lines are appended to `lines`, each one text message, without a newline. `scratch` holds the
+  // decoded samples for the call: the worker's one buffer, shared by its streams, stays in the
+  // core's cache where a buffer per stream would not.
+  StreamStatus audio(const std::uint8_t* data, std::size_t size, std::vector<float>& scratch,
+                     std::vector<std::string>& lines) noexcept;
   StreamStatus control(std::string_view text, std::vector<std::string>& lines) noexcept;
   // The node's last events and the end line; `incomplete` (empty: none) is why the stream stops
   // short, as the CLI's "interrupted". Later calls add nothing.
@@ -71,7 +74,6 @@ class StreamSession {
   int frameSize_;
   PcmDecoder decoder_;
   tools::SpeechStream stream_;
-  std::vector<float> samples_;
   bool open_ = false;  // a speechStarted not yet ended: a speechEnded without one is "continued"
   bool finished_ = false;
   std::int64_t framesTotal_ = 0;  // input frames, kept past finish()
