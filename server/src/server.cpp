@@ -131,12 +131,13 @@ void Server::run(const std::function<void(unsigned short port)>& ready) {
   std::chrono::steady_clock::time_point deadline{};
   bool interrupted = false;
   std::function<void()> watchDrain = [&] {
-    const bool overdue = std::chrono::steady_clock::now() >= deadline;
+    bool overdue = std::chrono::steady_clock::now() >= deadline;
     if (overdue && !interrupted) {
       interrupted = true;
       for (auto& worker : workers) net::post(worker->io(), [w = worker.get()] { w->interruptAll(); });
-      // The close handshakes get their own time, then whatever is left is cut.
+      // The last lines and the close handshakes get their own time, then whatever is left is cut.
       deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      overdue = false;
     }
     if (context_.streams.load() == 0 || (interrupted && overdue)) {
       for (auto& worker : workers) worker->io().stop();

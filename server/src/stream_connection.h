@@ -41,6 +41,8 @@
 
 namespace kestrawl::server {
 
+inline constexpr int kSendBufferBytes = 32 * 1024;
+
 template <class Stream>
 class StreamConnection : public LiveStream, public std::enable_shared_from_this<StreamConnection<Stream>> {
  public:
@@ -112,6 +114,11 @@ class StreamConnection : public LiveStream, public std::enable_shared_from_this<
       closeWith(boost::beast::websocket::close_code::try_again_later, "the server is full");
       return;
     }
+    // The kernel's send buffer of a stream stays small (the kernel doubles it): its lines are
+    // short, and a client that does not read them shows in the outgoing queue within a few
+    // dozen kilobytes rather than after megabytes of autotuned buffer.
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(ws_).set_option(boost::asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
     registered_ = true;
     worker_.counters().streamsOpened.add();
     worker_.add(this);
