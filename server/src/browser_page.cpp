@@ -90,10 +90,13 @@ constexpr const char* kPageScript = R"JS(
   async function start() {
     button.disabled = true;
     status("starting", "asking for the microphone...");
-    var media = await navigator.mediaDevices.getUserMedia({audio: {
-      echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: 1}});
+    // Everything that takes time comes before the capture, so that its first samples are sent.
     var context = new AudioContext();
     var rate = context.sampleRate;
+    var module = URL.createObjectURL(new Blob([document.getElementById("worklet").textContent],
+                                              {type: "application/javascript"}));
+    await context.audioWorklet.addModule(module);
+    var tap = new AudioWorkletNode(context, "pcm-tap");
     var query = new URLSearchParams({rate: String(rate), format: "f32le", probabilities: "true"});
     ["token", "threshold", "min_silence_ms", "speech_pad_ms", "min_speech_ms"].forEach(function (k) {
       if (page.has(k)) query.set(k, page.get(k));
@@ -101,17 +104,14 @@ constexpr const char* kPageScript = R"JS(
     var ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host +
                            "/v1/stream?" + query.toString());
     ws.binaryType = "arraybuffer";
+    var media = null;
     ws.onmessage = function (m) { show(m.data); if (JSON.parse(m.data).event === "end") status("ended"); };
     ws.onclose = function (c) {
-      media.getTracks().forEach(function (t) { t.stop(); });
+      if (media) media.getTracks().forEach(function (t) { t.stop(); });
       context.close();
       if (body.getAttribute("data-status") !== "ended") status("error", "closed: " + c.code + " " + c.reason);
     };
     await new Promise(function (resolve, reject) { ws.onopen = resolve; ws.onerror = reject; });
-    var module = URL.createObjectURL(new Blob([document.getElementById("worklet").textContent],
-                                              {type: "application/javascript"}));
-    await context.audioWorklet.addModule(module);
-    var tap = new AudioWorkletNode(context, "pcm-tap");
     var chunkFrames = Math.round(rate / 50), chunk = new Float32Array(chunkFrames), filled = 0;
     var limit = page.has("seconds") ? Math.round(parseFloat(page.get("seconds")) * rate) : Infinity, sent = 0;
     tap.port.onmessage = function (m) {
@@ -127,6 +127,8 @@ constexpr const char* kPageScript = R"JS(
         }
       }
     };
+    media = await navigator.mediaDevices.getUserMedia({audio: {
+      echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: 1}});
     context.createMediaStreamSource(media).connect(tap);
     status("streaming", "streaming at " + rate + " Hz");
   }

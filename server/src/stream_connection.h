@@ -118,7 +118,8 @@ class StreamConnection : public LiveStream, public std::enable_shared_from_this<
     // short, and a client that does not read them shows in the outgoing queue within a few
     // dozen kilobytes rather than after megabytes of autotuned buffer.
     boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(ws_).set_option(boost::asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+    boost::beast::get_lowest_layer(ws_).set_option(boost::asio::socket_base::send_buffer_size(kSendBufferBytes),
+                                                   ignored);
     registered_ = true;
     worker_.counters().streamsOpened.add();
     worker_.add(this);

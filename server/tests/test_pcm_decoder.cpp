@@ -24,7 +24,9 @@ std::vector<float> libsndfileReads(const std::vector<std::uint8_t>& bytes, int f
   io.get_filelen = [](void* user) { return static_cast<sf_count_t>(static_cast<Memory*>(user)->bytes->size()); };
   io.seek = [](sf_count_t offset, int whence, void* user) {
     auto* m = static_cast<Memory*>(user);
-    m->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m->at + offset : static_cast<sf_count_t>(m->bytes->size()) + offset;
+    m->at = whence == SEEK_SET   ? offset
+            : whence == SEEK_CUR ? m->at + offset
+                                 : static_cast<sf_count_t>(m->bytes->size()) + offset;
     return m->at;
   };
   io.read = [](void* out, sf_count_t count, void* user) {
