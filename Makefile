@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEMO_INPUT ?= samples/meeting_48k.wav
 
-.PHONY: all setup configure build demo test check bench soak package fuzz mutants tidy coverage format clean
+.PHONY: all setup configure build demo test check bench bench-server soak package fuzz mutants tidy coverage format clean
 
 all: build
 
@@ -32,6 +32,11 @@ check:
 
 bench: build
 	bash scripts/bench $(BUILD)
+
+# kestrawl-vad-server's load table (docs/performance.md); SERVER_CORE, SERVER_CORES, CLIENT_CORES pin it.
+bench-server: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrawl-vad-server bench_server KestrawlSileroVAD
+	bash scripts/bench-server $(BUILD)
 
 soak: build
 	$(BUILD)/bin/bench_soak --hours $(or $(HOURS),2)

@@ -18,7 +18,10 @@ ControlMessage parseControlMessage(std::string_view text) {
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return message;
   message.valid = true;
-  for (const auto& [key, value] : json.items()) {
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  for (auto item = json.begin(); item != json.end(); ++item) {
+    const std::string& key = item.key();
+    const nlohmann::json& value = item.value();
     const auto refuse = [&](std::string reason) {
       message.errors.push_back(ControlError{key, value.dump(), std::move(reason)});
     };
