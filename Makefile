@@ -52,7 +52,7 @@ mutants: setup
 
 # clang-tidy (.clang-tidy) over the project's libraries and programs, from the build's
 # compile_commands.json; any finding fails. Tests, benchmarks and fuzz targets are left out.
-TIDY_FILES ?= $(CURDIR)/(sdk/src|engine/src|onnx/src|plugin/(model|node|extension)|analysis/src|cli/src)/.*\.cpp$$
+TIDY_FILES ?= $(CURDIR)/(sdk/src|engine/src|onnx/src|plugin/(model|node|extension)|analysis/src|cli/src|server/src)/.*\.cpp$$
 tidy: configure
 	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '$(TIDY_FILES)' >$(BUILD)/tidy.log 2>&1 \
 	  || { sed 's/\x1b\[[0-9;]*m//g' $(BUILD)/tidy.log | grep -A3 -E '(error|warning): ' ; echo "make tidy: findings above (full log: $(BUILD)/tidy.log)"; exit 1; }

@@ -104,12 +104,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     if (ec == http::error::body_limit) return tooLarge(context_.options.maxBodyBytes);
     if (ec) return;
     const auto& header = parser_->get();
+    // Kept apart: a file's request is released to its job before the answer is written.
+    version_ = header.version();
+    keepAlive_ = header.keep_alive();
+    headRequest_ = header.method() == http::verb::head;
     if (header.method() == http::verb::post && targetPath() == "/v1/segments") {
       if (!segmentsAllowed()) return;
+      // A client that waits for leave to send its body (curl does, for a second) gets it now.
+      if (boost::beast::iequals(header[http::field::expect], "100-continue")) {
+        auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
+        http::async_write(stream_, *proceed,
+                          [self = this->shared_from_this(), proceed](boost::beast::error_code ec2, std::size_t) {
+                            if (!ec2) self->readBody();
+                          });
+        return;
+      }
     } else {
       if (parser_->content_length().value_or(0) > kSmallBodyBytes) return tooLarge(kSmallBodyBytes);
       parser_->body_limit(kSmallBodyBytes);
     }
+    readBody();
+  }
+
+  void readBody() {
+    namespace http = boost::beast::http;
     http::async_read(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](boost::beast::error_code ec2, std::size_t) { self->onRequest(ec2); });
@@ -274,10 +292,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   void answer(unsigned status, std::string body, bool keepAlive, const char* type = "application/json",
               const char* allow = nullptr, bool bearer = false, bool retryAfter = false) {
     namespace http = boost::beast::http;
-    const bool head = parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
-    const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
-    keepAlive = keepAlive && parser_ && parser_->is_done() && parser_->get().keep_alive() &&
-                !context_.draining.load(std::memory_order_relaxed);
+    const bool head = headRequest_;
+    const unsigned version = parser_ && parser_->is_header_done() ? version_ : 11;
+    keepAlive =
+        keepAlive && parser_ && parser_->is_done() && keepAlive_ && !context_.draining.load(std::memory_order_relaxed);
     auto response = std::make_shared<Response>(static_cast<http::status>(status), version);
     response->set(http::field::server, "kestrawl-vad-server");
     response->set(http::field::content_type, type);
@@ -310,6 +328,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::optional<StreamRequest> upload_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool headRequest_ = false;
   Timer deadline_;
 };
 

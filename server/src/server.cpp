@@ -4,6 +4,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -48,30 +50,46 @@ void Worker::interruptAll() {
 
 namespace {
 
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+
 // Accepts on worker 0 and hands each connection to the next worker.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::vector<std::unique_ptr<Worker>>& workers, tcp::acceptor& acceptor, ServerContext& context)
+  Listener(std::vector<std::unique_ptr<Worker>>& workers, Acceptor& acceptor, ServerContext& context)
       : workers_(workers), acceptor_(acceptor), context_(context) {}
 
   void accept() {
-    Worker& next = *workers_[next_];
-    next_ = (next_ + 1) % workers_.size();
-    acceptor_.async_accept(
-        next.io().get_executor(), [self = shared_from_this(), &next](boost::system::error_code ec, Socket socket) {
-          if (ec == net::error::operation_aborted) return;
-          if (!ec) {
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            net::post(next.io(),
-                      [&next, socket = std::move(socket)]() mutable { startConnection(next, std::move(socket)); });
-          } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
-            // Out of descriptors: wait a little rather than spin on the same error.
-            self->backoff();
-            return;
-          }
-          self->accept();
-        });
+    // Accepted on worker 0's own loop, then handed over as a descriptor: the next worker
+    // registers it with its reactor itself, so that each reactor is only ever touched by its own
+    // thread (its per-descriptor locks are off).
+    acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec, Socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (!ec) {
+        boost::system::error_code error;
+        socket.set_option(tcp::no_delay(true), error);
+        const tcp protocol = self->acceptor_.local_endpoint(error).protocol();
+        const int fd = socket.release(error);
+        if (!error) {
+          Worker& next = *self->workers_[self->next_];
+          self->next_ = (self->next_ + 1) % self->workers_.size();
+          net::post(next.io(), [&next, protocol, fd] {
+            Socket mine(next.io().get_executor());
+            boost::system::error_code assigned;
+            mine.assign(protocol, fd, assigned);
+            if (assigned) {
+              ::close(fd);
+              return;
+            }
+            startConnection(next, std::move(mine));
+          });
+        }
+      } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+        // Out of descriptors: wait a little rather than spin on the same error.
+        self->backoff();
+        return;
+      }
+      self->accept();
+    });
   }
 
  private:
@@ -94,7 +112,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   std::vector<std::unique_ptr<Worker>>& workers_;
-  tcp::acceptor& acceptor_;
+  Acceptor& acceptor_;
   ServerContext& context_;
   std::size_t next_ = 0;
   std::optional<Timer> timer_;
@@ -112,7 +130,7 @@ void Server::run(const std::function<void(unsigned short port)>& ready) {
   boost::system::error_code ec;
   const net::ip::address address = net::ip::make_address(context_.options.address, ec);
   if (ec) throw std::runtime_error("--listen " + context_.options.address + ": not an IP address");
-  tcp::acceptor acceptor(main);
+  Acceptor acceptor(main.get_executor());
   const tcp::endpoint endpoint(address, context_.options.port);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
