@@ -94,9 +94,16 @@ def server():
         return s
 
     yield start
+    # Every server is stopped, also when one of them fails to stop cleanly.
+    failures = []
     for s in started:
-        code, err = s.stop()
-        assert code == 0, err
+        try:
+            code, err = s.stop()
+            if code != 0:
+                failures.append(f"exit {code}: {err}")
+        except AssertionError as error:
+            failures.append(str(error))
+    assert not failures, failures
 
 
 def get(server, path, headers=None, data=None, method=None):
