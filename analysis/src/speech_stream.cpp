@@ -68,7 +68,9 @@ std::vector<LaneEvent> SpeechStream::end() {
 
 void SpeechStream::reset() { restart(); }
 
-std::vector<float> SpeechStream::takeProbabilities() { return lane_ ? lane_->takeProbabilities() : std::vector<float>(); }
+std::vector<float> SpeechStream::takeProbabilities() {
+  return lane_ ? lane_->takeProbabilities() : std::vector<float>();
+}
 
 void SpeechStream::restart() {
   // The new node first: should it fail, the stream keeps the one it has.

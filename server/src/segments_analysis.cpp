@@ -34,7 +34,7 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   // 0 on success, otherwise the errno of the failing call.
-  int write(std::string_view bytes) {
+  int write(std::string_view bytes) const {
     if (fd_ < 0) return error_;
     while (!bytes.empty()) {
       const ssize_t written = ::write(fd_, bytes.data(), bytes.size());

@@ -44,7 +44,7 @@ void Worker::sweep() {
   });
 }
 
-void Worker::interruptAll() {
+void Worker::interruptAll() const {
   for (LiveStream* stream : liveStreams()) stream->interrupt();
 }
 
@@ -55,8 +55,8 @@ using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 // Accepts on worker 0 and hands each connection to the next worker.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::vector<std::unique_ptr<Worker>>& workers, Acceptor& acceptor, ServerContext& context)
-      : workers_(workers), acceptor_(acceptor), context_(context) {}
+  Listener(std::vector<std::unique_ptr<Worker>>& workers, Acceptor& acceptor)
+      : workers_(workers), acceptor_(acceptor) {}
 
   void accept() {
     // Accepted on worker 0's own loop, then handed over as a descriptor: the next worker
@@ -113,7 +113,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   std::vector<std::unique_ptr<Worker>>& workers_;
   Acceptor& acceptor_;
-  ServerContext& context_;
   std::size_t next_ = 0;
   std::optional<Timer> timer_;
 };
@@ -140,7 +139,7 @@ void Server::run(const std::function<void(unsigned short port)>& ready) {
     throw std::runtime_error("cannot listen on " + context_.options.address + ":" +
                              std::to_string(context_.options.port) + ": " + ec.message());
   }
-  auto listener = std::make_shared<Listener>(workers, acceptor, context_);
+  auto listener = std::make_shared<Listener>(workers, acceptor);
   listener->accept();
 
   // The stop: signals on worker 0; the drain's deadline and the end of the last stream there too.

@@ -91,7 +91,7 @@ class Worker {
   std::vector<std::string>& lines() { return lines_; }
 
   void startSweeps();
-  void interruptAll();
+  void interruptAll() const;
 
  private:
   void sweep();
