@@ -6,6 +6,7 @@
 // Exit codes: 0 after a stop by SIGTERM or SIGINT; 1 the extension, the token file, the TLS files
 // or the address could not be used (said why on standard error); 2 a usage error.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -25,6 +26,13 @@ int main(int argc, char** argv) {
   server::ServerOptions options;
   if (const std::optional<int> exit = server::parseServerOptions(argc, argv, options)) return *exit;
   ::signal(SIGPIPE, SIG_IGN);  // a client that goes away is an error code on its socket
+  // A stream is a descriptor: the soft limit (often 1024) goes up to the hard one, which the
+  // administrator sets.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // The node's log lines (one per segment on the audio path) are diagnostics; errors are kept.
   Logger::setMinimumLevel(Logger::Level::Error);
