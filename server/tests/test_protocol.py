@@ -74,7 +74,9 @@ AGREEMENT = [
      ["--speech-pad-ms", "150", "--min-speech-ms", "600"]),
     ("48k", "s16le", 1920, "&threshold=0.7&min_silence_ms=300&frame_size=1024",
      ["--threshold", "0.7", "--min-silence-ms", "300", "--frame-size", "1024"]),
-    ("48k", "s16le", 1920, "&max_speech_s=2", ["--max-speech-s", "2"]),
+    # Long speech cut by the segment limit without a pause: segments that go on ("continued").
+    ("48k", "s16le", 1920, "&max_speech_s=2&threshold=0.2&min_silence_ms=2000",
+     ["--max-speech-s", "2", "--threshold", "0.2", "--min-silence-ms", "2000"]),
     ("16k", "s16le", 640, "&model=v6", ["--model", "v6"]),
     ("16k", "s16le", 640, "&analysis_rate=8000", ["--analysis-rate", "8000"]),
     ("mulaw", "mulaw", 160, "", []),
