@@ -83,7 +83,13 @@ constexpr const char* kPageScript = R"JS(
     if (e.event === "speechEnded") { openStart = null; segments.push([e.start, e.end]); }
     var row = document.createElement("div");
     row.className = "line " + e.event;
-    row.textContent = line;
+    row.title = line;  // the line as it came
+    row.textContent = e.event === "speechStarted" ? "speech from " + e.start.toFixed(3) + " s"
+        : e.event === "speechEnded" ? "speech " + e.start.toFixed(3) + " - " + e.end.toFixed(3) + " s (" +
+            (e.end - e.start).toFixed(3) + " s)" + (e.closedAtEnd ? ", to the end" : "")
+        : e.event === "end" ? "end: " + e.duration.toFixed(3) + " s of audio, " + e.segments + " segment(s), " +
+            e.speech.toFixed(3) + " s of speech"
+        : e.event + ": " + (e.error || line);
     eventsBox.insertBefore(row, eventsBox.firstChild);
     redraw();
   }
