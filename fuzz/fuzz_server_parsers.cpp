@@ -40,7 +40,8 @@ void query(const std::string& text, QueryKind kind) {
   }
   const StreamRequest& r = std::get<StreamRequest>(result);
   const auto& node = r.options.node;
-  check(kind == QueryKind::Segments || (r.rate >= 1 && r.rate <= 768000), "a stream rate out of range");
+  check(kind == QueryKind::Segments || (r.rate >= kMinSampleRate && r.rate <= 768000), "a stream rate out of range");
+  check(r.rate == 0 || r.rate >= kMinSampleRate, "a file's rate out of range");
   check(r.channels >= 1 && r.channels <= 256, "channels out of range");
   check(node.threshold >= 0.0 && node.threshold <= 1.0, "threshold out of range");
   check(node.minSilenceDurationMs >= 0 && node.minSilenceDurationMs <= 3600000, "min_silence_ms out of range");

@@ -73,6 +73,10 @@ HttpAnswer analyseUpload(tools::VadSession& session, const StreamRequest& reques
   }
   try {
     tools::AudioSource source = tools::AudioSource::open(file.path(), raw);
+    if (source.sampleRate() < kMinSampleRate) {
+      return {422, errorBody("the file's sample rate, " + std::to_string(source.sampleRate()) + " Hz, is below " +
+                             std::to_string(kMinSampleRate) + " Hz")};
+    }
     tools::OutputFiles files(false);
     tools::StepOptions steps;
     steps.minSpeechMs = request.options.minSpeechMs;

@@ -79,7 +79,7 @@ struct Parser {
   void set(const std::string& name, const std::string& value) {
     tools::VadSettings& node = request.options.node;
     if (name == "rate") {
-      if (const auto v = inRange(name, value, 1, tools::AudioSource::kMaxSampleRate)) {
+      if (const auto v = inRange(name, value, kMinSampleRate, tools::AudioSource::kMaxSampleRate)) {
         request.rate = static_cast<std::uint32_t>(*v);
         rateGiven = true;
       }

@@ -67,6 +67,13 @@ std::optional<std::string> queryParameter(std::string_view query, std::string_vi
 // form-urlencoded text decoded; nothing when a '%' is not followed by two hex digits.
 std::optional<std::string> decodeQueryComponent(std::string_view text);
 
+// The lowest rate a stream or a file may have. The node brings every rate to 16 kHz, so the work
+// a byte costs grows as the rate falls: at 8 kHz and above a sample is at most two analysed
+// samples, and a message's analysis stays within milliseconds; at 1 Hz a 256 KiB message would be
+// days of audio. (kestrawl-vad reads lower rates: its user pays for them, not a server's other
+// clients.)
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+
 // The limits of a stream id (the `file` field of its lines): 1 to kMaxIdLength of [A-Za-z0-9._:-].
 inline constexpr std::size_t kMaxIdLength = 64;
 

@@ -215,6 +215,7 @@ BAD_QUERIES = [
     ("", "rate", ""),
     ("rate=abc", "rate", "abc"),
     ("rate=0", "rate", "0"),
+    ("rate=7999", "rate", "7999"),
     ("rate=768001", "rate", "768001"),
     ("rate=16000&format=s24le", "format", "s24le"),
     ("rate=16000&channels=0", "channels", "0"),
@@ -289,10 +290,18 @@ def test_segments_of_a_posted_file_are_the_clis_json(server, tmp_path):
     assert status == 200 and len(json.loads(body)["segments"]) == len(
         [e for e in cli_lines(DATA / "speech_16k.wav") if e["event"] == "speechEnded"])
     assert get(s, "/v1/segments", data=b"this is not audio at all" * 100, method="POST")[0] == 422
+    # A header that claims 1 Hz would make 64 KiB of samples a day of audio at 16 kHz.
+    status, body, _ = get(s, "/v1/segments", data=slow_wav(tmp_path),
+                          method="POST")
+    assert status == 422 and "8000 Hz" in body
     assert get(s, "/v1/segments?rate=8000&format=mulaw", data=b"\0" * 100, method="POST")[0] == 400
     small = server("--max-body-bytes", 2048)
     status, body, _ = get(small, "/v1/segments", data=MEETING.read_bytes()[:100000], method="POST")
     assert status == 413 and "2048" in body
+
+
+def slow_wav(tmp_path):
+    return write_wav(tmp_path / "slow.wav", 1, bytes(65536)).read_bytes()
 
 
 def test_tokens(server, tmp_path):
