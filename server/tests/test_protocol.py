@@ -295,6 +295,11 @@ def test_segments_of_a_posted_file_are_the_clis_json(server, tmp_path):
                           method="POST")
     assert status == 422 and "8000 Hz" in body
     assert get(s, "/v1/segments?rate=8000&format=mulaw", data=b"\0" * 100, method="POST")[0] == 400
+    # No room for the file's temporary copy: the server says so, and goes on.
+    roomless = server(env={"TMPDIR": str(tmp_path / "missing")})
+    status, body, _ = get(roomless, "/v1/segments", data=MEETING.read_bytes(), method="POST")
+    assert status == 507 and "cannot hold the file" in json.loads(body)["error"]
+    assert get(roomless, "/healthz")[0] == 200
     small = server("--max-body-bytes", 2048)
     status, body, _ = get(small, "/v1/segments", data=MEETING.read_bytes()[:100000], method="POST")
     assert status == 413 and "2048" in body
