@@ -38,7 +38,7 @@ def to_mulaw(samples):
 
 @pytest.fixture(scope="module")
 def recordings(tmp_path_factory):
-    """The rates the issue names: 8, 16, 44.1 and 48 kHz as s16le, and mu-law at 8 kHz."""
+    """Telephone to studio rates: 8, 16, 44.1 and 48 kHz as s16le, and mu-law at 8 kHz."""
     folder = tmp_path_factory.mktemp("audio")
     rate, _, _, frames = read_wav(DATA / "speech_48k.wav")
     samples = np.frombuffer(frames, dtype="<i2").astype(np.float64)
