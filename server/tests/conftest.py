@@ -135,12 +135,12 @@ def strip_file(event):
     return event
 
 
-async def stream_audio(url, audio, chunk_bytes, query, control=(), end=True, extra_headers=None, ssl=None):
+async def stream_audio(url, audio, chunk_bytes, query, control=(), end=True, ssl=None):
     """Streams `audio` in messages of `chunk_bytes`; answers (lines, close code). `control`: text
     messages sent before the audio."""
     lines = []
-    async with websockets.connect(f"{url}/v1/stream?{query}", max_size=None, extra_headers=extra_headers,
-                                  ssl=ssl, open_timeout=30 * SLOW, close_timeout=30 * SLOW) as ws:
+    async with websockets.connect(f"{url}/v1/stream?{query}", max_size=None, ssl=ssl, open_timeout=30 * SLOW,
+                                  close_timeout=30 * SLOW) as ws:
         async def send():
             for message in control:
                 await ws.send(message)
