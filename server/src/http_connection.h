@@ -276,7 +276,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     }
     worker_.counters().segmentsRequests.add();
     deadline_.cancel();  // the analysis takes what it takes; the answer is bounded again
-    auto body = std::make_shared<std::string>(parser_->release().body());
+    Request message = parser_->release();
+    auto body = std::make_shared<std::string>(std::move(message.body()));  // moved, not copied
     boost::asio::post(*context_.jobs, [self = this->shared_from_this(), body, request = *upload_]() {
       HttpAnswer result = analyseUpload(*self->context_.nodes, request, *body, request.id, self->context_.modelV6);
       body->clear();
