@@ -5,8 +5,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEMO_INPUT ?= samples/meeting_48k.wav
 
-.PHONY: all setup configure build demo test check bench soak package fuzz mutants tidy coverage format clean \
-        arm64 arm64-build package-arm64
+.PHONY: all setup configure build demo test check bench bench-server soak package fuzz mutants tidy coverage format \
+        clean arm64 arm64-build package-arm64
 
 all: build
 
@@ -34,6 +34,11 @@ check:
 bench: build
 	bash scripts/bench $(BUILD)
 
+# kestrawl-vad-server's load table (docs/performance.md); SERVER_CORE, SERVER_CORES, CLIENT_CORES pin it.
+bench-server: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrawl-vad-server bench_server KestrawlSileroVAD
+	bash scripts/bench-server $(BUILD)
+
 soak: build
 	$(BUILD)/bin/bench_soak --hours $(or $(HOURS),2)
 
@@ -48,7 +53,7 @@ mutants: setup
 
 # clang-tidy (.clang-tidy) over the project's libraries and programs, from the build's
 # compile_commands.json; any finding fails. Tests, benchmarks and fuzz targets are left out.
-TIDY_FILES ?= $(CURDIR)/(sdk/src|engine/src|onnx/src|plugin/(model|node|extension)|analysis/src|cli/src)/.*\.cpp$$
+TIDY_FILES ?= $(CURDIR)/(sdk/src|engine/src|onnx/src|plugin/(model|node|extension)|analysis/src|cli/src|server/src)/.*\.cpp$$
 tidy: configure
 	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '$(TIDY_FILES)' >$(BUILD)/tidy.log 2>&1 \
 	  || { sed 's/\x1b\[[0-9;]*m//g' $(BUILD)/tidy.log | grep -A3 -E '(error|warning): ' ; echo "make tidy: findings above (full log: $(BUILD)/tidy.log)"; exit 1; }

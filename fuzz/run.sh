@@ -27,7 +27,7 @@ cmake -S "${ROOT}" -B "${BUILD}" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_C
   -DKESTRAWL_BUILD_FUZZ=ON -DKESTRAWL_SANITIZE=address,undefined -DKESTRAWL_BUILD_TESTS=OFF \
   -DKESTRAWL_BUILD_BENCH=OFF >"${SCRATCH}/configure.log" 2>&1 || { cat "${SCRATCH}/configure.log"; exit 2; }
 
-TARGETS=(fuzz_silero_graph fuzz_model_bytes fuzz_node_values fuzz_audio_reader)
+TARGETS=(fuzz_silero_graph fuzz_model_bytes fuzz_node_values fuzz_audio_reader fuzz_server_parsers)
 cmake --build "${BUILD}" --target "${TARGETS[@]}" >"${SCRATCH}/build.log" 2>&1 || { tail -50 "${SCRATCH}/build.log"; exit 2; }
 
 seed() {

@@ -85,6 +85,12 @@ std::int64_t NodeLane::earliestNextStart() {
   return VadSession::widenSampleIndex(value.value().convert<int>(), end16k());
 }
 
+std::vector<float> NodeLane::takeProbabilities() {
+  std::vector<float> taken;
+  taken.swap(probabilities_);
+  return taken;
+}
+
 std::int64_t NodeLane::end16k() const { return VadSession::toVadSamples(fed_, rate_); }
 
 void NodeLane::setValue(const std::string& name, const KWAny& value) {

@@ -63,6 +63,8 @@ class NodeLane {
   // What the node reported since the last call, in order (none with a Listener's `event`).
   std::vector<LaneEvent> takeEvents();
   const std::vector<float>& probabilities() const { return probabilities_; }
+  // The probabilities since the last call, handed over: a live lane holds none for long.
+  std::vector<float> takeProbabilities();
 
   // The node's "earliestNextStart", widened: no speechEnded still to come starts before it (the
   // open segment's start, or with none open the end of the audio analysed so far). Before the end

@@ -75,9 +75,13 @@ std::vector<LaneEvent> SpeechStream::end() {
 
 void SpeechStream::reset() { restart(); }
 
+std::vector<float> SpeechStream::takeProbabilities() {
+  return lane_ ? lane_->takeProbabilities() : std::vector<float>();
+}
+
 void SpeechStream::restart() {
   // The new node first: should it fail, the stream keeps the one it has.
-  auto lane = std::make_unique<NodeLane>(source_, options_.node, false, rate_);
+  auto lane = std::make_unique<NodeLane>(source_, options_.node, options_.probabilities, rate_);
   lane_ = std::move(lane);
   editor_.emplace(edits_);
   open_ = false;

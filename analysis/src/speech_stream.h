@@ -37,6 +37,8 @@ struct SpeechStreamOptions {
   std::optional<unsigned> channel;  // none: the mix of a chunk's channels
   int minSpeechMs = 0;
   int speechPadMs = 0;  // the node's and the edit's, as --speech-pad-ms
+  // The node's per-frame probabilities ("speechProbabilityEvents"), for takeProbabilities().
+  bool probabilities = false;
 };
 
 class SpeechStream {
@@ -58,6 +60,10 @@ class SpeechStream {
   std::uint32_t inputRate() const { return rate_; }
   const SpeechStreamOptions& options() const { return options_; }
   int analysisRate() const { return options_.node.analysisRate; }
+  // With SpeechStreamOptions::probabilities: the probabilities of the frames analysed since the
+  // last call, in order (frame n covers 16 kHz samples [n * frameSize, (n + 1) * frameSize) of
+  // the current stream). Those end() analyses are not kept.
+  std::vector<float> takeProbabilities();
   // Input frames of the current stream so far.
   std::int64_t framesFed() const { return lane_ ? lane_->framesFed() : 0; }
 

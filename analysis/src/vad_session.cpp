@@ -171,8 +171,13 @@ std::vector<Segment> endLanes(Lanes& lanes) {
 
 FileReport VadSession::analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
                                const SessionCallbacks& callbacks) {
-  VadSettings settings = settings_;
-  settings.analysisRate = analysisRateFor(settings_, source.sampleRate());
+  return analyse(source, file, options, callbacks, settings_);
+}
+
+FileReport VadSession::analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
+                               const SessionCallbacks& callbacks, const VadSettings& given) {
+  VadSettings settings = given;
+  settings.analysisRate = analysisRateFor(given, source.sampleRate());
   const std::uint32_t rate = source.sampleRate();
   if (options.channel && *options.channel >= source.channels()) {
     throw InputError("--channel " + std::to_string(*options.channel) + " is out of range: it has " +

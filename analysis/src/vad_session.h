@@ -158,6 +158,10 @@ class VadSession : public NodeSource {
   // the next input's node shares it.
   FileReport analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
                      const SessionCallbacks& callbacks = {});
+  // The same with `settings` in place of the session's own: one session serves inputs that ask
+  // for different settings (the server's requests), its network loaded once for all.
+  FileReport analyse(AudioSource& source, const std::string& file, const FeedOptions& options,
+                     const SessionCallbacks& callbacks, const VadSettings& settings);
 
   // `value` is a node index modulo 2^32; the answer is the 64-bit index congruent to it that lies
   // nearest to `near`.

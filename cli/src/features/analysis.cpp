@@ -6,6 +6,7 @@
 #include "kestrawl/logger.h"
 #include "model_choice.h"
 #include "segment_edits.h"
+#include "speech_pad_limit.h"
 
 namespace kestrawl::tools {
 
@@ -78,20 +79,6 @@ void AnalysisFeature::addOptions(CLI::App& app) {
   app.add_option("--extension", extension, "The SileroVAD extension library. Default: " + extension)
       ->option_text("PATH");
   app.add_flag("-v,--verbose", verbose, "Show the node's log lines on standard error.");
-}
-
-// The node's room for padding: the segment limit less a frame, over two paddings, at the analysis
-// rate; the smaller of both rates, since auto may pick either.
-int largestSpeechPadMs(double maxSpeechSeconds, int frameSize) {
-  int largest = 0;
-  for (const int rate : {16000, 8000}) {
-    const auto frame = static_cast<long long>(frameSize) * rate / 16000;
-    const auto room = static_cast<long long>(maxSpeechSeconds * rate) - frame - 1;
-    const long long perMs = 2LL * (rate / 1000);
-    const int pad = room > 0 ? static_cast<int>(room / perMs) : 0;
-    largest = rate == 16000 ? pad : std::min(largest, pad);
-  }
-  return largest;
 }
 
 void AnalysisFeature::resolve(const CLI::App& app, OutputFiles& files) {
