@@ -114,8 +114,14 @@ def read_audio(path, sampling_rate=16000, *, channel=None, mono=True):
 def save_audio(path, audio, sampling_rate=16000):
     """Write ``audio`` (1-D mono or 2-D frames x channels; float32, float64 or int16) to ``path``.
 
-    The format follows the extension (wav, flac, ogg, ...); samples are written as 16-bit PCM
-    where the format holds integers, clipped to full scale.
+    The format follows the extension (wav, flac, ogg, opus, mp3, ...; any length in any format
+    libsndfile writes); samples are written as 16-bit PCM where the format holds integers, clipped
+    to full scale. The file is written beside ``path`` under a temporary name and renamed over it
+    only once it is whole, so an error, a full disk or a KeyboardInterrupt leaves an existing file
+    as it was (a link at ``path`` is replaced, not its target).
+
+    Raises ValueError for a name without a format or a format that cannot hold the rate or the
+    channels (Opus at 44.1 kHz, MP3 with 3 channels), OSError when the file cannot be written.
     """
     path = args.check_path("path", path)
     array = args.as_audio(audio)

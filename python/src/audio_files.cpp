@@ -8,10 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "audio_file_writer.h"
 #include "kestrawl/audio_buffer.h"
 #include "kestrawl/audio_bus.h"
 #include "kestrawl/audio_graph_resampler.h"
-#include "speech_audio.h"
+#include "output_files.h"
 
 namespace kestrawl::python {
 
@@ -23,6 +24,8 @@ constexpr int kResampledBlockFrames = 4096;
 // than memory bandwidth gives.
 constexpr std::size_t kMinFramesPerSlice = std::size_t{1} << 21;
 constexpr unsigned kMaxSlices = 8;
+// Frames written between two looks at a stop request (about a second at 48 kHz).
+constexpr std::size_t kWriteFrames = std::size_t{1} << 16;
 
 struct SndfileCloser {
   void operator()(SNDFILE* file) const noexcept { sf_close(file); }
@@ -256,27 +259,22 @@ std::size_t AudioFileReader::read(Sink& sink) {
   return sink.written();
 }
 
-void saveAudio(const std::string& path, const float* interleaved, std::size_t frames, unsigned channels,
-               std::uint32_t rate) {
+bool saveAudio(const std::string& path, const float* interleaved, std::size_t frames, unsigned channels,
+               std::uint32_t rate, const std::function<bool()>& stopRequested) {
   const int format = tools::sndfileFormatFor(path, SF_FORMAT_PCM_16);
   if (format == 0) throw std::invalid_argument("cannot tell an audio format from the name '" + path + "'");
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(rate);
-  info.channels = static_cast<int>(channels);
-  info.format = format;
-  if (!sf_format_check(&info)) {
-    throw std::invalid_argument("'" + path + "': the format of its extension cannot hold " + std::to_string(channels) +
-                                " channel(s) at " + std::to_string(rate) + " Hz");
+  if (const std::string refusal = tools::formatRefusal(format, rate, channels); !refusal.empty()) {
+    throw std::invalid_argument("'" + path + "': " + refusal);
   }
-  SndfilePtr file(sf_open(path.c_str(), SFM_WRITE, &info));
-  if (!file) throw std::runtime_error("cannot write '" + path + "': " + sf_strerror(nullptr));
-  // Beyond full scale is clipped, not wrapped around, when the format holds integers.
-  sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  const auto wanted = static_cast<sf_count_t>(frames);
-  if (sf_writef_float(file.get(), interleaved, wanted) != wanted) {
-    throw std::runtime_error("cannot write '" + path + "': " + sf_strerror(file.get()));
+  // save_audio overwrites, as a file opened for writing would; but only once the new file is whole.
+  tools::OutputFiles files(true);
+  tools::AudioFileWriter writer(files, path, "save_audio", format, rate, channels, true);
+  for (std::size_t done = 0; done < frames; done += kWriteFrames) {
+    if (stopRequested && stopRequested()) return false;  // the writer removes its temporary file
+    writer.write(interleaved + done * channels, std::min(kWriteFrames, frames - done));
   }
-  if (sf_close(file.release()) != 0) throw std::runtime_error("cannot write '" + path + "': closing it failed");
+  writer.commit();
+  return true;
 }
 
 }  // namespace kestrawl::python

@@ -15,11 +15,12 @@
 // the channels as kestrawl-vad mixes them, or one channel alone; or every channel, interleaved.
 //
 // Errors: tools::InputError for a file that cannot be read; std::invalid_argument or
-// std::runtime_error naming the file for one that cannot be written. Threads: [any thread], one
+// tools::OutputError naming the file for one that cannot be written. Threads: [any thread], one
 // reader per thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +64,13 @@ class AudioFileReader {
 };
 
 // `interleaved`: frames × channels. The format follows the extension (wav, flac, ogg, ...), the
-// samples 16-bit PCM where the format takes it, clipped to full scale.
-void saveAudio(const std::string& path, const float* interleaved, std::size_t frames, unsigned channels,
-               std::uint32_t rate);
+// samples 16-bit PCM where the format takes it, clipped to full scale. Any length, in blocks
+// (AudioFileWriter), into a temporary file beside `path` renamed over it only once whole: an error,
+// a full disk or a stop leaves an existing file as it was. `stopRequested`, asked between blocks,
+// abandons the file: the answer is then false. std::invalid_argument for a name without a format
+// or a format that cannot hold the rate or the channels; tools::OutputError when the file cannot be
+// written.
+bool saveAudio(const std::string& path, const float* interleaved, std::size_t frames, unsigned channels,
+               std::uint32_t rate, const std::function<bool()>& stopRequested);
 
 }  // namespace kestrawl::python

@@ -13,6 +13,7 @@
 #include "detector.h"
 #include "engine.h"
 #include "file_analysis.h"
+#include "output_files.h"
 #include "vad_session.h"
 
 namespace py = pybind11;
@@ -31,6 +32,8 @@ void translateExceptions(std::exception_ptr error) {
     PyErr_SetString(audioErrorType, e.what());
   } catch (const tools::NodeError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const tools::OutputError& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
   } catch (const std::logic_error& e) {
     // std::invalid_argument and the rest: a wrong value; a Detector entered twice at once is not.
     PyErr_SetString(dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::out_of_range*>(&e)
@@ -136,7 +139,7 @@ void saveAudio(const std::string& path, const py::array_t<float, py::array::c_st
   const auto channels = static_cast<unsigned>(audio.ndim() == 2 ? audio.shape(1) : 1);
   const float* data = audio.data();
   py::gil_scoped_release released;
-  python::saveAudio(path, data, frames, channels, rate);
+  python::saveAudio(path, data, frames, channels, rate, {});
 }
 
 using Samples = py::array_t<float, py::array::c_style>;

@@ -95,7 +95,7 @@ def test_bad_timestamp_only_settings(kwargs, error):
     (lambda: kv.read_audio(DATA / "speech_16k.wav", channel=2), kv.AudioError),
     (lambda: kv.read_audio(DATA / "speech_16k.wav", sampling_rate=0), ValueError),
     (lambda: kv.read_audio(42), TypeError),
-    (lambda: kv.save_audio("/nonexistent-dir/x.wav", GOOD, 16000), RuntimeError),
+    (lambda: kv.save_audio("/nonexistent-dir/x.wav", GOOD, 16000), OSError),
 ])
 def test_file_errors(call, error):
     with pytest.raises(error):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kestrawl_vad as kv
-from conftest import DATA, RECORDINGS, cli_segments, pairs, run_cli
+from conftest import DATA, RECORDINGS, cli_segments, pairs, run_child, run_cli
 
 # (get_speech_timestamps options, the CLI's options for the same analysis)
 CASES = [
@@ -189,6 +189,51 @@ def test_save_audio_reads_back(tmp_path, speech, name, rate):
 def test_save_audio_refuses_an_unknown_extension(tmp_path, speech):
     with pytest.raises(ValueError, match="path"):
         kv.save_audio(tmp_path / "out.xyz", speech, 16000)
+
+
+def test_save_audio_writes_any_length_in_any_format(tmp_path):
+    # Handed 2^21 frames or more in one call, libvorbis's encoder overflows the stack (it takes a
+    # buffer as long as its first input there): the interpreter died with 2.2 M frames.
+    code = """if True:
+        import sys, numpy as np, kestrawl_vad as kv
+        frames = 2_200_000
+        for name in ("long.ogg", "long.flac", "long.wav"):
+            path = sys.argv[1] + "/" + name
+            kv.save_audio(path, np.zeros(frames, np.float32), 8000)
+            print(name, len(kv.read_audio(path, 8000)))
+    """
+    done = run_child(code, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["long.ogg", "2200000", "long.flac", "2200000", "long.wav", "2200000"]
+
+
+def test_a_save_that_fails_midway_leaves_the_old_file_and_nothing_beside(tmp_path):
+    # A full disk, made by the file size limit (write(2) fails with EFBIG once a file reaches it):
+    # every format fails with OSError, the old file stays as it was and no temporary file is left.
+    # libsndfile's MPEG writer ignores a failed write itself; the module does not.
+    code = """if True:
+        import os, resource, signal, sys, numpy as np, kestrawl_vad as kv
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, resource.RLIM_INFINITY))
+        noise = (np.random.default_rng(1).standard_normal((30 * 48000, 2)) * 0.2).astype(np.float32)
+        for name in ("old.wav", "old.flac", "old.ogg", "old.mp3", "old.opus"):
+            path = os.path.join(sys.argv[1], name)
+            with open(path, "wb") as old:
+                old.write(b"my recording")
+            try:
+                kv.save_audio(path, noise, 48000)
+                print(name, "written")
+            except OSError as error:
+                print(name, "OSError", "cannot write" in str(error) and name in str(error))
+            with open(path, "rb") as old:
+                print(name, old.read() == b"my recording", sorted(os.listdir(sys.argv[1])) == [name])
+            os.remove(path)
+    """
+    done = run_child(code, tmp_path)
+    assert done.returncode == 0, done.stderr
+    for name in ("old.wav", "old.flac", "old.ogg", "old.mp3", "old.opus"):
+        assert f"{name} OSError True" in done.stdout, done.stdout
+        assert f"{name} True True" in done.stdout, done.stdout
 
 
 def wav_samples(path):
