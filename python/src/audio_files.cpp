@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -82,9 +83,10 @@ class AudioFileReader::Sink {
 };
 
 AudioFileReader::AudioFileReader(const std::string& path, std::uint32_t targetRate, std::optional<unsigned> channel,
-                                 bool mono)
+                                 bool mono, std::function<bool()> stopRequested)
     : path_(path),
-      source_(tools::AudioSource::open(path, std::nullopt)),
+      stopRequested_(std::move(stopRequested)),
+      source_(tools::AudioSource::open(path, std::nullopt, -1, stopRequested_)),
       targetRate_(targetRate),
       channel_(channel),
       mono_(mono),
@@ -137,6 +139,12 @@ std::size_t AudioFileReader::readInSlices(float* out, std::size_t frames, unsign
   const auto begin = [&](unsigned p) { return frames / slices * p; };
   std::vector<std::size_t> got(slices, 0);
   std::vector<std::string> errors(slices);
+  // Slice 0 runs on the calling thread and asks for stop requests; the helpers follow its word.
+  std::atomic<bool> stopped{false};
+  const auto stop = [&](unsigned p) {
+    if (p == 0 && stopRequested_ && stopRequested_()) stopped.store(true);
+    return stopped.load();
+  };
   const auto decode = [&](unsigned p) {
     try {
       SndfilePtr own;
@@ -151,7 +159,7 @@ std::size_t AudioFileReader::readInSlices(float* out, std::size_t frames, unsign
       std::vector<float> chunk(mix || (mono_ && channel_) ? kReadFrames * fileChannels : 0);
       std::vector<float> scratch;
       const std::size_t end = p + 1 < slices ? begin(p + 1) : frames;
-      for (std::size_t at = begin(p); at < end;) {
+      for (std::size_t at = begin(p); at < end && !stop(p);) {
         const std::size_t want = std::min(kReadFrames, end - at);
         float* target = out + at * outChannels;
         float* into = chunk.empty() ? target : chunk.data();
@@ -197,12 +205,18 @@ std::vector<float> AudioFileReader::readAll() {
 std::size_t AudioFileReader::read(Sink& sink) {
   const unsigned channels = channels_;
   const std::uint32_t fileRate = source_.sampleRate();
-  std::vector<float> chunk(kReadFrames * channels);
-  // Reads the next frames of the file, interleaved, into `to` (room for kReadFrames).
+  // At most about a second of the file per read when it is resampled, so that a stop request is
+  // looked at every few milliseconds of work even from the lowest rates.
+  const std::size_t readFrames =
+      fileRate == targetRate_ ? kReadFrames : std::clamp<std::size_t>(fileRate, 1, kReadFrames);
+  std::vector<float> chunk(readFrames * channels);
+  // Reads the next frames of the file, interleaved, into `to` (room for readFrames); none once a
+  // stop is requested.
   const auto readChunk = [&](float* to) -> std::size_t {
-    if (mono_) return source_.readMono(std::span<float>(to, kReadFrames), channel_);
+    if (stopRequested_ && stopRequested_()) return 0;
+    if (mono_) return source_.readMono(std::span<float>(to, readFrames), channel_);
     std::vector<float> interleaved;
-    const std::size_t got = source_.readInterleaved(interleaved, kReadFrames);
+    const std::size_t got = source_.readInterleaved(interleaved, readFrames);
     std::copy(interleaved.begin(), interleaved.end(), to);
     return got;
   };
@@ -210,9 +224,9 @@ std::size_t AudioFileReader::read(Sink& sink) {
   if (fileRate == targetRate_) {
     for (;;) {
       std::size_t granted = 0;
-      float* at = sink.reserve(kReadFrames, granted);
+      float* at = sink.reserve(readFrames, granted);
       // Straight into the caller's memory while a whole read fits there.
-      const bool direct = granted == kReadFrames;
+      const bool direct = granted == readFrames;
       const std::size_t got = readChunk(direct ? at : chunk.data());
       if (got == 0) break;
       const std::size_t kept = std::min(got, granted);
@@ -237,7 +251,7 @@ std::size_t AudioFileReader::read(Sink& sink) {
   });
   AudioBusArray<1> inputs;
   AudioBusArray<0> outputs;
-  std::vector<float> planar(kReadFrames * channels);
+  std::vector<float> planar(readFrames * channels);
   std::vector<float*> pointers(channels);
   std::int64_t framesRead = 0;
   for (std::size_t got; (got = readChunk(chunk.data())) > 0;) {

@@ -32,8 +32,11 @@ namespace kestrawl::python {
 
 class AudioFileReader {
  public:
-  // `mono`: the mix, or `channel` alone; otherwise every channel.
-  AudioFileReader(const std::string& path, std::uint32_t targetRate, std::optional<unsigned> channel, bool mono);
+  // `mono`: the mix, or `channel` alone; otherwise every channel. `stopRequested` (none: never)
+  // is asked between blocks and while a stream waits for data, on the calling thread: once it
+  // answers true the reads end there, and what they gave is partial (the caller discards it).
+  AudioFileReader(const std::string& path, std::uint32_t targetRate, std::optional<unsigned> channel, bool mono,
+                  std::function<bool()> stopRequested = {});
   ~AudioFileReader();
 
   // Channels of what is read: 1 when mono.
@@ -56,6 +59,7 @@ class AudioFileReader {
   std::size_t readInSlices(float* out, std::size_t frames, unsigned slices);
 
   std::string path_;
+  std::function<bool()> stopRequested_;  // declared before source_, which keeps a copy
   tools::AudioSource source_;
   std::uint32_t targetRate_;
   std::optional<unsigned> channel_;

@@ -120,7 +120,8 @@ FileReport reportFrom(const nlohmann::json& entry, std::optional<bool> perChanne
 
 }  // namespace
 
-std::string analyseFile(const std::string& path, const FileAnalysisOptions& options) {
+std::string analyseFile(const std::string& path, const FileAnalysisOptions& options,
+                        const std::function<bool()>& stopRequested) {
   Engine& engine = Engine::instance();
   tools::VadSettings settings;
   settings.frameSize = options.frameSize;
@@ -148,11 +149,12 @@ std::string analyseFile(const std::string& path, const FileAnalysisOptions& opti
   tools::FeedOptions feed;
   feed.channel = options.channel;
   feed.eachChannel = options.eachChannel;
+  feed.stopRequested = stopRequested;
 
   try {
     const std::shared_ptr<tools::VadSession> session = engine.session(settings);
     std::unique_ptr<tools::InputSteps> inputSteps = run.begin(path, 0);
-    tools::AudioSource source = tools::AudioSource::open(path, std::nullopt);
+    tools::AudioSource source = tools::AudioSource::open(path, std::nullopt, -1, stopRequested);
     tools::SessionCallbacks callbacks;
     inputSteps->hook(callbacks, source.sampleRate());
     FileReport report = session->analyse(source, path, feed, callbacks);

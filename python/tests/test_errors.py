@@ -143,11 +143,21 @@ def test_a_detector_used_by_two_threads_at_once_refuses_the_second(speech):
     assert refused and done
 
 
+@pytest.mark.parametrize("name,value", [("trheshold", 0.9), ("speech_pad_ms", 200), ("sampling_rate", 8000),
+                                        ("frames_fed", 0), ("push", None)])
+def test_a_detector_takes_no_attribute_it_does_not_have(name, value):
+    # A misspelt or read-only setting raises at once rather than doing nothing.
+    detector = kv.Detector(16000)
+    with pytest.raises(AttributeError):
+        setattr(detector, name, value)
+    assert (detector.threshold, detector.sampling_rate) == (0.5, 16000) and not hasattr(detector, "trheshold")
+
+
 def test_the_compiled_detector_refuses_what_the_python_checks_would(speech):
     # The compiled half keeps its own promise: a value the node refuses changes nothing.
     detector = kv.Detector(16000, threshold=0.6)
     with pytest.raises(ValueError, match="threshold"):
-        detector._native.set_threshold(float("nan"))
+        detector._set_threshold(float("nan"))
     with pytest.raises((ValueError, TypeError)):
-        detector._native.set_min_silence_ms(-1)
+        detector._set_min_silence_ms(-1)
     assert (detector.threshold, detector.min_silence_duration_ms) == (pytest.approx(0.6), 100)

@@ -505,16 +505,16 @@ REFUSED = [
     ("threshold -1", lambda d, w: setattr(d, "threshold", -1), ValueError),
     ("threshold 2", lambda d, w: setattr(d, "threshold", 2), ValueError),
     ("threshold None", lambda d, w: setattr(d, "threshold", None), TypeError),
-    ("native threshold inf", lambda d, w: d._native.set_threshold(float("inf")), ValueError),
+    ("native threshold inf", lambda d, w: d._set_threshold(float("inf")), ValueError),
     ("silence huge", lambda d, w: setattr(d, "min_silence_duration_ms", 10 ** 12), ValueError),
-    ("native silence -1", lambda d, w: d._native.set_min_silence_ms(-1), ValueError),
-    ("native silence 2**40", lambda d, w: d._native.set_min_silence_ms(2 ** 40), TypeError),
+    ("native silence -1", lambda d, w: d._set_min_silence_ms(-1), ValueError),
+    ("native silence 2**40", lambda d, w: d._set_min_silence_ms(2 ** 40), TypeError),
 ] + [(f"model {kind}", functools.partial(lambda kind, d, w: d.load_model(_model_file(kind, w)), kind), ValueError)
      for kind in MODELS] + [
-    ("native model garbage", lambda d, w: d._native.load_model(_model_file("garbage", w)), ValueError),
+    ("native model garbage", lambda d, w: d._load_model(_model_file("garbage", w)), ValueError),
     ("push 3-d", lambda d, w: d.push(np.zeros((10, 2, 2), np.float32)), ValueError),
     ("push int8", lambda d, w: d.push(np.zeros(480, np.int8)), TypeError),
-    ("native push complex64", lambda d, w: d._native.push(np.zeros((480, 1), np.complex64)), TypeError),
+    ("native push complex64", lambda d, w: d.push(np.zeros((480, 1), np.complex64)), TypeError),
 ]
 
 
