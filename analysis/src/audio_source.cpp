@@ -322,9 +322,10 @@ void mixToMono(const float* interleaved, std::size_t frames, std::size_t channel
 
 bool AudioSource::readFailed() const { return !impl_->readError.empty(); }
 
-std::optional<std::string> AudioSource::shortfall() const {
+std::optional<std::string> AudioSource::shortfall() const { return shortfallAfter(impl_->framesRead); }
+
+std::optional<std::string> AudioSource::shortfallAfter(std::int64_t read) const {
   const int rate = impl_->info.samplerate;
-  const std::int64_t read = impl_->framesRead;
   const bool short_ = impl_->promisedFrames && *impl_->promisedFrames > read;
   if (!short_ && impl_->readError.empty()) return std::nullopt;
   std::string text;

@@ -91,6 +91,8 @@ class AudioSource {
   // Once readMono has answered 0: how the input fell short of its header's length or ended in a
   // read error, in words with the frames and seconds; nothing when it ended where it should.
   std::optional<std::string> shortfall() const;
+  // The same for a reader that read `framesRead` frames of this file through handles of its own.
+  std::optional<std::string> shortfallAfter(std::int64_t framesRead) const;
   // Whether the shortfall is a read error rather than missing bytes.
   bool readFailed() const;
 

@@ -106,8 +106,10 @@ std::optional<std::size_t> AudioFileReader::expectedFrames() const {
 }
 
 std::size_t AudioFileReader::readInto(float* out, std::size_t capacityFrames) {
-  if (const unsigned slices = parallelSlices(capacityFrames); slices > 1)
-    return readInSlices(out, capacityFrames, slices);
+  if (const unsigned slices = parallelSlices(capacityFrames); slices > 1) {
+    slicedFrames_ = readInSlices(out, capacityFrames, slices);
+    return *slicedFrames_;
+  }
   Sink sink(out, capacityFrames, channels_);
   return read(sink);
 }
@@ -194,6 +196,11 @@ std::size_t AudioFileReader::readInSlices(float* out, std::size_t frames, unsign
     if (got[p] < length) break;
   }
   return written;
+}
+
+std::optional<std::string> AudioFileReader::shortfall() const {
+  if (slicedFrames_) return source_.shortfallAfter(static_cast<std::int64_t>(*slicedFrames_));
+  return source_.shortfall();
 }
 
 std::vector<float> AudioFileReader::readAll() {

@@ -51,6 +51,10 @@ class AudioFileReader {
   // For an input whose length is not known: everything, interleaved.
   std::vector<float> readAll();
 
+  // After the read: how the file fell short of its header or ended in a read error, in words with
+  // the frames and seconds (AudioSource::shortfall); nothing when it ended where it should.
+  std::optional<std::string> shortfall() const;
+
  private:
   class Sink;
   std::size_t read(Sink& sink);
@@ -65,6 +69,7 @@ class AudioFileReader {
   std::optional<unsigned> channel_;
   bool mono_;
   unsigned channels_;
+  std::optional<std::size_t> slicedFrames_;  // frames a read in slices gave, when it was one
 };
 
 // `interleaved`: frames × channels. The format follows the extension (wav, flac, ogg, ...), the

@@ -106,7 +106,11 @@ void Detector::loadModel(const std::string& path, const std::string& embeddedPat
   const Entry entry(busy_);
   // The node has no way back to its embedded network but the same bytes from a file, which the
   // shared registry knows as the same network.
-  stream_.setModelPath(path.empty() ? embeddedPath : path);
+  try {
+    stream_.setModelPath(path.empty() ? embeddedPath : path);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("model: ") + e.what());
+  }
   const std::lock_guard lock(modelMutex_);
   modelPath_ = path;
 }

@@ -22,8 +22,7 @@ using tools::Segment;
 
 // The node's messages and the readers' name the command line's options; here they are arguments.
 std::string asArguments(std::string message) {
-  for (const auto& [option, argument] :
-       {std::pair<std::string, std::string>{"--channel ", "channel "}, {"--model v6", "model 'v6'"}}) {
+  for (const auto& [option, argument] : {std::pair<std::string, std::string>{"--channel ", "channel "}}) {
     for (std::size_t at = message.find(option); at != std::string::npos;
          at = message.find(option, at + argument.size()))
       message.replace(at, option.size(), argument);
@@ -162,6 +161,8 @@ std::string analyseFile(const std::string& path, const FileAnalysisOptions& opti
     return tools::renderReports(tools::OutputFormat::Json, {report});
   } catch (const tools::InputError& e) {
     throw tools::InputError("cannot read '" + path + "': " + asArguments(e.what()));
+  } catch (const tools::ModelError& e) {
+    throw tools::ModelError(asArguments(e.what()));
   } catch (const tools::NodeError& e) {
     throw tools::NodeError(asArguments(e.what()));
   }

@@ -34,6 +34,8 @@ void translateExceptions(std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   } catch (const tools::InputError& e) {
     PyErr_SetString(audioErrorType, e.what());
+  } catch (const tools::ModelError& e) {
+    PyErr_SetString(PyExc_ValueError, (std::string("model: ") + e.what()).c_str());
   } catch (const tools::NodeError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const tools::OutputError& e) {
@@ -81,10 +83,11 @@ py::array_t<float> toArray(std::vector<float>&& samples) {
                             owned->data(), release);
 }
 
-// The file read straight into a numpy array sized from its header (numpy's allocator, which
-// asks for huge pages, so an hour of audio costs no more page faults than it must). The reader
-// asks the watch of whichever part of the call runs without the GIL.
-py::array_t<float> readAudio(const std::string& path, std::uint32_t rate, std::optional<unsigned> channel, bool mono) {
+// (the samples, how the file fell short or None). The file is read straight into a numpy array
+// sized from its header (numpy's allocator, which asks for huge pages, so an hour of audio costs
+// no more page faults than it must). The reader asks the watch of whichever part of the call runs
+// without the GIL.
+py::tuple readAudio(const std::string& path, std::uint32_t rate, std::optional<unsigned> channel, bool mono) {
   const auto withPath = [&path](const tools::InputError& e) {
     return tools::InputError("cannot read '" + path + "': " + e.what());
   };
@@ -123,8 +126,10 @@ py::array_t<float> readAudio(const std::string& path, std::uint32_t rate, std::o
     // A file shorter than its header: the frames that arrived.
     array = py::array_t<float>(array[py::slice(0, static_cast<py::ssize_t>(frames), 1)]);
   }
-  if (mono) return array.reshape({static_cast<py::ssize_t>(frames)});
-  return array;
+  const std::optional<std::string> shortfall = reader->shortfall();
+  const py::object why = shortfall ? py::object(py::str(*shortfall)) : py::object(py::none());
+  if (mono) return py::make_tuple(array.reshape({static_cast<py::ssize_t>(frames)}), why);
+  return py::make_tuple(array, why);
 }
 
 // `audio`: C-contiguous float32, frames × channels.
@@ -158,7 +163,7 @@ tools::VadSettings nodeSettings(int frameSize, float threshold, int minSilenceMs
   try {
     settings.modelPath = python::Engine::instance().resolveModel(model);
   } catch (const std::runtime_error& e) {
-    throw tools::NodeError(std::string("model: ") + e.what());
+    throw tools::NodeError(e.what());
   }
   return settings;
 }

@@ -26,6 +26,8 @@ AUDIO_CASES = [
     (np.zeros((), np.float32), ValueError, "0-D"),
     (np.zeros((100, 0), np.float32), ValueError, "no channels"),
     (np.zeros((2, 16000), np.float32), ValueError, "transpose"),
+    (np.zeros((1, 512), np.float32), ValueError, r"shape \(1, 512\).*laid out as a row.*\[0\]"),  # a torch row
+    (np.ma.masked_array(np.zeros(100, np.float32), mask=True), TypeError, "masked array.*filled"),
 ]
 
 
@@ -47,6 +49,7 @@ SETTING_CASES = [
     ({"sampling_rate": 10 ** 7}, ValueError, "sampling_rate"),
     ({"sampling_rate": 16000.0}, TypeError, "sampling_rate"),
     ({"sampling_rate": object()}, TypeError, "model="),  # the known package's get_speech_timestamps(audio, model)
+    ({"sampling_rate": np.float32(16000)}, TypeError, "an int in Hz, got float32$"),  # a number: no hint
     ({"threshold": float("nan")}, ValueError, "threshold"),
     ({"threshold": 2.0}, ValueError, "threshold"),
     ({"threshold": "0.5"}, TypeError, "threshold"),
@@ -100,6 +103,22 @@ def test_bad_timestamp_only_settings(kwargs, error):
 def test_file_errors(call, error):
     with pytest.raises(error):
         call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: kv.get_speech_timestamps(GOOD, 16000, model=m),
+    lambda m: kv.analyze_file(DATA / "speech_16k.wav", model=m),
+    lambda m: kv.Detector(16000, model=m),
+    lambda m: kv.Detector(16000).load_model(m),
+], ids=["timestamps", "analyze_file", "Detector", "load_model"])
+@pytest.mark.parametrize("model,words", [
+    ("/nonexistent/net.onnx", "model='/nonexistent/net.onnx': no such file; the choices are 'v5'"),
+    (str(DATA / "speech_16k.wav"), "model: "),  # the node's refusal, under the argument's name
+])
+def test_a_model_error_names_the_argument_as_python_does(call, model, words):
+    with pytest.raises(ValueError) as refused:
+        call(model)
+    assert words in str(refused.value) and "--" not in str(refused.value)
 
 
 @pytest.fixture(scope="module")

@@ -270,10 +270,23 @@ def test_long_files_decoded_in_parts_equal_one_read(long_stereo):
     assert np.array_equal(kv.read_audio(path, sampling_rate=48000), mix)
 
 
-def test_a_file_shorter_than_its_header_gives_what_it_holds(long_stereo, tmp_path):
+@pytest.mark.parametrize("kept", [3_000_000, 4_500_000], ids=["one-part", "in-slices"])
+def test_a_file_shorter_than_its_header_gives_what_it_holds(long_stereo, tmp_path, kept):
     path, frames = long_stereo
     samples, header = wav_samples(path)
     cut = tmp_path / "cut.wav"
-    kept = 3_000_000  # inside the second part
     cut.write_bytes(path.read_bytes()[: header + kept * 4 + 2])  # and half a frame
-    assert np.array_equal(kv.read_audio(cut, sampling_rate=48000, channel=0), samples[:kept, 0])
+    # Said, with what arrived: read at once or decoded in slices (48 kHz), or resampled (16 kHz).
+    with pytest.warns(kv.AudioWarning, match=rf"read only in part: its header promises \d+ frames "
+                                             rf"\(100\.026 s\), only {kept} frames \({kept / 48000:.3f} s\) arrived"):
+        assert np.array_equal(kv.read_audio(cut, sampling_rate=48000, channel=0), samples[:kept, 0])
+    with pytest.warns(kv.AudioWarning, match=rf"only {kept} frames.*returns the {kept // 3} frames at 16000 Hz"):
+        assert len(kv.read_audio(cut, sampling_rate=16000)) == kept // 3
+
+
+def test_a_whole_file_reads_without_a_warning(long_stereo):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert kv.read_audio(long_stereo[0], sampling_rate=48000, mono=False).shape == (long_stereo[1], 2)
