@@ -284,6 +284,31 @@ def test_a_file_shorter_than_its_header_gives_what_it_holds(long_stereo, tmp_pat
         assert len(kv.read_audio(cut, sampling_rate=16000)) == kept // 3
 
 
+def test_long_files_are_decoded_on_no_more_threads_than_the_cpus_the_process_may_use(long_stereo):
+    # Pinned to one CPU (taskset, a container's cpuset), slices on several threads would only take
+    # turns on it: the read makes no thread of its own. A watcher counts the process's threads
+    # while the reads run (they release the GIL).
+    code = """if True:
+        import os, sys, threading, kestrawl_vad as kv
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        baseline = len(os.listdir("/proc/self/task")) + 1  # and the watcher
+        most, reading = [0], [True]
+        def watch():
+            while reading[0]:
+                most[0] = max(most[0], len(os.listdir("/proc/self/task")))
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        for _ in range(10):
+            kv.read_audio(sys.argv[1], sampling_rate=48000, mono=False)
+        reading[0] = False
+        watcher.join()
+        print(most[0] - baseline)
+    """
+    done = run_child(code, long_stereo[0])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0"], done.stdout
+
+
 def test_a_whole_file_reads_without_a_warning(long_stereo):
     import warnings
 
