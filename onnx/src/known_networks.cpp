@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vouched_bytes.h"
+
 namespace kestrawl::extensions::onnx::silero {
 
 namespace {
@@ -144,10 +146,11 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 const KnownNetwork* knownNetwork(std::string_view bytes) {
-  // The SHA-256 of a model is a millisecond for these sizes; bytes of another size are none of them.
+  // The SHA-256 of a model is a millisecond for these sizes; bytes of another size are none of them,
+  // and bytes the build hashed beside them (vouched_bytes.h) are not hashed again.
   if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](const KnownNetwork& k) { return k.size == bytes.size(); }))
     return nullptr;
-  const std::string digest = sha256Hex(bytes);
+  const std::string digest = vouchedSha256(bytes).value_or(sha256Hex(bytes));
   for (const KnownNetwork& k : kKnown) {
     if (digest == k.sha256) return &k;
   }
