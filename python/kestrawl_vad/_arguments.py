@@ -150,7 +150,7 @@ def refuse_masked(audio, name):
 def as_audio(audio, name="audio"):
     """`audio` as a C-contiguous float32 array of 1 or 2 dimensions (frames, or frames x channels).
 
-    float32 passes without a copy when it is C-contiguous; float64 is converted; int16 is scaled
+    float32 passes without a copy when it is C-contiguous and aligned; float64 is converted; int16 is scaled
     by 1/32768. Anything else is refused, naming the argument: a masked array (its mask would be
     ignored), and a 2-D array of one row and several columns (check_shape).
     """
@@ -180,7 +180,9 @@ def as_audio(audio, name="audio"):
     if array.ndim == 2 and array.shape[1] > 1024:
         raise ValueError(f"{name} has {array.shape[1]} channels, more than 1024: is it channels x frames? "
                          f"Give frames x channels (transpose it)")
-    return np.ascontiguousarray(array)
+    # Contiguous and aligned (np.frombuffer at an odd offset is neither copied by ascontiguousarray
+    # nor readable as floats by the engine): copied only when it is not already.
+    return np.require(array, requirements=("C_CONTIGUOUS", "ALIGNED"))
 
 
 def to_input(index_16k, rate, frames=None):

@@ -369,6 +369,10 @@ void detectorLoadModel(python::Detector& detector, const std::string& model) {
 
 PYBIND11_MODULE(_kestrawl_vad, m) {
   m.doc() = "The compiled half of kestrawl_vad; use the kestrawl_vad package.";
+  // help(kestrawl_vad.Detector) shows the methods it inherits from here: their docstrings carry
+  // the signatures as Python callers write them, not pybind11's C++ types.
+  py::options options;
+  options.disable_function_signatures();
 
   py::tuple bases = py::make_tuple(py::handle(PyExc_OSError), py::handle(PyExc_ValueError));
   audioErrorType = PyErr_NewExceptionWithDoc(
@@ -399,13 +403,13 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
            py::arg("min_silence_ms"), py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("analysis_rate"),
            py::arg("model"), py::arg("channel"))
       .def("push", &detectorPush, py::arg("chunk"),
-           "Feed ``chunk`` (1-D, or 2-D frames x channels; float32, float64 or int16, any length) and answer the\n"
+           "push(chunk)\n\nFeed ``chunk`` (1-D, or 2-D frames x channels; float32, float64 or int16, any length) and answer the\n"
            "events it completed, in order (often none). A KeyboardInterrupt during a long chunk leaves what was\n"
            "fed of it in the stream (frames_fed): the events it completed come with the next push or end().")
       .def("end", &detectorEnd, "End the stream: analyse what is held, close a segment still open, answer the events.")
       .def(
           "reset", [](python::Detector& d) { python::withoutGil([&](python::SignalWatch&) { d.reset(); }); },
-          "Start over: a new stream from sample 0 with the current settings; nothing is reported for what was\n"
+          "reset()\n\nStart over: a new stream from sample 0 with the current settings; nothing is reported for what was\n"
           "pushed since the last end().")
       .def("_set_threshold", [](python::Detector& d, float threshold) { d.setThreshold(threshold); })
       .def("_set_min_silence_ms", [](python::Detector& d, int ms) { d.setMinSilenceDurationMs(ms); })
