@@ -65,6 +65,7 @@ int visit(dl_phdr_info* info, std::size_t, void* context) {
   for (ElfW(Half) i = 0; i < info->dlpi_phnum && !search.digest; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_NOTE) continue;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader gives segment addresses as integers
     const auto* notes = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
     readNotes(notes, notes + segment.p_memsz, segment.p_align == 8 ? 8 : 4, search);
   }
