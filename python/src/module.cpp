@@ -403,14 +403,19 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
            py::arg("min_silence_ms"), py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("analysis_rate"),
            py::arg("model"), py::arg("channel"))
       .def("push", &detectorPush, py::arg("chunk"),
-           "push(chunk)\n\nFeed ``chunk`` (1-D, or 2-D frames x channels; float32, float64 or int16, any length) and answer the\n"
-           "events it completed, in order (often none). A KeyboardInterrupt during a long chunk leaves what was\n"
-           "fed of it in the stream (frames_fed): the events it completed come with the next push or end().")
-      .def("end", &detectorEnd, "End the stream: analyse what is held, close a segment still open, answer the events.")
+           "push(chunk)\n\n"
+           "Feed ``chunk`` (1-D, or 2-D frames x channels; float32, float64 or int16, any length) and\n"
+           "answer the events it completed, in order (often none). A KeyboardInterrupt during a long\n"
+           "chunk leaves what was fed of it in the stream (frames_fed): the events it completed come\n"
+           "with the next push or end().")
+      .def("end", &detectorEnd,
+           "end()\n\n"
+           "End the stream: analyse what is held, close a segment still open, answer the events.")
       .def(
           "reset", [](python::Detector& d) { python::withoutGil([&](python::SignalWatch&) { d.reset(); }); },
-          "reset()\n\nStart over: a new stream from sample 0 with the current settings; nothing is reported for what was\n"
-          "pushed since the last end().")
+          "reset()\n\n"
+          "Start over: a new stream from sample 0 with the current settings; nothing is reported for\n"
+          "what was pushed since the last end().")
       .def("_set_threshold", [](python::Detector& d, float threshold) { d.setThreshold(threshold); })
       .def("_set_min_silence_ms", [](python::Detector& d, int ms) { d.setMinSilenceDurationMs(ms); })
       .def("_load_model", &detectorLoadModel, py::arg("model"))
