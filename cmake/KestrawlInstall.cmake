@@ -32,6 +32,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/plugin/extension/silero_vad_extension.h
 if(TARGET kestrawl-vad)
   set_target_properties(kestrawl-vad PROPERTIES INSTALL_RPATH "$ORIGIN/../${KESTRAWL_LIBDIR}")
   install(TARGETS kestrawl-vad RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  # The program opens it by name beside its libraries when it draws a PNG: no link line names it.
+  install(TARGETS KestrawlPngRenderer LIBRARY DESTINATION ${KESTRAWL_LIBDIR} COMPONENT runtime NAMELINK_SKIP)
   # Made from --help when the program is linked (cli/CMakeLists.txt).
   install(FILES ${PROJECT_BINARY_DIR}/share/man/man1/kestrawl-vad.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT runtime)

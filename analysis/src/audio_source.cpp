@@ -165,7 +165,8 @@ struct AudioSource::Impl {
   std::size_t read(float* into, std::size_t frames);
 };
 
-AudioSource AudioSource::open(const std::string& path, const std::optional<RawFormat>& raw, int stopFd) {
+AudioSource AudioSource::open(const std::string& path, const std::optional<RawFormat>& raw, int stopFd,
+                              const std::function<bool()>& stopRequested) {
   auto impl = std::make_unique<Impl>();
   bool streamed = path == kStandardInput;  // read forward through `stream`
   int streamFd = STDIN_FILENO;
@@ -181,7 +182,9 @@ AudioSource AudioSource::open(const std::string& path, const std::optional<RawFo
     // libsndfile words a missing file as "System error : ..."; the reason alone reads better.
     if (::stat(path.c_str(), &status) != 0) throw InputError(std::strerror(errno));
     if (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)) {
-      impl->device.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      // Without blocking: opening a FIFO would wait for its writer, beyond any stop; the stream
+      // waits for data in poll instead.
+      impl->device.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
       if (impl->device.get() < 0) throw InputError(std::string("cannot open it: ") + std::strerror(errno));
       streamed = true;
       streamFd = impl->device.get();
@@ -193,7 +196,7 @@ AudioSource AudioSource::open(const std::string& path, const std::optional<RawFo
     std::array<char, kSignatureBytes> head{};
     std::size_t headBytes = 0;
     if (streamed) {
-      impl->stream = std::make_unique<ForwardOnlyStream>(streamFd, stopFd);
+      impl->stream = std::make_unique<ForwardOnlyStream>(streamFd, stopFd, stopRequested);
       headBytes = static_cast<std::size_t>(impl->stream->read(head.data(), kSignatureBytes));
       impl->stream->seek(0, SEEK_SET);
     } else {
@@ -216,7 +219,7 @@ AudioSource AudioSource::open(const std::string& path, const std::optional<RawFo
   }
 
   if (streamed) {
-    if (!impl->stream) impl->stream = std::make_unique<ForwardOnlyStream>(streamFd, stopFd);
+    if (!impl->stream) impl->stream = std::make_unique<ForwardOnlyStream>(streamFd, stopFd, stopRequested);
     impl->file.reset(sf_open_virtual(&ForwardOnlyStream::callbacks(), SFM_READ, &impl->info, impl->stream.get()));
   } else {
     impl->file.reset(sf_open(path.c_str(), SFM_READ, &impl->info));
@@ -319,9 +322,10 @@ void mixToMono(const float* interleaved, std::size_t frames, std::size_t channel
 
 bool AudioSource::readFailed() const { return !impl_->readError.empty(); }
 
-std::optional<std::string> AudioSource::shortfall() const {
+std::optional<std::string> AudioSource::shortfall() const { return shortfallAfter(impl_->framesRead); }
+
+std::optional<std::string> AudioSource::shortfallAfter(std::int64_t read) const {
   const int rate = impl_->info.samplerate;
-  const std::int64_t read = impl_->framesRead;
   const bool short_ = impl_->promisedFrames && *impl_->promisedFrames > read;
   if (!short_ && impl_->readError.empty()) return std::nullopt;
   std::string text;

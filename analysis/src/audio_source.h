@@ -17,8 +17,10 @@
 // read until then are kept; shortfall() then says what is missing. A stream's header is not
 // trusted for its length (a live writer cannot know it), so a stream never falls short.
 //
-// Stopping: with a `stop` descriptor, a read from standard input that waits for data gives up as
-// soon as the descriptor turns readable, and the input ends there (see stop_signals.h).
+// Stopping: with a `stop` descriptor, a read from a stream (standard input, a FIFO, a device) that
+// waits for data gives up as soon as the descriptor turns readable, and the input ends there (see
+// stop_signals.h); with a stop check, as soon as the check answers true (asked before each wait
+// and at least every 50 ms while one lasts). A FIFO is opened without waiting for its writer.
 //
 // Errors: everything that concerns one input (missing, a directory, unreadable, not audio, a
 // decoder that fails before the first frame, a channel it does not have) is an InputError with
@@ -29,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,9 +61,10 @@ class AudioSource {
   // size the buffers.
   static constexpr std::uint32_t kMaxSampleRate = 768000;
 
-  // InputError when the input cannot be opened as audio. `stopFd` (-1: none) ends a wait for
-  // standard input once it is readable.
-  static AudioSource open(const std::string& path, const std::optional<RawFormat>& raw, int stopFd = -1);
+  // InputError when the input cannot be opened as audio. `stopFd` (-1: none) ends a wait for a
+  // stream once it is readable; `stopRequested` (none: no check) once it answers true.
+  static AudioSource open(const std::string& path, const std::optional<RawFormat>& raw, int stopFd = -1,
+                          const std::function<bool()>& stopRequested = {});
 
   AudioSource(AudioSource&&) noexcept;
   AudioSource& operator=(AudioSource&&) noexcept;
@@ -87,6 +91,8 @@ class AudioSource {
   // Once readMono has answered 0: how the input fell short of its header's length or ended in a
   // read error, in words with the frames and seconds; nothing when it ended where it should.
   std::optional<std::string> shortfall() const;
+  // The same for a reader that read `framesRead` frames of this file through handles of its own.
+  std::optional<std::string> shortfallAfter(std::int64_t framesRead) const;
   // Whether the shortfall is a read error rather than missing bytes.
   bool readFailed() const;
 

@@ -29,13 +29,16 @@ sf_count_t tellCallback(void* self) { return static_cast<ForwardOnlyStream*>(sel
 
 }  // namespace
 
-ForwardOnlyStream::ForwardOnlyStream(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+ForwardOnlyStream::ForwardOnlyStream(int fd, int stopFd, std::function<bool()> stopRequested)
+    : fd_(fd), stopFd_(stopFd), stopRequested_(std::move(stopRequested)) {}
 
 bool ForwardOnlyStream::waitForData() {
-  if (stopFd_ < 0) return true;
+  // Every wait is a poll, never a read: a FIFO is read without blocking (AudioSource opens it so,
+  // lest the open itself wait for a writer), and a stop must end any wait.
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (stopRequested_ && stopRequested_()) return false;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};  // a negative descriptor is ignored
+    if (::poll(fds, 2, stopRequested_ ? kStopCheckMs : -1) < 0) {
       if (errno == EINTR) continue;
       return true;  // the read reports the problem
     }
@@ -57,7 +60,7 @@ std::int64_t ForwardOnlyStream::readNew(char* destination, std::int64_t count) {
       break;
     }
     const ssize_t got = ::read(fd_, destination + done, static_cast<std::size_t>(count - done));
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
       endOfStream_ = true;  // an error ends the stream as well; libsndfile sees a short read
       break;

@@ -12,6 +12,8 @@
 //
 // Stopping: with a stop descriptor, every wait for data also waits for that descriptor; once it is
 // readable the stream ends there, as if the writer had closed it, with the bytes received so far.
+// With a stop check, the stream asks it before each wait and at least every kStopCheckMs while it
+// waits, and ends the same way once it answers true.
 //
 // Threads: one thread at a time, like the SNDFILE that reads through it.
 #pragma once
@@ -20,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kestrawl::tools {
@@ -28,9 +31,11 @@ class ForwardOnlyStream {
  public:
   static constexpr std::size_t kReplayWindow = 1 << 20;
   static constexpr std::int64_t kMaxForwardSkip = 1 << 16;
+  static constexpr int kStopCheckMs = 50;
 
   // Reads `fd`, which stays open and owned by the caller, as does `stopFd` (-1: none).
-  explicit ForwardOnlyStream(int fd, int stopFd = -1);
+  // `stopRequested` (none: no check) is called on the reading thread.
+  explicit ForwardOnlyStream(int fd, int stopFd = -1, std::function<bool()> stopRequested = {});
   ForwardOnlyStream(const ForwardOnlyStream&) = delete;
   ForwardOnlyStream& operator=(const ForwardOnlyStream&) = delete;
 
@@ -53,6 +58,7 @@ class ForwardOnlyStream {
 
   int fd_;
   int stopFd_;
+  std::function<bool()> stopRequested_;
   std::vector<char> window_;   // bytes [0, window_.size()) of the stream
   std::int64_t position_ = 0;  // the reader's position
   std::int64_t received_ = 0;  // bytes taken from the descriptor so far

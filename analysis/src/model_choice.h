@@ -14,8 +14,13 @@ namespace kestrawl::tools {
 // <dir of the running program>/../share/kestrawl-silero-vad/models
 std::string shippedModelDir();
 
+// How the errors name the choice: as kestrawl-vad's option (--model v6) or as the Python
+// module's argument (model='v6').
+enum class ModelArgument { Option, Keyword };
+
 // The node's model path for `choice`: empty for the embedded network. std::runtime_error naming
-// the missing file when "v6" is not where it ships or a file given does not exist.
-std::string resolveModelChoice(const std::string& choice, const std::string& modelDir = shippedModelDir());
+// the choice and the missing file when "v6" is not where it ships or a file given does not exist.
+std::string resolveModelChoice(const std::string& choice, const std::string& modelDir = shippedModelDir(),
+                               ModelArgument argument = ModelArgument::Option);
 
 }  // namespace kestrawl::tools

@@ -20,19 +20,22 @@ std::unique_ptr<Node> makeVadNode(NodeFactory& factory, const VadSettings& setti
     config.set("maxSpeechDurationS", KWAny(static_cast<float>(settings.maxSpeechDurationS)));
   }
   std::unique_ptr<Node> node;
+  // The node's contract: configuration and model errors are exceptions carrying its message.
   try {
     node.reset(factory.createNode(VadSession::kNodeType, config));
-    if (!settings.modelPath.empty()) {
-      const Result<void> result = node->setValue("modelFilePath", KWAny(settings.modelPath));
-      if (!result) throw NodeError(result.error());
-    }
-  } catch (const NodeError&) {
-    throw;
   } catch (const std::exception& e) {
-    // The node's contract: configuration and model errors are exceptions carrying its message.
     throw NodeError(e.what());
   }
   if (!node) throw NodeError("the extension created no VAD node");
+  if (!settings.modelPath.empty()) {
+    Result<void> result;
+    try {
+      result = node->setValue("modelFilePath", KWAny(settings.modelPath));
+    } catch (const std::exception& e) {
+      throw ModelError(e.what());
+    }
+    if (!result) throw ModelError(result.error());
+  }
   return node;
 }
 

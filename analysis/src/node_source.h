@@ -40,7 +40,8 @@ struct NodeReturn {
 using SourcedNode = std::unique_ptr<Node, NodeReturn>;
 
 // A node of `factory`'s VAD type with `settings`, its model loaded; the callers hold their own
-// lock around it. NodeError with the node's message when it refuses them.
+// lock around it. NodeError with the node's message when it refuses them, ModelError (a NodeError)
+// when it refuses the model file.
 std::unique_ptr<Node> makeVadNode(NodeFactory& factory, const VadSettings& settings, bool probabilities);
 
 }  // namespace kestrawl::tools

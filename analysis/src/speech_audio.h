@@ -13,12 +13,13 @@
 // aiff, caf, w64, au and the rest libsndfile writes. The samples keep the input's encoding when
 // the format takes it (16-bit PCM otherwise; Vorbis, Opus and MP3 are lossy).
 //
-// Every file goes through OutputFiles (output_files.h): written whole to a temporary file, then
-// renamed into place; an existing file is kept without --force, and splitSpeech checks every name
-// before it writes the first file. A format that cannot take the input's rate or channels (Opus at
-// 44.1 kHz, MP3 with more than 2 channels) is refused before anything is written: writeSpeech
-// fails, splitSpeech falls back to wav. Errors: OutputError naming the file and the reason
-// (libsndfile's or ours); InputError when the input cannot be read again.
+// Every file goes through AudioFileWriter (audio_file_writer.h), under OutputFiles' rule: written
+// whole to a temporary file, then renamed into place; an existing file is kept without --force,
+// and splitSpeech checks every name before it writes the first file. A format that cannot take the
+// input's rate or channels (Opus at 44.1 kHz, MP3 with more than 2 channels) is refused before
+// anything is written: writeSpeech fails, splitSpeech falls back to wav. Errors: OutputError
+// naming the file and the reason (libsndfile's, the system's or ours); InputError when the input
+// cannot be read again.
 //
 // Threads: [main thread].
 #pragma once
@@ -29,21 +30,15 @@
 #include <string>
 #include <vector>
 
+#include "audio_file_writer.h"
 #include "audio_source.h"
 #include "output_files.h"
 #include "vad_session.h"
 
 namespace kestrawl::tools {
 
-// The libsndfile format for a file named `path`, preferring `inputFormat`'s encoding; 0 when no
-// format has that extension.
-int sndfileFormatFor(const std::string& path, int inputFormat);
-
 // The names splitSpeech writes under `dir`, in segment order.
 std::vector<std::string> splitFileNames(const std::string& dir, const FileReport& report);
-
-// Why a file of libsndfile `format` cannot hold audio at `rate` with `channels`; empty when it can.
-std::string formatRefusal(int format, std::uint32_t rate, std::uint32_t channels);
 
 // The extension of the files splitSpeech writes for `report`.
 std::string splitExtension(const FileReport& report);

@@ -50,6 +50,12 @@ class NodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The node refused the model file it was given (not a Silero network, unreadable, ...).
+class ModelError : public NodeError {
+ public:
+  using NodeError::NodeError;
+};
+
 inline constexpr std::uint32_t kVadRate = 16000;
 inline constexpr double kDefaultMaxSpeechDurationS = 30.0;
 

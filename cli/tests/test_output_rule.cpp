@@ -282,18 +282,21 @@ TEST_F(UserFiles, TheNextRunRemovesTheTemporaryFileOfAKilledOne) {
 }
 
 // A write that fails midway (here the file size limit, as a full disk would) leaves the old file
-// and no temporary file.
+// and no temporary file, in every format: libsndfile's MPEG writer ignores a failed write itself.
 TEST_F(UserFiles, AFailedWriteLeavesTheOldFileAndNothingBeside) {
-  writeBytes(p("exist.wav"), "my recording\n");
-  const std::string command = "ulimit -f 64; exec '" + std::string(KESTRAWL_VAD_BINARY) +
-                              "' --quiet --force --write-speech '" + p("exist.wav") + "' '" +
-                              dataPath("../../samples/meeting_48k.wav") + "'";
-  const ProcessResult run = runProcess("/bin/sh", {"-c", command});
-  EXPECT_EQ(run.exitCode, 1) << run.err;
-  EXPECT_NE(run.err.find("cannot write '" + p("exist.wav") + "'"), std::string::npos) << run.err;
-  EXPECT_EQ(readBytes(p("exist.wav")), "my recording\n");
-  EXPECT_FALSE(anyPartialFile(dir.root()));
-  EXPECT_NE(run.out.find("speech 12.000 s in 6 segments"), std::string::npos) << run.out;
+  for (const char* name : {"exist.wav", "exist.flac", "exist.ogg", "exist.mp3"}) {
+    SCOPED_TRACE(name);
+    writeBytes(p(name), "my recording\n");
+    const std::string command = "ulimit -f 64; exec '" + std::string(KESTRAWL_VAD_BINARY) +
+                                "' --quiet --force --write-speech '" + p(name) + "' '" +
+                                dataPath("../../samples/meeting_48k.wav") + "'";
+    const ProcessResult run = runProcess("/bin/sh", {"-c", command});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write '" + p(name) + "'"), std::string::npos) << run.err;
+    EXPECT_EQ(readBytes(p(name)), "my recording\n");
+    EXPECT_FALSE(anyPartialFile(dir.root()));
+    EXPECT_NE(run.out.find("speech 12.000 s in 6 segments"), std::string::npos) << run.out;
+  }
 }
 
 // A side output that cannot be written costs that output alone: the segments stay in the report.

@@ -2,10 +2,13 @@
 
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include "vouched_bytes.h"
 
 namespace kestrawl::extensions::onnx::silero {
 
@@ -14,9 +17,9 @@ namespace {
 #include "known_layouts.inc"
 
 constexpr KnownNetwork kKnown[] = {
-    {"Silero VAD v5.0", "2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f", kSileroInputs,
+    {"Silero VAD v5.0", 2327524, "2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f", kSileroInputs,
      kSileroOutputs, kSileroV5Layout},
-    {"Silero VAD v6.0", "1a153a22f4509e292a94e67d6f9b85e8deb25b4988682b7e174c65279d8788e3", kSileroInputs,
+    {"Silero VAD v6.0", 2327524, "1a153a22f4509e292a94e67d6f9b85e8deb25b4988682b7e174c65279d8788e3", kSileroInputs,
      kSileroOutputs, kSileroV6Layout},
 };
 
@@ -37,6 +40,12 @@ class LayoutReader {
   std::vector<float> floats() {
     std::vector<float> out;
     const int64_t runs = count(1 << 16);
+    // Sized once: growing run by run would copy the weights and touch fresh pages again and again.
+    std::size_t total = 0;
+    for (int64_t r = 0; r < runs && at_ + 2 * static_cast<std::size_t>(r) + 1 < layout_.size(); ++r) {
+      total += static_cast<std::size_t>(std::clamp<int64_t>(layout_[at_ + 2 * r + 1], 0, int64_t{1} << 32));
+    }
+    out.reserve(std::min(total, bytes_.size() / sizeof(float)));
     for (int64_t r = 0; r < runs; ++r) {
       const int64_t offset = next(), n = next();
       if (offset < 0 || n < 0 || static_cast<uint64_t>(n) > bytes_.size() / sizeof(float) ||
@@ -137,7 +146,11 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 const KnownNetwork* knownNetwork(std::string_view bytes) {
-  const std::string digest = sha256Hex(bytes);
+  // The SHA-256 of a model is a millisecond for these sizes; bytes of another size are none of them,
+  // and bytes the build hashed beside them (vouched_bytes.h) are not hashed again.
+  if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](const KnownNetwork& k) { return k.size == bytes.size(); }))
+    return nullptr;
+  const std::string digest = vouchedSha256(bytes).value_or(sha256Hex(bytes));
   for (const KnownNetwork& k : kKnown) {
     if (digest == k.sha256) return &k;
   }

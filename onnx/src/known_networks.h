@@ -33,6 +33,7 @@ struct KnownTensor {
 
 struct KnownNetwork {
   const char* name;    // "Silero VAD v5.0"
+  std::size_t size;    // of the release's file, in bytes
   const char* sha256;  // lower-case hex
   std::span<const KnownTensor> inputs, outputs;
   // The network, in the order readLayout() takes it:
@@ -45,7 +46,7 @@ struct KnownNetwork {
   std::span<const int64_t> layout;
 };
 
-// The release these bytes are, or null.
+// The release these bytes are, or null. Only bytes of a release's size are hashed.
 const KnownNetwork* knownNetwork(std::string_view bytes);
 // Its interface, as ModelInterface::of(its graph) reads it.
 ModelInterface interfaceOf(const KnownNetwork& known);

@@ -47,7 +47,8 @@ struct SharedNetwork::Session {
   Ort::Session session;
 };
 
-SharedNetwork::SharedNetwork(std::string_view bytes) : bytes_(bytes) {
+SharedNetwork::SharedNetwork(std::string_view bytes) : bytes_(bytes.size()) {
+  if (!bytes.empty()) std::memcpy(bytes_.data(), bytes.data(), bytes.size());
   known_ = silero::knownNetwork(bytes);
   if (known_ != nullptr) {
     // A known release: its interface and network are known too; no parse, and no session until
@@ -92,7 +93,7 @@ std::shared_ptr<const SharedNetwork> SharedNetwork::obtain(std::string_view byte
       auto net = e.network.lock();
       if (!net) continue;
       if (!hash) hash = std::hash<std::string_view>{}(bytes);
-      if (!e.hash) e.hash = std::hash<std::string_view>{}(net->bytes_);
+      if (!e.hash) e.hash = std::hash<std::string_view>{}(net->bytes());
       if (*e.hash == *hash && net->equals(bytes)) {
         e.lastData = bytes.data();
         return net;
@@ -140,8 +141,8 @@ const silero::SileroModel* SharedNetwork::silero(std::string& why) const {
       // A known release is read out of its bytes; anything else (and a release whose layout does
       // not fit, which the tests rule out) is recognised from its graph.
       std::optional<silero::SileroNetwork> network;
-      if (known_ != nullptr) network = silero::readLayout(known_->layout, bytes_);
-      if (!network) network = readSileroGraph(bytes_, sileroWhy_);
+      if (known_ != nullptr) network = silero::readLayout(known_->layout, bytes());
+      if (!network) network = readSileroGraph(bytes(), sileroWhy_);
       if (!network) throw std::runtime_error(sileroWhy_);
       if (!loadError_.empty()) {
         std::string reason = "ONNX Runtime does not load it: " + loadError_;

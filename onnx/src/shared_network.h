@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "aligned_array.h"
 #include "model_interface.h"
 
 struct OrtSession;
@@ -58,6 +59,8 @@ class SharedNetwork {
   // The release these bytes are ("Silero VAD v5.0"), or empty.
   const std::string& knownRelease() const { return knownRelease_; }
   std::size_t size() const { return bytes_.size(); }
+  // The model's bytes, a copy the network keeps for its life.
+  std::string_view bytes() const { return {bytes_.data(), bytes_.size()}; }
   bool hasSession() const;
 
   // The Silero network the executor runs, or null with `why`; when it runs some of the sample
@@ -73,7 +76,8 @@ class SharedNetwork {
   explicit SharedNetwork(std::string_view bytes);
   bool equals(std::string_view bytes) const;
 
-  std::string bytes_;
+  // An AlignedArray: a model is megabytes, whose pages the kernel maps at once.
+  AlignedArray<char> bytes_;
   const silero::KnownNetwork* known_ = nullptr;
   std::string knownRelease_;
   std::string loadError_;

@@ -16,7 +16,9 @@
 #include "audio_file.h"
 #include "embedded_model.h"
 #include "fixtures.h"
+#include "known_networks.h"
 #include "silero_vad_model.h"
+#include "vouched_bytes.h"
 
 namespace kestrawl::extensions::silerovad {
 namespace {
@@ -28,6 +30,24 @@ std::unique_ptr<SileroVADModel> makeModel(int frameSize = 512, float threshold =
                                           SileroVADModel::Inference inference = {}) {
   return std::make_unique<SileroVADModel>(rate, frameSize * 1000 / rate, threshold, 100, 0, kestrawlSileroVadModelData,
                                           kestrawlSileroVadModelSize, inference);
+}
+
+// The embedded network is recognised by the SHA-256 the build recorded beside it, never hashed in
+// the process: that digest must be the bytes' own, and no other bytes may borrow it (a copy, a
+// part of them).
+TEST(EmbeddedModel, IsVouchedForByItsOwnDigestAndNothingElseIs) {
+  using onnx::vouchedSha256;
+  const std::string_view embedded(kestrawlSileroVadModelData, static_cast<std::size_t>(kestrawlSileroVadModelSize));
+  const std::optional<std::string> vouched = vouchedSha256(embedded);
+  ASSERT_TRUE(vouched.has_value());
+  EXPECT_EQ(*vouched, onnx::silero::sha256Hex(embedded));
+  ASSERT_NE(onnx::silero::knownNetwork(embedded), nullptr);
+  EXPECT_STREQ(onnx::silero::knownNetwork(embedded)->name, "Silero VAD v5.0");
+  const std::string copy(embedded);
+  EXPECT_FALSE(vouchedSha256(copy).has_value());
+  EXPECT_FALSE(vouchedSha256(embedded.substr(1)).has_value());
+  EXPECT_FALSE(vouchedSha256(embedded.substr(0, embedded.size() - 1)).has_value());
+  EXPECT_FALSE(vouchedSha256({}).has_value());
 }
 
 std::vector<float> noise(std::size_t n, unsigned seed, float amplitude = 0.1f) {

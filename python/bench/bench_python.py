@@ -7,12 +7,16 @@
    one Detector on one thread: audio seconds analysed per wall second, and the ratio to N x one;
    beside it N kestrawl-vad processes on the same audio at once, which no GIL limits: where both
    fall short together, the machine (other jobs, memory bandwidth) is the limit, not the package.
+3. The same with the short chunks of live audio (32, 20 and 10 ms, as voice agents push them), on
+   1 and 4 threads: each push gives up the GIL and takes it back once, so this measures the
+   hand-over as much as the engine.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_python.py --build build
 
 Options: --minutes (length of the file, default 60), --rate (of the file, default 16000),
 --repeats (default 3), --threads (counts to measure, default 1,2,4,8 and the core count),
---stream-seconds (audio per Detector, default 120). The file is written under --work (default
+--stream-seconds (audio per Detector, default 120), --short-chunks-ms (default 32,20,10),
+--short-threads (default 1,4), --only-short (skip parts 1 and 2). The file is written under --work (default
 <build>/bench) once and kept.
 """
 
@@ -70,14 +74,16 @@ def whole_process(build, path, rate, repeats):
 
 
 def detector_throughput(audio, rate, threads, chunk_frames):
-    """Audio seconds per wall second with `threads` Detectors, one per thread."""
+    """Audio seconds per wall second with `threads` Detectors, one per thread. The chunks are
+    sliced as a live loop would, one push after the other."""
     barrier = threading.Barrier(threads + 1)
 
     def run():
         detector = kv.Detector(rate)
+        own = audio.copy()  # each stream its own audio, as each call of a voice agent has
         barrier.wait()
-        for at in range(0, len(audio), chunk_frames):
-            detector.push(audio[at:at + chunk_frames])
+        for at in range(0, len(own), chunk_frames):
+            detector.push(own[at:at + chunk_frames])
         detector.end()
 
     workers = [threading.Thread(target=run) for _ in range(threads)]
@@ -112,6 +118,9 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--threads", default=None)
     parser.add_argument("--stream-seconds", type=int, default=120)
+    parser.add_argument("--short-chunks-ms", default="32,20,10")
+    parser.add_argument("--short-threads", default="1,4")
+    parser.add_argument("--only-short", action="store_true")
     args = parser.parse_args()
     build = args.build.resolve()
     work = (args.work or build / "bench").resolve()
@@ -119,6 +128,30 @@ def main():
     cores = len(os.sched_getaffinity(0))
     counts = sorted({int(n) for n in args.threads.split(",")} if args.threads else {1, 2, 4, 8, cores})
 
+    audio = np.resize(kv.read_audio(SOURCE / "samples" / "meeting_48k.wav", sampling_rate=48000),
+                      args.stream_seconds * 48000)
+    if not args.only_short:
+        whole_processes_and_threads(args, build, work, cores, counts, audio)
+    short_chunks(args, audio, cores)
+
+
+def short_chunks(args, audio, cores):
+    counts = [int(n) for n in args.short_threads.split(",")]
+    print(f"\n## Detectors on threads, short chunks: {args.stream_seconds} s of 48 kHz audio each, {cores} cores "
+          f"(load average {os.getloadavg()[0]:.1f}), best of 3")
+    print("| chunk | " + " | ".join(f"{n} thread(s): audio s / wall s | / ({n} x one)" for n in counts) + " |")
+    print("|---:|" + "---:|---:|" * len(counts))
+    for ms in (int(m) for m in args.short_chunks_ms.split(",")):
+        frames = 48 * ms
+        row, one = [], None
+        for n in counts:
+            rate = max(detector_throughput(audio, 48000, n, frames) for _ in range(3))
+            one = one or rate
+            row.append(f"{rate:.0f} | {rate / (n * one):.2f}")
+        print(f"| {ms} ms | " + " | ".join(row) + " |")
+
+
+def whole_processes_and_threads(args, build, work, cores, counts, audio):
     path = hour_file(work, args.minutes, args.rate)
     print(f"## Whole process on {args.minutes} min at {args.rate} Hz ({path.name}), median of {args.repeats}")
     medians = whole_process(build, path, args.rate, args.repeats)
@@ -127,8 +160,6 @@ def main():
     for name, seconds in medians.items():
         print(f"| {name} | {seconds:.2f} | {seconds / cli:.3f} |")
 
-    audio = np.resize(kv.read_audio(SOURCE / "samples" / "meeting_48k.wav", sampling_rate=48000),
-                      args.stream_seconds * 48000)
     stream = work / f"python_bench_{args.stream_seconds}s_48k.wav"
     if not stream.exists():
         kv.save_audio(stream, audio, 48000)

@@ -111,6 +111,8 @@ def _wheel_entries(stage):
             continue
         if path.is_symlink() and not re.search(r"\.so\.\d+$", path.name):
             continue  # the development link libX.so
+        if path.name.startswith("libKestrawlPngRenderer"):
+            continue  # kestrawl-vad's, for --plot FILE.png: the module draws no picture
         yield f"{NAME}/lib/{path.name}", path.resolve().read_bytes()
     share = stage / "share" / "kestrawl-silero-vad" / "models"
     for path in sorted(share.iterdir()):

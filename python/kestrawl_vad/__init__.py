@@ -35,13 +35,14 @@ from __future__ import annotations
 from . import _kestrawl_vad as _native  # noqa: F401  the compiled half, for tests and tools
 from ._arguments import MAX_SAMPLING_RATE
 from ._detector import Detector
-from ._files import analyze_file, format_result, read_audio, save_audio
+from ._files import AudioWarning, analyze_file, format_result, read_audio, save_audio
 from ._kestrawl_vad import AudioError
 from ._offline import SpeechProbabilities, collect_chunks, get_speech_timestamps, speech_probabilities
 
 __all__ = [
     "MAX_SAMPLING_RATE",
     "AudioError",
+    "AudioWarning",
     "Detector",
     "SpeechProbabilities",
     "analyze_file",
@@ -54,6 +55,6 @@ __all__ = [
 ]
 
 # Shown as the package's own in help() and reprs.
-for _name in __all__[1:]:
+for _name in __all__[2:]:
     globals()[_name].__module__ = __name__
 del _name

@@ -18,6 +18,9 @@ MAX_SAMPLING_RATE: int
 class AudioError(OSError, ValueError):
     """An audio input that cannot be read."""
 
+class AudioWarning(UserWarning):
+    """An audio file read only in part (shorter than its header, or a decoder that failed)."""
+
 class _Timestamp(TypedDict, total=False):
     start: Union[int, float]  # samples of the audio, or seconds with return_seconds
     end: Union[int, float]

@@ -26,10 +26,24 @@ MAX_SAMPLING_RATE = 768000
 VAD_RATE = 16000  # the node's timeline: every index it reports counts 16 kHz samples
 
 
+def is_bool(value):
+    """A bool, Python's or numpy's (np.True_): never taken for a number."""
+    kind = type(value)
+    return isinstance(value, bool) or (kind.__module__ == "numpy" and kind.__name__ in ("bool_", "bool"))
+
+
+def check_bool(name, value):
+    """`value` as a bool: Python's, or numpy's."""
+    if not is_bool(value):
+        raise TypeError(f"{name} must be a bool, got {type(value).__name__} {value!r}")
+    return bool(value)
+
+
 def check_int(name, value, low, high):
-    """`value` as an int in [low, high]; a float with no fraction passes, a bool does not."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        if isinstance(value, float) and value.is_integer():
+    """`value` as an int in [low, high]; a float with no fraction passes (a numpy scalar as its
+    Python kind), a bool does not."""
+    if is_bool(value) or not isinstance(value, numbers.Integral):
+        if isinstance(value, numbers.Real) and not is_bool(value) and float(value).is_integer():
             value = int(value)
         else:
             raise TypeError(f"{name} must be an int, got {type(value).__name__} {value!r}")
@@ -40,8 +54,8 @@ def check_int(name, value, low, high):
 
 
 def check_float(name, value, low=None, high=None):
-    """`value` as a finite float in [low, high]."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+    """`value` as a finite float in [low, high] (a numpy scalar too)."""
+    if is_bool(value) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a number, got {type(value).__name__} {value!r}")
     value = float(value)
     if not math.isfinite(value):
@@ -67,8 +81,9 @@ def check_analysis_rate(analysis_rate):
             analysis_rate = int(analysis_rate)
         else:
             raise ValueError(f"analysis_rate must be 'auto', 16000 or 8000, got {analysis_rate!r}")
-    if isinstance(analysis_rate, bool) or not isinstance(analysis_rate, int):
+    if is_bool(analysis_rate) or not isinstance(analysis_rate, numbers.Integral):
         raise TypeError(f"analysis_rate must be 'auto', 16000 or 8000, got {type(analysis_rate).__name__}")
+    analysis_rate = int(analysis_rate)
     if analysis_rate not in (16000, 8000):
         raise ValueError(f"analysis_rate must be 'auto', 16000 or 8000, got {analysis_rate}")
     return analysis_rate
@@ -88,8 +103,7 @@ def check_model(model):
 
 
 def check_channel(channel, each_channel):
-    if not isinstance(each_channel, bool):
-        raise TypeError(f"each_channel must be a bool, got {type(each_channel).__name__}")
+    each_channel = check_bool("each_channel", each_channel)
     if channel is None:
         return None
     channel = check_int("channel", channel, 0, 1023)
@@ -105,7 +119,7 @@ DEFAULT_MAX_SPEECH_S = 30.0
 def check_max_speech(name, seconds):
     """A segment limit in seconds, in the one range every door takes (the analysis library checks
     it, as for the CLI's --max-speech-s); inf is the node's own 30 s."""
-    if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
+    if is_bool(seconds) or not isinstance(seconds, numbers.Real):
         raise TypeError(f"{name} must be a number of seconds, got {type(seconds).__name__}")
     seconds = float(seconds)
     if seconds == math.inf:
@@ -137,15 +151,33 @@ def check_rate(name, rate):
     return check_int(name, rate, 1, MAX_SAMPLING_RATE)
 
 
+def check_shape(array, name):
+    """Refuses a shape that frames x channels cannot be told from: one row of several values, as a
+    torch tensor of one channel is laid out (channels x frames)."""
+    if array.ndim == 2 and array.shape[0] == 1 and array.shape[1] > 1:
+        raise ValueError(f"{name} has shape {array.shape}: one frame of {array.shape[1]} channels, or {array.shape[1]} "
+                         f"samples of one channel laid out as a row (channels x frames, as torch lays out a tensor)? "
+                         f"Audio is frames x channels: pass one channel 1-D ({name}[0]), or several as "
+                         f"{name}.T; a frame of several channels goes with the frames around it")
+
+
+def refuse_masked(audio, name):
+    if isinstance(audio, np.ma.MaskedArray):
+        raise TypeError(f"{name} is a masked array, whose mask the engine would ignore: pass {name}.filled(0.0) "
+                        f"(masked samples as silence) or the samples you mean")
+
+
 def as_audio(audio, name="audio"):
     """`audio` as a C-contiguous float32 array of 1 or 2 dimensions (frames, or frames x channels).
 
-    float32 passes without a copy when it is C-contiguous; float64 is converted; int16 is scaled
-    by 1/32768. Anything else is refused, naming the argument.
+    float32 passes without a copy when it is C-contiguous and aligned; float64 is converted; int16 is scaled
+    by 1/32768. Anything else is refused, naming the argument: a masked array (its mask would be
+    ignored), and a 2-D array of one row and several columns (check_shape).
     """
     if isinstance(audio, (list, tuple, str, bytes, bytearray)) or audio is None or not (
             isinstance(audio, np.ndarray) or hasattr(audio, "__array__") or hasattr(audio, "__array_interface__")):
         raise TypeError(f"{name} must be a numpy array (float32, float64 or int16), got {type(audio).__name__}")
+    refuse_masked(audio, name)
     array = np.asarray(audio)
     if not array.dtype.isnative:
         # Samples in the other byte order (read from a big-endian file) are the same dtype to the
@@ -164,10 +196,13 @@ def as_audio(audio, name="audio"):
         raise ValueError(f"{name} must be 1-D (mono) or 2-D (frames x channels), got {array.ndim}-D with shape {array.shape}")
     if array.ndim == 2 and array.shape[1] == 0:
         raise ValueError(f"{name} has no channels: shape {array.shape} (frames x channels)")
+    check_shape(array, name)
     if array.ndim == 2 and array.shape[1] > 1024:
         raise ValueError(f"{name} has {array.shape[1]} channels, more than 1024: is it channels x frames? "
                          f"Give frames x channels (transpose it)")
-    return np.ascontiguousarray(array)
+    # Contiguous and aligned (np.frombuffer at an odd offset is neither copied by ascontiguousarray
+    # nor readable as floats by the engine): copied only when it is not already.
+    return np.require(array, requirements=("C_CONTIGUOUS", "ALIGNED"))
 
 
 def to_input(index_16k, rate, frames=None):
@@ -177,11 +212,11 @@ def to_input(index_16k, rate, frames=None):
 
 
 def check_sampling_rate(sampling_rate):
-    """A rate in Hz, 1 to MAX_SAMPLING_RATE. A model object in its place (the known package's
-    second argument) gets a hint."""
-    if isinstance(sampling_rate, bool) or not isinstance(sampling_rate, numbers.Integral):
+    """A rate in Hz, 1 to MAX_SAMPLING_RATE (an int, Python's or numpy's). A model object in its
+    place (the known package's second argument) gets a hint."""
+    if is_bool(sampling_rate) or not isinstance(sampling_rate, numbers.Integral):
         hint = ""
-        if not isinstance(sampling_rate, (float, str)):
+        if not isinstance(sampling_rate, (numbers.Number, str)) and not is_bool(sampling_rate):
             hint = " (the network is chosen with the keyword model='v5', 'v6' or a path, not passed second)"
         raise TypeError(f"sampling_rate must be an int in Hz, got {type(sampling_rate).__name__}{hint}")
     return check_rate("sampling_rate", int(sampling_rate))

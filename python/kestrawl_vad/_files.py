@@ -4,11 +4,17 @@ analysis and output formats."""
 from __future__ import annotations
 
 import json
+import warnings
 
 from . import _arguments as args
 from . import _kestrawl_vad as _native
 
 _FORMATS = ("json", "jsonl", "csv", "rttm", "text", "audacity")
+
+
+class AudioWarning(UserWarning):
+    """An audio file that read_audio read only in part: shorter than its header promises (a
+    truncated download, a recording cut off), or a decoder that failed after the first frames."""
 
 
 def analyze_file(path, *, threshold=0.5, min_silence_ms=100, speech_pad_ms=0, min_speech_ms=0,
@@ -82,8 +88,8 @@ def format_result(result, format, *, each_channel=None):
         raise TypeError(f"format must be a str, got {type(format).__name__}")
     if format not in _FORMATS:
         raise ValueError(f"format must be one of {', '.join(_FORMATS)}; got {format!r}")
-    if each_channel is not None and not isinstance(each_channel, bool):
-        raise TypeError(f"each_channel must be a bool or None, got {type(each_channel).__name__}")
+    if each_channel is not None:
+        each_channel = args.check_bool("each_channel", each_channel)
     try:
         text = json.dumps(result)
     except (TypeError, ValueError) as error:
@@ -100,23 +106,37 @@ def read_audio(path, sampling_rate=16000, *, channel=None, mono=True):
     with the engine's own resampler; a file at that rate passes bit for bit. The length is
     round(frames * sampling_rate / file rate).
 
+    A file that holds less than its header promises, or whose decoder fails after the first frames,
+    gives the frames that arrived, with an AudioWarning that says how many (``warnings`` turns it
+    into an error on request: ``warnings.simplefilter("error", kestrawl_vad.AudioWarning)``).
+    A FIFO or a pipe is read until its writer closes it.
+
     Raises AudioError for a file that cannot be read.
     """
     path = args.check_path("path", path)
     sampling_rate = args.check_rate("sampling_rate", sampling_rate)
     channel = args.check_channel(channel, False)
-    if not isinstance(mono, bool):
-        raise TypeError(f"mono must be a bool, got {type(mono).__name__}")
+    mono = args.check_bool("mono", mono)
     if channel is not None and not mono:
         raise ValueError("channel picks one channel: it goes with mono=True")
-    return _native.read_audio(path, sampling_rate, channel, mono)
+    samples, shortfall = _native.read_audio(path, sampling_rate, channel, mono)
+    if shortfall is not None:
+        warnings.warn(f"{path!r} was read only in part: {shortfall}; read_audio returns the "
+                      f"{samples.shape[0]} frames at {sampling_rate} Hz that arrived", AudioWarning, stacklevel=2)
+    return samples
 
 
 def save_audio(path, audio, sampling_rate=16000):
     """Write ``audio`` (1-D mono or 2-D frames x channels; float32, float64 or int16) to ``path``.
 
-    The format follows the extension (wav, flac, ogg, ...); samples are written as 16-bit PCM
-    where the format holds integers, clipped to full scale.
+    The format follows the extension (wav, flac, ogg, opus, mp3, ...; any length in any format
+    libsndfile writes); samples are written as 16-bit PCM where the format holds integers, clipped
+    to full scale. The file is written beside ``path`` under a temporary name and renamed over it
+    only once it is whole, so an error, a full disk or a KeyboardInterrupt leaves an existing file
+    as it was (a link at ``path`` is replaced, not its target).
+
+    Raises ValueError for a name without a format or a format that cannot hold the rate or the
+    channels (Opus at 44.1 kHz, MP3 with 3 channels), OSError when the file cannot be written.
     """
     path = args.check_path("path", path)
     array = args.as_audio(audio)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import numbers
 import typing
 
 from . import _arguments as args
@@ -57,8 +58,7 @@ def get_speech_timestamps(audio, sampling_rate=16000, threshold=0.5, min_speech_
     min_silence = args.check_ms("min_silence_duration_ms", min_silence_duration_ms)
     pad = args.check_ms("speech_pad_ms", speech_pad_ms, 60000)
     max_speech = args.check_max_speech("max_speech_duration_s", max_speech_duration_s)
-    if not isinstance(return_seconds, bool):
-        raise TypeError(f"return_seconds must be a bool, got {type(return_seconds).__name__}")
+    return_seconds = args.check_bool("return_seconds", return_seconds)
     frame_size, rate, model, channel = _lane_arguments(array, frame_size, analysis_rate, model, channel, each_channel)
     segments, _, _, _ = _native.analyse_array(array, sampling_rate, frame_size, threshold, min_silence, pad,
                                               min_speech, max_speech, rate, model, channel, each_channel, False)
@@ -105,9 +105,11 @@ def speech_probabilities(audio, sampling_rate=16000, *, frame_size=512, analysis
 def collect_chunks(timestamps, audio):
     """The samples of ``audio`` inside ``timestamps`` (from get_speech_timestamps, in samples),
     one after the other, as one array of ``audio``'s dtype (frames along the first axis)."""
+    args.refuse_masked(audio, "audio")
     array = args.np.asarray(audio) if not isinstance(audio, args.np.ndarray) else audio
     if array.ndim not in (1, 2):
         raise ValueError(f"audio must be 1-D or 2-D (frames x channels), got shape {array.shape}")
+    args.check_shape(array, "audio")
     if not isinstance(timestamps, (list, tuple)):
         raise TypeError(f"timestamps must be a list of dicts with 'start' and 'end', got {type(timestamps).__name__}")
     pieces = []
@@ -116,7 +118,7 @@ def collect_chunks(timestamps, audio):
             raise TypeError(f"timestamps[{i}] must be a dict with 'start' and 'end', got {stamp!r}")
         start, end = stamp["start"], stamp["end"]
         for key, value in (("start", start), ("end", end)):
-            if isinstance(value, bool) or not isinstance(value, (int, args.np.integer)):
+            if args.is_bool(value) or not isinstance(value, numbers.Integral):
                 raise TypeError(f"timestamps[{i}]['{key}'] must be a sample index (int), got {value!r}; "
                                 f"collect_chunks takes samples, not seconds (return_seconds=False)")
         if not 0 <= start <= end <= array.shape[0]:

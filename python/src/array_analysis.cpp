@@ -12,7 +12,9 @@ namespace kestrawl::python {
 
 namespace {
 
-// Frames mixed or picked at a time, before they go to the lanes in 10 ms buffers.
+// Frames mixed or picked at a time, before they go to the lanes in 10 ms buffers: at most about a
+// second of audio, so that a stop request is looked at every few milliseconds of work even at the
+// lowest rates.
 constexpr std::size_t kChunkFrames = 1 << 14;
 
 }  // namespace
@@ -33,9 +35,11 @@ ArrayResult analyseArray(const ArrayLayout& audio, const ArrayOptions& options) 
     lanes.push_back(std::make_unique<tools::NodeLane>(Engine::instance(), node, options.probabilities, audio.rate));
 
   const std::size_t channels = audio.channels;
-  std::vector<float> mono(std::min(kChunkFrames, std::max<std::size_t>(audio.frames, 1)));
-  for (std::size_t offset = 0; offset < audio.frames; offset += kChunkFrames) {
-    const std::size_t count = std::min(kChunkFrames, audio.frames - offset);
+  const std::size_t chunkFrames = std::clamp<std::size_t>(audio.rate, 1, kChunkFrames);
+  std::vector<float> mono(std::min(chunkFrames, std::max<std::size_t>(audio.frames, 1)));
+  for (std::size_t offset = 0; offset < audio.frames; offset += chunkFrames) {
+    if (options.stopRequested && options.stopRequested()) break;
+    const std::size_t count = std::min(chunkFrames, audio.frames - offset);
     const float* chunk = audio.samples + offset * channels;
     if (channels == 1) {
       lanes.front()->feed(chunk, count);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ArrayOptions {
   bool eachChannel = false;
   int minSpeechMs = 0;
   int speechPadMs = 0;  // the CLI's --speech-pad-ms: the node's and the edit's
+  // Asked between blocks of about a second of audio: true stops the analysis there, and its
+  // result is then partial (the caller discards it).
+  std::function<bool()> stopRequested;
 };
 
 struct ArrayResult {

@@ -1,17 +1,20 @@
 #include "audio_files.h"
 
+#include <sched.h>
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "audio_file_writer.h"
 #include "kestrawl/audio_buffer.h"
 #include "kestrawl/audio_bus.h"
 #include "kestrawl/audio_graph_resampler.h"
-#include "speech_audio.h"
+#include "output_files.h"
 
 namespace kestrawl::python {
 
@@ -23,11 +26,22 @@ constexpr int kResampledBlockFrames = 4096;
 // than memory bandwidth gives.
 constexpr std::size_t kMinFramesPerSlice = std::size_t{1} << 21;
 constexpr unsigned kMaxSlices = 8;
+// Frames written between two looks at a stop request (about a second at 48 kHz).
+constexpr std::size_t kWriteFrames = std::size_t{1} << 16;
 
 struct SndfileCloser {
   void operator()(SNDFILE* file) const noexcept { sf_close(file); }
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// The CPUs this process may run on (its affinity mask: taskset, cgroups' cpusets), which can be far
+// fewer than the machine has: more threads than that only take turns on them.
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::int64_t lengthAt(std::int64_t frames, std::int64_t from, std::int64_t to) {
   return (frames * to * 2 + from) / (2 * from);
@@ -79,9 +93,10 @@ class AudioFileReader::Sink {
 };
 
 AudioFileReader::AudioFileReader(const std::string& path, std::uint32_t targetRate, std::optional<unsigned> channel,
-                                 bool mono)
+                                 bool mono, std::function<bool()> stopRequested)
     : path_(path),
-      source_(tools::AudioSource::open(path, std::nullopt)),
+      stopRequested_(std::move(stopRequested)),
+      source_(tools::AudioSource::open(path, std::nullopt, -1, stopRequested_)),
       targetRate_(targetRate),
       channel_(channel),
       mono_(mono),
@@ -101,8 +116,10 @@ std::optional<std::size_t> AudioFileReader::expectedFrames() const {
 }
 
 std::size_t AudioFileReader::readInto(float* out, std::size_t capacityFrames) {
-  if (const unsigned slices = parallelSlices(capacityFrames); slices > 1)
-    return readInSlices(out, capacityFrames, slices);
+  if (const unsigned slices = parallelSlices(capacityFrames); slices > 1) {
+    slicedFrames_ = readInSlices(out, capacityFrames, slices);
+    return *slicedFrames_;
+  }
   Sink sink(out, capacityFrames, channels_);
   return read(sink);
 }
@@ -122,7 +139,7 @@ unsigned AudioFileReader::parallelSlices(std::size_t frames) const {
                             subtype == SF_FORMAT_DOUBLE;
   if (!plainContainer || !plainSamples) return 1;
   const auto byLength = static_cast<unsigned>(std::min<std::size_t>(kMaxSlices, frames / kMinFramesPerSlice));
-  return std::max(1u, std::min(byLength, std::max(1u, std::thread::hardware_concurrency())));
+  return std::max(1u, std::min(byLength, usableCpus()));
 }
 
 std::size_t AudioFileReader::readInSlices(float* out, std::size_t frames, unsigned slices) {
@@ -134,6 +151,12 @@ std::size_t AudioFileReader::readInSlices(float* out, std::size_t frames, unsign
   const auto begin = [&](unsigned p) { return frames / slices * p; };
   std::vector<std::size_t> got(slices, 0);
   std::vector<std::string> errors(slices);
+  // Slice 0 runs on the calling thread and asks for stop requests; the helpers follow its word.
+  std::atomic<bool> stopped{false};
+  const auto stop = [&](unsigned p) {
+    if (p == 0 && stopRequested_ && stopRequested_()) stopped.store(true);
+    return stopped.load();
+  };
   const auto decode = [&](unsigned p) {
     try {
       SndfilePtr own;
@@ -148,7 +171,7 @@ std::size_t AudioFileReader::readInSlices(float* out, std::size_t frames, unsign
       std::vector<float> chunk(mix || (mono_ && channel_) ? kReadFrames * fileChannels : 0);
       std::vector<float> scratch;
       const std::size_t end = p + 1 < slices ? begin(p + 1) : frames;
-      for (std::size_t at = begin(p); at < end;) {
+      for (std::size_t at = begin(p); at < end && !stop(p);) {
         const std::size_t want = std::min(kReadFrames, end - at);
         float* target = out + at * outChannels;
         float* into = chunk.empty() ? target : chunk.data();
@@ -185,6 +208,11 @@ std::size_t AudioFileReader::readInSlices(float* out, std::size_t frames, unsign
   return written;
 }
 
+std::optional<std::string> AudioFileReader::shortfall() const {
+  if (slicedFrames_) return source_.shortfallAfter(static_cast<std::int64_t>(*slicedFrames_));
+  return source_.shortfall();
+}
+
 std::vector<float> AudioFileReader::readAll() {
   Sink sink(channels_);
   read(sink);
@@ -194,12 +222,18 @@ std::vector<float> AudioFileReader::readAll() {
 std::size_t AudioFileReader::read(Sink& sink) {
   const unsigned channels = channels_;
   const std::uint32_t fileRate = source_.sampleRate();
-  std::vector<float> chunk(kReadFrames * channels);
-  // Reads the next frames of the file, interleaved, into `to` (room for kReadFrames).
+  // At most about a second of the file per read when it is resampled, so that a stop request is
+  // looked at every few milliseconds of work even from the lowest rates.
+  const std::size_t readFrames =
+      fileRate == targetRate_ ? kReadFrames : std::clamp<std::size_t>(fileRate, 1, kReadFrames);
+  std::vector<float> chunk(readFrames * channels);
+  // Reads the next frames of the file, interleaved, into `to` (room for readFrames); none once a
+  // stop is requested.
   const auto readChunk = [&](float* to) -> std::size_t {
-    if (mono_) return source_.readMono(std::span<float>(to, kReadFrames), channel_);
+    if (stopRequested_ && stopRequested_()) return 0;
+    if (mono_) return source_.readMono(std::span<float>(to, readFrames), channel_);
     std::vector<float> interleaved;
-    const std::size_t got = source_.readInterleaved(interleaved, kReadFrames);
+    const std::size_t got = source_.readInterleaved(interleaved, readFrames);
     std::copy(interleaved.begin(), interleaved.end(), to);
     return got;
   };
@@ -207,9 +241,9 @@ std::size_t AudioFileReader::read(Sink& sink) {
   if (fileRate == targetRate_) {
     for (;;) {
       std::size_t granted = 0;
-      float* at = sink.reserve(kReadFrames, granted);
+      float* at = sink.reserve(readFrames, granted);
       // Straight into the caller's memory while a whole read fits there.
-      const bool direct = granted == kReadFrames;
+      const bool direct = granted == readFrames;
       const std::size_t got = readChunk(direct ? at : chunk.data());
       if (got == 0) break;
       const std::size_t kept = std::min(got, granted);
@@ -234,7 +268,7 @@ std::size_t AudioFileReader::read(Sink& sink) {
   });
   AudioBusArray<1> inputs;
   AudioBusArray<0> outputs;
-  std::vector<float> planar(kReadFrames * channels);
+  std::vector<float> planar(readFrames * channels);
   std::vector<float*> pointers(channels);
   std::int64_t framesRead = 0;
   for (std::size_t got; (got = readChunk(chunk.data())) > 0;) {
@@ -256,27 +290,22 @@ std::size_t AudioFileReader::read(Sink& sink) {
   return sink.written();
 }
 
-void saveAudio(const std::string& path, const float* interleaved, std::size_t frames, unsigned channels,
-               std::uint32_t rate) {
+bool saveAudio(const std::string& path, const float* interleaved, std::size_t frames, unsigned channels,
+               std::uint32_t rate, const std::function<bool()>& stopRequested) {
   const int format = tools::sndfileFormatFor(path, SF_FORMAT_PCM_16);
   if (format == 0) throw std::invalid_argument("cannot tell an audio format from the name '" + path + "'");
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(rate);
-  info.channels = static_cast<int>(channels);
-  info.format = format;
-  if (!sf_format_check(&info)) {
-    throw std::invalid_argument("'" + path + "': the format of its extension cannot hold " + std::to_string(channels) +
-                                " channel(s) at " + std::to_string(rate) + " Hz");
+  if (const std::string refusal = tools::formatRefusal(format, rate, channels); !refusal.empty()) {
+    throw std::invalid_argument("'" + path + "': " + refusal);
   }
-  SndfilePtr file(sf_open(path.c_str(), SFM_WRITE, &info));
-  if (!file) throw std::runtime_error("cannot write '" + path + "': " + sf_strerror(nullptr));
-  // Beyond full scale is clipped, not wrapped around, when the format holds integers.
-  sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  const auto wanted = static_cast<sf_count_t>(frames);
-  if (sf_writef_float(file.get(), interleaved, wanted) != wanted) {
-    throw std::runtime_error("cannot write '" + path + "': " + sf_strerror(file.get()));
+  // save_audio overwrites, as a file opened for writing would; but only once the new file is whole.
+  tools::OutputFiles files(true);
+  tools::AudioFileWriter writer(files, path, "save_audio", format, rate, channels, true);
+  for (std::size_t done = 0; done < frames; done += kWriteFrames) {
+    if (stopRequested && stopRequested()) return false;  // the writer removes its temporary file
+    writer.write(interleaved + done * channels, std::min(kWriteFrames, frames - done));
   }
-  if (sf_close(file.release()) != 0) throw std::runtime_error("cannot write '" + path + "': closing it failed");
+  writer.commit();
+  return true;
 }
 
 }  // namespace kestrawl::python

@@ -110,7 +110,7 @@ std::string Engine::modelDir() const {
 }
 
 std::string Engine::resolveModel(const std::string& choice) const {
-  return tools::resolveModelChoice(choice, modelDir());
+  return tools::resolveModelChoice(choice, modelDir(), tools::ModelArgument::Keyword);
 }
 
 }  // namespace kestrawl::python

@@ -22,8 +22,7 @@ using tools::Segment;
 
 // The node's messages and the readers' name the command line's options; here they are arguments.
 std::string asArguments(std::string message) {
-  for (const auto& [option, argument] :
-       {std::pair<std::string, std::string>{"--channel ", "channel "}, {"--model v6", "model 'v6'"}}) {
+  for (const auto& [option, argument] : {std::pair<std::string, std::string>{"--channel ", "channel "}}) {
     for (std::size_t at = message.find(option); at != std::string::npos;
          at = message.find(option, at + argument.size()))
       message.replace(at, option.size(), argument);
@@ -120,7 +119,8 @@ FileReport reportFrom(const nlohmann::json& entry, std::optional<bool> perChanne
 
 }  // namespace
 
-std::string analyseFile(const std::string& path, const FileAnalysisOptions& options) {
+std::string analyseFile(const std::string& path, const FileAnalysisOptions& options,
+                        const std::function<bool()>& stopRequested) {
   Engine& engine = Engine::instance();
   tools::VadSettings settings;
   settings.frameSize = options.frameSize;
@@ -148,11 +148,12 @@ std::string analyseFile(const std::string& path, const FileAnalysisOptions& opti
   tools::FeedOptions feed;
   feed.channel = options.channel;
   feed.eachChannel = options.eachChannel;
+  feed.stopRequested = stopRequested;
 
   try {
     const std::shared_ptr<tools::VadSession> session = engine.session(settings);
     std::unique_ptr<tools::InputSteps> inputSteps = run.begin(path, 0);
-    tools::AudioSource source = tools::AudioSource::open(path, std::nullopt);
+    tools::AudioSource source = tools::AudioSource::open(path, std::nullopt, -1, stopRequested);
     tools::SessionCallbacks callbacks;
     inputSteps->hook(callbacks, source.sampleRate());
     FileReport report = session->analyse(source, path, feed, callbacks);
@@ -160,6 +161,8 @@ std::string analyseFile(const std::string& path, const FileAnalysisOptions& opti
     return tools::renderReports(tools::OutputFormat::Json, {report});
   } catch (const tools::InputError& e) {
     throw tools::InputError("cannot read '" + path + "': " + asArguments(e.what()));
+  } catch (const tools::ModelError& e) {
+    throw tools::ModelError(asArguments(e.what()));
   } catch (const tools::NodeError& e) {
     throw tools::NodeError(asArguments(e.what()));
   }

@@ -13,6 +13,7 @@
 // Threads: [any thread]; calls may run at once on different threads.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,7 +34,10 @@ struct FileAnalysisOptions {
 };
 
 // The CLI's json entry for `path`, as the CLI prints it (an object, indented by 2).
-std::string analyseFile(const std::string& path, const FileAnalysisOptions& options);
+// `stopRequested` (none: never) is asked before each read and while a stream waits for data: once
+// it answers true the input ends there, and the entry says so ("interrupted").
+std::string analyseFile(const std::string& path, const FileAnalysisOptions& options,
+                        const std::function<bool()>& stopRequested = {});
 
 // `reportJson`: one entry as analyseFile() gives it. `format`: "json", "jsonl", "csv", "rttm",
 // "text" or "audacity". `perChannel`: whether the input was analysed channel by channel; nothing

@@ -12,8 +12,13 @@
 #include "audio_source.h"
 #include "detector.h"
 #include "engine.h"
+#include "engine_call.h"
 #include "file_analysis.h"
+#include "fork_gate.h"
+#include "gil_hand_over.h"
+#include "output_files.h"
 #include "segment_edits.h"
+#include "signal_watch.h"
 #include "vad_session.h"
 
 namespace py = pybind11;
@@ -30,8 +35,12 @@ void translateExceptions(std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   } catch (const tools::InputError& e) {
     PyErr_SetString(audioErrorType, e.what());
+  } catch (const tools::ModelError& e) {
+    PyErr_SetString(PyExc_ValueError, (std::string("model: ") + e.what()).c_str());
   } catch (const tools::NodeError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const tools::OutputError& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
   } catch (const std::logic_error& e) {
     // std::invalid_argument and the rest: a wrong value; a Detector entered twice at once is not.
     PyErr_SetString(dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::out_of_range*>(&e)
@@ -56,20 +65,14 @@ py::str analyzeFile(const std::string& path, double threshold, int minSilenceMs,
   options.model = model;
   options.channel = channel;
   options.eachChannel = eachChannel;
-  std::string json;
-  {
-    py::gil_scoped_release released;
-    json = python::analyseFile(path, options);
-  }
+  const std::string json = python::withoutGil(
+      [&](python::SignalWatch& watch) { return python::analyseFile(path, options, [&watch] { return watch(); }); });
   return py::str(json);
 }
 
 py::str formatResult(const std::string& reportJson, const std::string& format, std::optional<bool> perChannel) {
-  std::string text;
-  {
-    py::gil_scoped_release released;
-    text = python::renderResult(reportJson, format, perChannel);
-  }
+  const std::string text =
+      python::withoutGil([&](python::SignalWatch&) { return python::renderResult(reportJson, format, perChannel); });
   return py::str(text);
 }
 
@@ -81,45 +84,42 @@ py::array_t<float> toArray(std::vector<float>&& samples) {
                             owned->data(), release);
 }
 
-// The file read straight into a numpy array sized from its header (numpy's allocator, which
-// asks for huge pages, so an hour of audio costs no more page faults than it must).
-py::array_t<float> readAudio(const std::string& path, std::uint32_t rate, std::optional<unsigned> channel, bool mono) {
+// (the samples, how the file fell short or None). The file is read straight into a numpy array
+// sized from its header (numpy's allocator, which asks for huge pages, so an hour of audio costs
+// no more page faults than it must). The reader asks the watch of whichever part of the call runs
+// without the GIL.
+py::tuple readAudio(const std::string& path, std::uint32_t rate, std::optional<unsigned> channel, bool mono) {
   const auto withPath = [&path](const tools::InputError& e) {
     return tools::InputError("cannot read '" + path + "': " + e.what());
   };
-  std::unique_ptr<python::AudioFileReader> reader;
-  std::optional<std::size_t> expected;
-  {
-    py::gil_scoped_release released;
-    try {
-      reader = std::make_unique<python::AudioFileReader>(path, rate, channel, mono);
-    } catch (const tools::InputError& e) {
-      throw withPath(e);
-    }
-    expected = reader->expectedFrames();
-  }
+  auto watching = std::make_shared<python::SignalWatch*>(nullptr);
+  const auto stopRequested = [watching] { return *watching != nullptr && (**watching)(); };
+  // Runs `step` without the GIL, the reader asking that call's watch.
+  const auto step = [&](auto&& work) {
+    return python::withoutGil([&](python::SignalWatch& watch) {
+      *watching = &watch;
+      try {
+        auto answer = work();
+        *watching = nullptr;
+        return answer;
+      } catch (const tools::InputError& e) {
+        *watching = nullptr;
+        throw withPath(e);
+      }
+    });
+  };
+  std::unique_ptr<python::AudioFileReader> reader =
+      step([&] { return std::make_unique<python::AudioFileReader>(path, rate, channel, mono, stopRequested); });
+  const std::optional<std::size_t> expected = reader->expectedFrames();
   const auto channels = static_cast<py::ssize_t>(reader->channels());
   py::array_t<float> array;
   std::size_t frames = 0;
   if (expected) {
     array = py::array_t<float>({static_cast<py::ssize_t>(*expected), channels});
     float* out = array.mutable_data();
-    py::gil_scoped_release released;
-    try {
-      frames = reader->readInto(out, *expected);
-    } catch (const tools::InputError& e) {
-      throw withPath(e);
-    }
+    frames = step([&] { return reader->readInto(out, *expected); });
   } else {
-    std::vector<float> samples;
-    {
-      py::gil_scoped_release released;
-      try {
-        samples = reader->readAll();
-      } catch (const tools::InputError& e) {
-        throw withPath(e);
-      }
-    }
+    std::vector<float> samples = step([&] { return reader->readAll(); });
     frames = samples.size() / static_cast<std::size_t>(channels);
     array = toArray(std::move(samples)).reshape({static_cast<py::ssize_t>(frames), channels});
   }
@@ -127,8 +127,10 @@ py::array_t<float> readAudio(const std::string& path, std::uint32_t rate, std::o
     // A file shorter than its header: the frames that arrived.
     array = py::array_t<float>(array[py::slice(0, static_cast<py::ssize_t>(frames), 1)]);
   }
-  if (mono) return array.reshape({static_cast<py::ssize_t>(frames)});
-  return array;
+  const std::optional<std::string> shortfall = reader->shortfall();
+  const py::object why = shortfall ? py::object(py::str(*shortfall)) : py::object(py::none());
+  if (mono) return py::make_tuple(array.reshape({static_cast<py::ssize_t>(frames)}), why);
+  return py::make_tuple(array, why);
 }
 
 // `audio`: C-contiguous float32, frames × channels.
@@ -136,8 +138,9 @@ void saveAudio(const std::string& path, const py::array_t<float, py::array::c_st
   const auto frames = static_cast<std::size_t>(audio.shape(0));
   const auto channels = static_cast<unsigned>(audio.ndim() == 2 ? audio.shape(1) : 1);
   const float* data = audio.data();
-  py::gil_scoped_release released;
-  python::saveAudio(path, data, frames, channels, rate);
+  python::withoutGil([&](python::SignalWatch& watch) {
+    python::saveAudio(path, data, frames, channels, rate, [&watch] { return watch(); });
+  });
 }
 
 using Samples = py::array_t<float, py::array::c_style>;
@@ -162,7 +165,7 @@ tools::VadSettings nodeSettings(int frameSize, float threshold, int minSilenceMs
   try {
     settings.modelPath = python::Engine::instance().resolveModel(model);
   } catch (const std::runtime_error& e) {
-    throw tools::NodeError(std::string("model: ") + e.what());
+    throw tools::NodeError(e.what());
   }
   return settings;
 }
@@ -180,11 +183,10 @@ py::tuple analyseArray(const Samples& audio, std::uint32_t rate, int frameSize, 
   options.minSpeechMs = minSpeechMs;
   options.speechPadMs = speechPadMs;
   const python::ArrayLayout layout = layoutOf(audio, rate);
-  python::ArrayResult result;
-  {
-    py::gil_scoped_release released;
-    result = python::analyseArray(layout, options);
-  }
+  const python::ArrayResult result = python::withoutGil([&](python::SignalWatch& watch) {
+    options.stopRequested = [&watch] { return watch(); };
+    return python::analyseArray(layout, options);
+  });
   py::list segments;
   for (const tools::Segment& s : result.segments)
     segments.append(py::make_tuple(s.startSample, s.endSample, s.closedAtEnd, s.channel));
@@ -202,10 +204,61 @@ py::tuple analyseArray(const Samples& audio, std::uint32_t rate, int frameSize, 
   return py::make_tuple(segments, table, result.end16k, result.analysisRate);
 }
 
-// Events as (started, start, end, closedAtEnd) tuples in 16 kHz samples.
-py::list eventList(const std::vector<tools::LaneEvent>& events) {
-  py::list out;
-  for (const tools::LaneEvent& e : events) out.append(py::make_tuple(e.started, e.start, e.end, e.closedAtEnd));
+// The keys of the event dicts, made once (never freed: the interpreter may outlive the module's
+// statics at exit).
+struct EventKeys {
+  PyObject* event = PyUnicode_InternFromString("event");
+  PyObject* start = PyUnicode_InternFromString("start");
+  PyObject* end = PyUnicode_InternFromString("end");
+  PyObject* startSeconds = PyUnicode_InternFromString("start_seconds");
+  PyObject* endSeconds = PyUnicode_InternFromString("end_seconds");
+  PyObject* start16k = PyUnicode_InternFromString("start_16k");
+  PyObject* end16k = PyUnicode_InternFromString("end_16k");
+  PyObject* segmentStart = PyUnicode_InternFromString("segment_start");
+  PyObject* segmentStartSeconds = PyUnicode_InternFromString("segment_start_seconds");
+  PyObject* segmentStart16k = PyUnicode_InternFromString("segment_start_16k");
+  PyObject* closedAtEnd = PyUnicode_InternFromString("closed_at_end");
+};
+
+const EventKeys& eventKeys() {
+  static const EventKeys* const keys = new EventKeys();
+  return *keys;
+}
+
+// A 16 kHz index at the input's `rate`: round(index * rate / 16000), no later than `frames`.
+std::int64_t toInput(std::int64_t index16k, std::uint32_t rate, std::int64_t frames) {
+  const std::int64_t index = (index16k * rate * 2 + tools::kVadRate) / (2 * tools::kVadRate);
+  return std::min(index, frames);
+}
+
+// The events as the Detector's dicts (see its docstring), indices of the input no later than
+// `frames`, its frames fed.
+py::list eventDicts(const std::vector<tools::LaneEvent>& events, std::uint32_t rate, std::int64_t frames) {
+  const EventKeys& k = eventKeys();
+  py::list out(events.size());
+  const auto seconds = [](std::int64_t index16k) {
+    return py::float_(static_cast<double>(index16k) / tools::kVadRate);
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const tools::LaneEvent& e = events[i];
+    py::dict d;
+    if (e.started) {
+      d[k.event] = py::str("start");
+      d[k.start] = py::int_(toInput(e.start, rate, frames));
+      d[k.startSeconds] = seconds(e.start);
+      d[k.start16k] = py::int_(e.start);
+    } else {
+      d[k.event] = py::str("end");
+      d[k.end] = py::int_(toInput(e.end, rate, frames));
+      d[k.endSeconds] = seconds(e.end);
+      d[k.end16k] = py::int_(e.end);
+      d[k.segmentStart] = py::int_(toInput(e.start, rate, frames));
+      d[k.segmentStartSeconds] = seconds(e.start);
+      d[k.segmentStart16k] = py::int_(e.start);
+      d[k.closedAtEnd] = py::bool_(e.closedAtEnd);
+    }
+    out[i] = std::move(d);
+  }
   return out;
 }
 
@@ -217,31 +270,90 @@ std::unique_ptr<python::Detector> makeDetector(std::uint32_t rate, int frameSize
   options.channel = channel;
   options.minSpeechMs = minSpeechMs;
   options.speechPadMs = speechPadMs;
-  py::gil_scoped_release released;
-  return std::make_unique<python::Detector>(rate, options);
+  return python::withoutGil([&](python::SignalWatch&) { return std::make_unique<python::Detector>(rate, options); });
 }
 
-py::list detectorPush(python::Detector& detector, const Samples& chunk) {
-  const python::ArrayLayout layout = layoutOf(chunk, detector.inputRate());
-  std::vector<tools::LaneEvent> events;
-  // A chunk shorter than a frame at 16 kHz (32 ms) rarely completes one, and handing the GIL to
-  // another thread and back costs more than its copy into the resampler.
-  if (layout.frames * tools::kVadRate < static_cast<std::size_t>(detector.inputRate()) * 512) {
-    events = detector.push(layout.samples, layout.frames, layout.channels);
-  } else {
-    py::gil_scoped_release released;
-    events = detector.push(layout.samples, layout.frames, layout.channels);
+// A chunk as the engine reads it: frames × channels of float32, C-contiguous, native byte order;
+// `owner` keeps a converted copy alive.
+struct Chunk {
+  const float* samples = nullptr;
+  std::size_t frames = 0;
+  unsigned channels = 1;
+  py::object owner;
+};
+
+// kestrawl_vad._arguments.as_audio, which converts or refuses what is not a plain float32 chunk.
+py::handle asAudio() {
+  static PyObject* const convert =
+      py::object(py::module_::import("kestrawl_vad._arguments").attr("as_audio")).release().ptr();  // never freed
+  return convert;
+}
+
+// The chunk read in place when it is a plain ndarray the engine can read as it is (the usual
+// case, checked without touching any object other threads share, so that Detectors on many
+// threads do not contend for cache lines under the GIL); anything else goes through as_audio.
+Chunk chunkOf(py::handle chunk) {
+  auto& api = py::detail::npy_api::get();
+  PyObject* object = chunk.ptr();
+  const auto plain = [&api](PyObject* o) {
+    if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) return false;  // subclasses: masked...
+    const auto* array = py::detail::array_proxy(o);
+    const auto* descr = py::detail::array_descriptor_proxy(array->descr);
+    constexpr int kFloat32 = 11;  // NPY_FLOAT
+    if (descr->type_num != kFloat32 || descr->byteorder == '>') return false;
+    constexpr int kContiguousAligned =
+        py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if ((array->flags & kContiguousAligned) != kContiguousAligned) return false;
+    if (array->nd == 1) return true;
+    // Frames × channels, unless the shape leaves that in doubt (as_audio says why).
+    return array->nd == 2 && array->dimensions[1] >= 1 && array->dimensions[1] <= 1024 &&
+           !(array->dimensions[0] == 1 && array->dimensions[1] > 1);
+  };
+  Chunk out;
+  if (!plain(object)) {
+    out.owner = asAudio()(chunk, "chunk");
+    object = out.owner.ptr();
   }
-  return eventList(events);
+  const auto* array = py::detail::array_proxy(object);
+  out.samples = reinterpret_cast<const float*>(array->data);
+  out.frames = static_cast<std::size_t>(array->dimensions[0]);
+  out.channels = array->nd == 2 ? static_cast<unsigned>(array->dimensions[1]) : 1u;
+  return out;
+}
+
+// Per chunk, without the GIL and inside the fork gate, the GIL handed over without sleep
+// (gil_hand_over.h): Detectors on several threads pushing 10 to 32 ms chunks then run in parallel.
+// A long chunk (half a second of audio or more) goes in pieces, with a SignalWatch between them.
+// The usual path builds no Python object besides the answer.
+py::list detectorPush(python::Detector& detector, py::handle object) {
+  const Chunk chunk = chunkOf(object);
+  const std::uint32_t rate = detector.inputRate();
+  std::vector<tools::LaneEvent> events;
+  if (chunk.frames < rate / 2) {
+    std::exception_ptr failure;
+    PyThreadState* const thread = python::gil::release();
+    try {
+      const python::ForkGate::Inside inside;
+      events = detector.push(chunk.samples, chunk.frames, chunk.channels);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    python::gil::reacquire(thread);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    events = python::withoutGil([&](python::SignalWatch& watch) {
+      return detector.push(chunk.samples, chunk.frames, chunk.channels, [&watch] { return watch(); });
+    });
+  }
+  return eventDicts(events, rate, detector.framesFed());
 }
 
 py::list detectorEnd(python::Detector& detector) {
-  std::vector<tools::LaneEvent> events;
-  {
-    py::gil_scoped_release released;
-    events = detector.end();
-  }
-  return eventList(events);
+  const std::int64_t frames = detector.framesFed();
+  const std::vector<tools::LaneEvent> events = python::withoutGil([&](python::SignalWatch&) { return detector.end(); });
+  return eventDicts(events, detector.inputRate(), frames);
 }
 
 void detectorLoadModel(python::Detector& detector, const std::string& model) {
@@ -249,17 +361,20 @@ void detectorLoadModel(python::Detector& detector, const std::string& model) {
   try {
     path = python::Engine::instance().resolveModel(model);
   } catch (const std::runtime_error& e) {
-    throw std::invalid_argument(std::string("model: ") + e.what());
+    throw std::invalid_argument(e.what());
   }
   const std::string embedded = python::Engine::instance().modelDir() + "/silero_vad_v5.onnx";
-  py::gil_scoped_release released;
-  detector.loadModel(path, embedded);
+  python::withoutGil([&](python::SignalWatch&) { detector.loadModel(path, embedded); });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_kestrawl_vad, m) {
   m.doc() = "The compiled half of kestrawl_vad; use the kestrawl_vad package.";
+  // help(kestrawl_vad.Detector) shows the methods it inherits from here: their docstrings carry
+  // the signatures as Python callers write them, not pybind11's C++ types.
+  py::options options;
+  options.disable_function_signatures();
 
   py::tuple bases = py::make_tuple(py::handle(PyExc_OSError), py::handle(PyExc_ValueError));
   audioErrorType = PyErr_NewExceptionWithDoc(
@@ -270,6 +385,7 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
   if (!audioErrorType) throw py::error_already_set();
   m.add_object("AudioError", py::handle(audioErrorType));
   py::register_exception_translator(translateExceptions);
+  python::ForkGate::install();
 
   m.def("analyze_file", &analyzeFile, py::arg("path"), py::arg("threshold"), py::arg("min_silence_ms"),
         py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("max_speech_s"), py::arg("frame_size"),
@@ -284,27 +400,36 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
   m.def("model_dir", [] { return python::Engine::instance().modelDir(); });
   m.def("library_dir", [] { return python::Engine::instance().libraryDir(); });
 
+  // The base of kestrawl_vad.Detector, which checks the settings and adds the properties; push,
+  // end and reset are called on it directly, with no Python frame between.
   py::class_<python::Detector>(m, "Detector")
       .def(py::init(&makeDetector), py::arg("sampling_rate"), py::arg("frame_size"), py::arg("threshold"),
            py::arg("min_silence_ms"), py::arg("speech_pad_ms"), py::arg("min_speech_ms"), py::arg("max_speech_s"),
            py::arg("analysis_rate"), py::arg("model"), py::arg("channel"))
-      .def("push", &detectorPush, py::arg("chunk"))
-      .def("end", &detectorEnd)
-      .def("reset",
-           [](python::Detector& d) {
-             py::gil_scoped_release released;
-             d.reset();
-           })
-      .def("set_threshold", [](python::Detector& d, float threshold) { d.setThreshold(threshold); })
-      .def("set_min_silence_ms", [](python::Detector& d, int ms) { d.setMinSilenceDurationMs(ms); })
-      .def("load_model", &detectorLoadModel, py::arg("model"))
-      .def_property_readonly("frames_fed", &python::Detector::framesFed)
-      .def_property_readonly("analysis_rate", &python::Detector::analysisRate)
-      .def_property_readonly("threshold",
-                             [](const python::Detector& d) { return static_cast<float>(d.settings().threshold); })
-      .def_property_readonly("min_silence_ms",
-                             [](const python::Detector& d) { return d.settings().minSilenceDurationMs; })
-      .def_property_readonly("model_path", &python::Detector::modelPath);
+      .def("push", &detectorPush, py::arg("chunk"),
+           "push(chunk)\n\n"
+           "Feed ``chunk`` (1-D, or 2-D frames x channels; float32, float64 or int16, any length) and\n"
+           "answer the events it completed, in order (often none). A KeyboardInterrupt during a long\n"
+           "chunk leaves what was fed of it in the stream (frames_fed): the events it completed come\n"
+           "with the next push or end().")
+      .def("end", &detectorEnd,
+           "end()\n\n"
+           "End the stream: analyse what is held, close a segment still open, answer the events.")
+      .def(
+          "reset", [](python::Detector& d) { python::withoutGil([&](python::SignalWatch&) { d.reset(); }); },
+          "reset()\n\n"
+          "Start over: a new stream from sample 0 with the current settings; nothing is reported for\n"
+          "what was pushed since the last end().")
+      .def("_set_threshold", [](python::Detector& d, float threshold) { d.setThreshold(threshold); })
+      .def("_set_min_silence_ms", [](python::Detector& d, int ms) { d.setMinSilenceDurationMs(ms); })
+      .def("_load_model", &detectorLoadModel, py::arg("model"))
+      .def_property_readonly("frames_fed", &python::Detector::framesFed,
+                             "Frames of audio pushed in the current stream.")
+      .def_property_readonly("analysis_rate", &python::Detector::analysisRate,
+                             "The rate the network analyses at: 16000 or 8000.")
+      .def_property_readonly("_threshold", [](const python::Detector& d) { return static_cast<float>(d.threshold()); })
+      .def_property_readonly("_min_silence_ms", &python::Detector::minSilenceDurationMs)
+      .def_property_readonly("_model_path", &python::Detector::modelPath);
 
   m.def("read_audio", &readAudio, py::arg("path"), py::arg("sampling_rate"), py::arg("channel"), py::arg("mono"));
   m.def("save_audio", &saveAudio, py::arg("path"), py::arg("audio"), py::arg("sampling_rate"));

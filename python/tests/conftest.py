@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -24,6 +25,14 @@ def run_cli(*args):
     done = subprocess.run([str(CLI), "-q", *map(str, args)], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def run_child(code, *args, timeout=60, **kwargs):
+    """A child interpreter running `code` (with `args` as sys.argv[1:]) to its end: for what could
+    take the test process down (a crash, a hang, a limit set on the process). A hang fails the test
+    at `timeout` seconds; the child is killed."""
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
 
 
 def cli_json(path, *options):

@@ -26,6 +26,8 @@ AUDIO_CASES = [
     (np.zeros((), np.float32), ValueError, "0-D"),
     (np.zeros((100, 0), np.float32), ValueError, "no channels"),
     (np.zeros((2, 16000), np.float32), ValueError, "transpose"),
+    (np.zeros((1, 512), np.float32), ValueError, r"shape \(1, 512\).*laid out as a row.*\[0\]"),  # a torch row
+    (np.ma.masked_array(np.zeros(100, np.float32), mask=True), TypeError, "masked array.*filled"),
 ]
 
 
@@ -47,6 +49,7 @@ SETTING_CASES = [
     ({"sampling_rate": 10 ** 7}, ValueError, "sampling_rate"),
     ({"sampling_rate": 16000.0}, TypeError, "sampling_rate"),
     ({"sampling_rate": object()}, TypeError, "model="),  # the known package's get_speech_timestamps(audio, model)
+    ({"sampling_rate": np.float32(16000)}, TypeError, "an int in Hz, got float32$"),  # a number: no hint
     ({"threshold": float("nan")}, ValueError, "threshold"),
     ({"threshold": 2.0}, ValueError, "threshold"),
     ({"threshold": "0.5"}, TypeError, "threshold"),
@@ -97,11 +100,27 @@ def test_bad_timestamp_only_settings(kwargs, error):
     (lambda: kv.read_audio(DATA / "speech_16k.wav", channel=2), kv.AudioError),
     (lambda: kv.read_audio(DATA / "speech_16k.wav", sampling_rate=0), ValueError),
     (lambda: kv.read_audio(42), TypeError),
-    (lambda: kv.save_audio("/nonexistent-dir/x.wav", GOOD, 16000), RuntimeError),
+    (lambda: kv.save_audio("/nonexistent-dir/x.wav", GOOD, 16000), OSError),
 ])
 def test_file_errors(call, error):
     with pytest.raises(error):
         call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: kv.get_speech_timestamps(GOOD, 16000, model=m),
+    lambda m: kv.analyze_file(DATA / "speech_16k.wav", model=m),
+    lambda m: kv.Detector(16000, model=m),
+    lambda m: kv.Detector(16000).load_model(m),
+], ids=["timestamps", "analyze_file", "Detector", "load_model"])
+@pytest.mark.parametrize("model,words", [
+    ("/nonexistent/net.onnx", "model='/nonexistent/net.onnx': no such file; the choices are 'v5'"),
+    (str(DATA / "speech_16k.wav"), "model: "),  # the node's refusal, under the argument's name
+])
+def test_a_model_error_names_the_argument_as_python_does(call, model, words):
+    with pytest.raises(ValueError) as refused:
+        call(model)
+    assert words in str(refused.value) and "--" not in str(refused.value)
 
 
 @pytest.fixture(scope="module")
@@ -145,11 +164,21 @@ def test_a_detector_used_by_two_threads_at_once_refuses_the_second(speech):
     assert refused and done
 
 
+@pytest.mark.parametrize("name,value", [("trheshold", 0.9), ("speech_pad_ms", 200), ("sampling_rate", 8000),
+                                        ("frames_fed", 0), ("push", None)])
+def test_a_detector_takes_no_attribute_it_does_not_have(name, value):
+    # A misspelt or read-only setting raises at once rather than doing nothing.
+    detector = kv.Detector(16000)
+    with pytest.raises(AttributeError):
+        setattr(detector, name, value)
+    assert (detector.threshold, detector.sampling_rate) == (0.5, 16000) and not hasattr(detector, "trheshold")
+
+
 def test_the_compiled_detector_refuses_what_the_python_checks_would(speech):
     # The compiled half keeps its own promise: a value the node refuses changes nothing.
     detector = kv.Detector(16000, threshold=0.6)
     with pytest.raises(ValueError, match="threshold"):
-        detector._native.set_threshold(float("nan"))
+        detector._set_threshold(float("nan"))
     with pytest.raises((ValueError, TypeError)):
-        detector._native.set_min_silence_ms(-1)
+        detector._set_min_silence_ms(-1)
     assert (detector.threshold, detector.min_silence_duration_ms) == (pytest.approx(0.6), 100)

@@ -157,6 +157,12 @@ ARRAYS = {
     "(0,2)": (lambda: np.zeros((0, 2), np.float32), None),
     "(4,100000)": (lambda: np.zeros((4, 100000), np.float32), ValueError),
     "(1,1025)": (lambda: np.zeros((1, 1025), np.float32), ValueError),
+    "(1,512) a torch row": (lambda: np.zeros((1, 512), np.float32), ValueError),
+    "(1,2) float64": (lambda: np.zeros((1, 2)), ValueError),
+    "(1,1)": (lambda: np.zeros((1, 1), np.float32), None),
+    "(512,1)": (lambda: np.zeros((512, 1), np.float32), None),
+    "masked": (lambda: np.ma.masked_array(np.zeros(1000, np.float32), mask=np.arange(1000) % 2 == 0), TypeError),
+    "masked-no-mask": (lambda: np.ma.masked_array(np.zeros(1000, np.float32)), TypeError),
     "(10,1024)": (lambda: np.zeros((10, 1024), np.float32), None),
     "one-sample": (lambda: np.full(1, 0.5, np.float32), None),
     "a[::2]": (_strided, None),
@@ -167,6 +173,10 @@ ARRAYS = {
     "float64-strided": (lambda: np.zeros(32000, np.float64)[::2], None),
     "int16-negative-stride": (lambda: np.arange(-8000, 8000, dtype=np.int16)[::-1], None),
     "read-only": (_read_only, None),
+    "unaligned-float32": (lambda: np.frombuffer(b"\0" + np.zeros(16000, np.float32).tobytes(), np.float32, 16000, 1),
+                          None),
+    "unaligned-float32-2ch": (lambda: np.frombuffer(bytes(3) + bytes(64000), np.float32, 16000, 3).reshape(8000, 2),
+                              None),
     "big-endian-float32": (lambda: np.zeros(16000, ">f4"), None),
     "big-endian-int16-2ch": (lambda: np.ones((16000, 2), ">i2"), None),
     "big-endian-int32": (lambda: np.zeros(1000, ">i4"), TypeError),
@@ -232,6 +242,9 @@ COLLECT = {
     "timestamp past the end": (lambda: ([{"start": 0, "end": 11}], np.zeros(10)), ValueError),
     "timestamp 2**64": (lambda: ([{"start": 0, "end": 2 ** 64}], np.zeros(10)), ValueError),
     "timestamp numpy int": (lambda: ([{"start": np.int64(1), "end": np.uint8(3)}], np.zeros(10)), None),
+    "timestamp numpy bool": (lambda: ([{"start": np.False_, "end": np.True_}], np.zeros(10)), TypeError),
+    "masked audio": (lambda: ([], np.ma.masked_array(np.zeros(4))), TypeError),
+    "(1,512) audio": (lambda: ([], np.zeros((1, 512))), ValueError),
 }
 
 
@@ -278,6 +291,8 @@ SETTINGS = [
     ({"sampling_rate": float("nan")}, TypeError),
     ({"sampling_rate": float("inf")}, TypeError),
     ({"sampling_rate": np.int64(16000)}, None),
+    ({"sampling_rate": np.uint16(16000)}, None),
+    ({"sampling_rate": np.True_}, TypeError),
     ({"sampling_rate": 1}, None),
     ({"sampling_rate": kv.MAX_SAMPLING_RATE}, None),
     ({"threshold": float("nan")}, ValueError),
@@ -286,6 +301,9 @@ SETTINGS = [
     ({"threshold": 2}, ValueError),
     ({"threshold": None}, TypeError),
     ({"threshold": np.float32(0.3)}, None),
+    ({"threshold": np.float64(0.3)}, None),
+    ({"threshold": np.int8(1)}, None),
+    ({"threshold": np.True_}, TypeError),
     ({"threshold": 0}, None),
     ({"threshold": 1}, None),
     ({"min_silence_duration_ms": -1}, ValueError),
@@ -293,6 +311,9 @@ SETTINGS = [
     ({"min_silence_duration_ms": 2 ** 70}, ValueError),
     ({"min_silence_duration_ms": float("nan")}, TypeError),
     ({"min_silence_duration_ms": float("inf")}, TypeError),
+    ({"min_silence_duration_ms": np.int32(300)}, None),
+    ({"min_silence_duration_ms": np.float64(300.0)}, None),
+    ({"min_silence_duration_ms": np.float32(2.5)}, TypeError),
     ({"speech_pad_ms": -30}, ValueError),
     ({"speech_pad_ms": 10 ** 9}, ValueError),
     ({"min_speech_duration_ms": -250}, ValueError),
@@ -306,6 +327,9 @@ SETTINGS = [
     ({"model": b"v5"}, TypeError),
     ({"model": 5}, TypeError),
     ({"channel": 2 ** 40}, ValueError),
+    ({"channel": np.int64(0)}, None),
+    ({"frame_size": np.int16(1024)}, None),
+    ({"analysis_rate": np.int32(8000)}, None),
     ({"channel": float("nan")}, TypeError),
 ] + [({"model": f"file:{kind}"}, ValueError) for kind in MODELS]
 
@@ -505,16 +529,16 @@ REFUSED = [
     ("threshold -1", lambda d, w: setattr(d, "threshold", -1), ValueError),
     ("threshold 2", lambda d, w: setattr(d, "threshold", 2), ValueError),
     ("threshold None", lambda d, w: setattr(d, "threshold", None), TypeError),
-    ("native threshold inf", lambda d, w: d._native.set_threshold(float("inf")), ValueError),
+    ("native threshold inf", lambda d, w: d._set_threshold(float("inf")), ValueError),
     ("silence huge", lambda d, w: setattr(d, "min_silence_duration_ms", 10 ** 12), ValueError),
-    ("native silence -1", lambda d, w: d._native.set_min_silence_ms(-1), ValueError),
-    ("native silence 2**40", lambda d, w: d._native.set_min_silence_ms(2 ** 40), TypeError),
+    ("native silence -1", lambda d, w: d._set_min_silence_ms(-1), ValueError),
+    ("native silence 2**40", lambda d, w: d._set_min_silence_ms(2 ** 40), TypeError),
 ] + [(f"model {kind}", functools.partial(lambda kind, d, w: d.load_model(_model_file(kind, w)), kind), ValueError)
      for kind in MODELS] + [
-    ("native model garbage", lambda d, w: d._native.load_model(_model_file("garbage", w)), ValueError),
+    ("native model garbage", lambda d, w: d._load_model(_model_file("garbage", w)), ValueError),
     ("push 3-d", lambda d, w: d.push(np.zeros((10, 2, 2), np.float32)), ValueError),
     ("push int8", lambda d, w: d.push(np.zeros(480, np.int8)), TypeError),
-    ("native push complex64", lambda d, w: d._native.push(np.zeros((480, 1), np.complex64)), TypeError),
+    ("native push complex64", lambda d, w: d.push(np.zeros((480, 1), np.complex64)), TypeError),
 ]
 
 
@@ -538,8 +562,10 @@ def test_a_refused_change_keeps_the_detector_identical_to_an_untouched_twin(spee
 def test_a_header_that_claims_2_31_frames_gives_the_frames_that_are_there(tmp_path):
     # The array is sized from the header only as far as the file can hold: 10 bytes are 5 frames.
     path = _made_up("wav-claims-2^31-frames", tmp_path)
-    assert kv.read_audio(path, sampling_rate=16000).shape == (5,)
-    assert kv.read_audio(path, sampling_rate=48000, mono=False).shape == (15, 1)
+    with pytest.warns(kv.AudioWarning, match="only 5 frames"):
+        assert kv.read_audio(path, sampling_rate=16000).shape == (5,)
+    with pytest.warns(kv.AudioWarning, match="returns the 15 frames at 48000 Hz"):
+        assert kv.read_audio(path, sampling_rate=48000, mono=False).shape == (15, 1)
     entry = kv.analyze_file(path)
     assert (entry["complete"], entry["segments"]) == (False, [])
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kestrawl_vad as kv
-from conftest import DATA, RECORDINGS, cli_segments, pairs, run_cli
+from conftest import DATA, RECORDINGS, cli_segments, pairs, run_child, run_cli
 
 # (get_speech_timestamps options, the CLI's options for the same analysis)
 CASES = [
@@ -196,6 +196,51 @@ def test_save_audio_refuses_an_unknown_extension(tmp_path, speech):
         kv.save_audio(tmp_path / "out.xyz", speech, 16000)
 
 
+def test_save_audio_writes_any_length_in_any_format(tmp_path):
+    # Handed 2^21 frames or more in one call, libvorbis's encoder overflows the stack (it takes a
+    # buffer as long as its first input there): the interpreter died with 2.2 M frames.
+    code = """if True:
+        import sys, numpy as np, kestrawl_vad as kv
+        frames = 2_200_000
+        for name in ("long.ogg", "long.flac", "long.wav"):
+            path = sys.argv[1] + "/" + name
+            kv.save_audio(path, np.zeros(frames, np.float32), 8000)
+            print(name, len(kv.read_audio(path, 8000)))
+    """
+    done = run_child(code, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["long.ogg", "2200000", "long.flac", "2200000", "long.wav", "2200000"]
+
+
+def test_a_save_that_fails_midway_leaves_the_old_file_and_nothing_beside(tmp_path):
+    # A full disk, made by the file size limit (write(2) fails with EFBIG once a file reaches it):
+    # every format fails with OSError, the old file stays as it was and no temporary file is left.
+    # libsndfile's MPEG writer ignores a failed write itself; the module does not.
+    code = """if True:
+        import os, resource, signal, sys, numpy as np, kestrawl_vad as kv
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, resource.RLIM_INFINITY))
+        noise = (np.random.default_rng(1).standard_normal((30 * 48000, 2)) * 0.2).astype(np.float32)
+        for name in ("old.wav", "old.flac", "old.ogg", "old.mp3", "old.opus"):
+            path = os.path.join(sys.argv[1], name)
+            with open(path, "wb") as old:
+                old.write(b"my recording")
+            try:
+                kv.save_audio(path, noise, 48000)
+                print(name, "written")
+            except OSError as error:
+                print(name, "OSError", "cannot write" in str(error) and name in str(error))
+            with open(path, "rb") as old:
+                print(name, old.read() == b"my recording", sorted(os.listdir(sys.argv[1])) == [name])
+            os.remove(path)
+    """
+    done = run_child(code, tmp_path)
+    assert done.returncode == 0, done.stderr
+    for name in ("old.wav", "old.flac", "old.ogg", "old.mp3", "old.opus"):
+        assert f"{name} OSError True" in done.stdout, done.stdout
+        assert f"{name} True True" in done.stdout, done.stdout
+
+
 def wav_samples(path):
     """The 16-bit samples of a PCM WAV file, frames x channels, as libsndfile reads them: / 32768."""
     data = path.read_bytes()
@@ -230,10 +275,48 @@ def test_long_files_decoded_in_parts_equal_one_read(long_stereo):
     assert np.array_equal(kv.read_audio(path, sampling_rate=48000), mix)
 
 
-def test_a_file_shorter_than_its_header_gives_what_it_holds(long_stereo, tmp_path):
+@pytest.mark.parametrize("kept", [3_000_000, 4_500_000], ids=["one-part", "in-slices"])
+def test_a_file_shorter_than_its_header_gives_what_it_holds(long_stereo, tmp_path, kept):
     path, frames = long_stereo
     samples, header = wav_samples(path)
     cut = tmp_path / "cut.wav"
-    kept = 3_000_000  # inside the second part
     cut.write_bytes(path.read_bytes()[: header + kept * 4 + 2])  # and half a frame
-    assert np.array_equal(kv.read_audio(cut, sampling_rate=48000, channel=0), samples[:kept, 0])
+    # Said, with what arrived: read at once or decoded in slices (48 kHz), or resampled (16 kHz).
+    with pytest.warns(kv.AudioWarning, match=rf"read only in part: its header promises \d+ frames "
+                                             rf"\(100\.026 s\), only {kept} frames \({kept / 48000:.3f} s\) arrived"):
+        assert np.array_equal(kv.read_audio(cut, sampling_rate=48000, channel=0), samples[:kept, 0])
+    with pytest.warns(kv.AudioWarning, match=rf"only {kept} frames.*returns the {kept // 3} frames at 16000 Hz"):
+        assert len(kv.read_audio(cut, sampling_rate=16000)) == kept // 3
+
+
+def test_long_files_are_decoded_on_no_more_threads_than_the_cpus_the_process_may_use(long_stereo):
+    # Pinned to one CPU (taskset, a container's cpuset), slices on several threads would only take
+    # turns on it: the read makes no thread of its own. A watcher counts the process's threads
+    # while the reads run (they release the GIL).
+    code = """if True:
+        import os, sys, threading, kestrawl_vad as kv
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        baseline = len(os.listdir("/proc/self/task")) + 1  # and the watcher
+        most, reading = [0], [True]
+        def watch():
+            while reading[0]:
+                most[0] = max(most[0], len(os.listdir("/proc/self/task")))
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        for _ in range(10):
+            kv.read_audio(sys.argv[1], sampling_rate=48000, mono=False)
+        reading[0] = False
+        watcher.join()
+        print(most[0] - baseline)
+    """
+    done = run_child(code, long_stereo[0])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0"], done.stdout
+
+
+def test_a_whole_file_reads_without_a_warning(long_stereo):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert kv.read_audio(long_stereo[0], sampling_rate=48000, mono=False).shape == (long_stereo[1], 2)

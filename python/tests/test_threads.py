@@ -81,3 +81,31 @@ def test_the_gil_is_released_while_the_engine_runs(long_file, call):
     longest = max(longest, time.perf_counter() - last)
     assert took > 0.05, "the call is too short to tell"
     assert longest < took / 2, f"the main thread stood still {longest:.3f} s of {took:.3f} s"
+
+
+def test_a_detector_read_from_another_thread_while_its_stream_comes_and_goes(inputs):
+    # frames_fed and the settings are read lock-free, never through the stream that push, reset
+    # and end replace meanwhile on the other thread.
+    import threading
+
+    _, rate, audio = inputs[1]
+    detector = kv.Detector(rate)
+    stop = threading.Event()
+    seen = []
+
+    def read():
+        while not stop.is_set():
+            seen.append((detector.frames_fed, detector.threshold, detector.min_silence_duration_ms,
+                         detector.analysis_rate, detector.model))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        for round_ in range(30):
+            detector.push(audio[: rate // 2])
+            detector.reset() if round_ % 2 else detector.end()
+    finally:
+        stop.set()
+        reader.join()
+    assert seen and all(0 <= fed <= rate // 2 for fed, *_ in seen)
+    assert {tuple(settings) for _, *settings in seen} == {(0.5, 100, 16000, "v5")}

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# pip install of the source tree into a fresh virtual environment, offline (--no-index), and the
-# package used from there with nothing else in the environment: the wheel carries its libraries
-# and networks. Usage: venv_install.sh PYTHON SOURCE_DIR WORK_DIR
+# pip install of the source tree into a fresh virtual environment, offline (--no-index), as a user
+# types it (with pip's build isolation, which hides the interpreter's packages from the build), and
+# the package used from there with nothing else in the environment: the wheel carries its
+# libraries and networks. Usage: venv_install.sh PYTHON SOURCE_DIR WORK_DIR
 set -euo pipefail
 python=$1 source=$2 work=$3
 rm -rf "$work/venv"
 mkdir -p "$work"
 "$python" -m venv --system-site-packages "$work/venv"
-KESTRAWL_WHEEL_BUILD_DIR="$work/build" "$work/venv/bin/pip" install -q --no-index --no-build-isolation \
-  --disable-pip-version-check "$source"
+KESTRAWL_WHEEL_BUILD_DIR="$work/build" "$work/venv/bin/pip" install -q --no-index --disable-pip-version-check \
+  "$source"
 cd "$work"
 env -i PYTHONDONTWRITEBYTECODE=1 "$work/venv/bin/python" - "$source" <<'PY'
 import pathlib, sys

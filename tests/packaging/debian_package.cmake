@@ -49,7 +49,7 @@ endif()
 set(prefix opt/kestrawl-silero-vad)
 run(COMMAND dpkg-deb -c ${deb} OUTPUT contents)
 foreach(expected bin/kestrawl-vad lib/libKestrawlSDK.so.0 lib/libKestrawlOnnx.so.0 lib/libKestrawlOnnxGraph.so.0
-                 lib/libKestrawlSileroVAD.so
+                 lib/libKestrawlSileroVAD.so lib/libKestrawlPngRenderer.so
                  include/kestrawl/any.h include/kestrawl/extensions/onnx/model_instance.h
                  lib/cmake/KestrawlSileroVAD/KestrawlSileroVADConfig.cmake lib/pkgconfig/kestrawl-sdk.pc
                  share/doc/kestrawl-silero-vad/LICENSE share/doc/kestrawl-silero-vad/LICENSE.silero-vad
@@ -277,6 +277,12 @@ foreach(model "" --model=${models}/silero_vad_v5.onnx --model=${models}/silero_v
     message(FATAL_ERROR "kestrawl-vad ${model} found no speech in the sample:\n${out}")
   endif()
 endforeach()
+# A PNG is drawn by the renderer the program opens beside its libraries only then.
+run(COMMAND ${vad} -q --plot ${WORK}/plot.png ${sample} OUTPUT out)
+file(READ ${WORK}/plot.png magic LIMIT 8 HEX)
+if(NOT magic STREQUAL "89504e470d0a1a0a")
+  message(FATAL_ERROR "kestrawl-vad --plot plot.png from the package wrote no PNG (${magic})")
+endif()
 
 # The Python package (PYTHON: the interpreter it was built for, empty when it was not): the
 # .pth file in dist-packages puts it on that interpreter's path; the root's dist-packages stands

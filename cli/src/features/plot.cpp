@@ -1,9 +1,11 @@
 #include "features/plot.h"
 
-#include <librsvg/rsvg.h>
+#include <dlfcn.h>
 
-#include <memory>
+#include <filesystem>
+#include <string>
 
+#include "png_renderer/png_renderer.h"
 #include "svg_plot.h"
 
 namespace kestrawl::tools {
@@ -27,33 +29,52 @@ void PlotFeature::apply(StepOptions& steps) const {
   steps.svgToPng = svgToPng;
 }
 
+namespace {
+
+// The PNG renderer, opened on the first PNG: <dir of the program>/../lib, as the extension is.
+struct PngRenderer {
+  KestrawlPngRender render = nullptr;
+  KestrawlPngFree release = nullptr;
+  std::string error;  // why it cannot be opened
+};
+
+const PngRenderer& pngRenderer() {
+  static const PngRenderer renderer = [] {
+    PngRenderer opened;
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::string path =
+        (exe.parent_path() / ".." / "lib" / KESTRAWL_PNG_RENDERER_LIBRARY).lexically_normal().string();
+    // Kept open for the process: the program may draw more pictures.
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = ::dlerror();
+      opened.error = "the PNG renderer " + path + " cannot be opened: " + (why ? why : "unknown reason");
+      return opened;
+    }
+    opened.render = reinterpret_cast<KestrawlPngRender>(::dlsym(library, KESTRAWL_PNG_RENDER_SYMBOL));
+    opened.release = reinterpret_cast<KestrawlPngFree>(::dlsym(library, KESTRAWL_PNG_FREE_SYMBOL));
+    if (opened.render == nullptr || opened.release == nullptr) opened.error = path + " is not the PNG renderer";
+    return opened;
+  }();
+  return renderer;
+}
+
+}  // namespace
+
 std::string svgToPng(const std::string& svg) {
-  GError* error = nullptr;
-  const auto fail = [&error](const char* what) {
-    std::string reason = error ? error->message : "unknown reason";
-    if (error) g_error_free(error);
-    return OutputError(std::string("cannot draw the PNG: ") + what + ": " + reason);
-  };
-  std::unique_ptr<RsvgHandle, void (*)(gpointer)> handle(
-      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error), g_object_unref);
-  if (!handle) throw fail("the picture");
-  gdouble width = 0, height = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle.get(), &width, &height)) width = 1200, height = 400;
-  std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)),
-      cairo_surface_destroy);
-  std::unique_ptr<cairo_t, void (*)(cairo_t*)> cairo(cairo_create(surface.get()), cairo_destroy);
-  const RsvgRectangle viewport{0, 0, width, height};
-  if (!rsvg_handle_render_document(handle.get(), cairo.get(), &viewport, &error)) throw fail("rendering");
-  std::string png;
-  const auto append = [](void* into, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(into)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-  };
-  if (cairo_surface_write_to_png_stream(surface.get(), append, &png) != CAIRO_STATUS_SUCCESS) {
-    throw OutputError("cannot draw the PNG: cairo could not encode it");
-  }
-  return png;
+  const PngRenderer& renderer = pngRenderer();
+  if (!renderer.error.empty()) throw OutputError("cannot draw the PNG: " + renderer.error);
+  char* png = nullptr;
+  std::size_t size = 0;
+  char* error = nullptr;
+  const bool drawn = renderer.render(svg.data(), svg.size(), &png, &size, &error) != 0;
+  std::string out = drawn ? std::string(png, size) : std::string();
+  const std::string reason = error != nullptr ? error : "unknown reason";
+  renderer.release(png);
+  renderer.release(error);
+  if (!drawn) throw OutputError("cannot draw the PNG: " + reason);
+  return out;
 }
 
 }  // namespace kestrawl::tools

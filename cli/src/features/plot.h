@@ -1,8 +1,8 @@
 // The plot feature of kestrawl-vad: --plot FILE draws each input (svg_plot.h). The extension
 // chooses what is written: .svg the picture, .html the interactive page, .png the picture drawn
-// by librsvg; any other name is refused. With several inputs each gets FILE-<input name>.<ext>
-// (plotPathFor); inputs of one name are refused, their pictures would collide.
-// Threads: [main thread].
+// by librsvg (in a library of its own, opened only then); any other name is refused. With several inputs each gets
+// FILE-<input name>.<ext> (plotPathFor); inputs of one name are refused, their pictures would collide. Threads: [main
+// thread].
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -23,7 +23,8 @@ struct PlotFeature {
   void apply(StepOptions& steps) const;
 };
 
-// The SVG document drawn to PNG bytes by librsvg; OutputError when it cannot be.
+// The SVG document drawn to PNG bytes by librsvg, through the PNG renderer library
+// (png_renderer/png_renderer.h), opened on the first call; OutputError when it cannot be.
 std::string svgToPng(const std::string& svg);
 
 }  // namespace kestrawl::tools

@@ -19,7 +19,8 @@ class RealFft {
   explicit RealFft(std::size_t length);  // std::runtime_error when FFTW cannot plan it
 
   std::size_t length() const { return length_; }
-  std::size_t outputFloats() const { return 2 * (length_ / 2 + 1); }
+  std::size_t outputFloats() const { return outputFloats(length_); }
+  static std::size_t outputFloats(std::size_t length) { return 2 * (length / 2 + 1); }
   // `input` holds length() samples, `output` outputFloats() values; both 64-byte aligned
   // (AlignedFloats), as the arrays the plan was made on.
   void transform(const float* input, float* output) const;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "conv_steps.h"
 
@@ -53,22 +54,30 @@ SileroExecutor::SileroExecutor(std::span<const SileroWeights* const> branches, c
     for (const SileroWeights* w : branches) n = std::max(n, w->scratchSizes().layerInputs[k]);
     layerInputs_[k] = AlignedFloats(n);
   }
+  // The FFT plans these kernels need, made here (on the loading thread), never on the audio thread.
+  if (branches.size() > ffts_.size()) throw std::runtime_error("a Silero network has at most two branches");
+  for (std::size_t b = 0; b < branches.size(); ++b) {
+    if (branches[b]->needsFft(kernels)) ffts_[b] = {branches[b], &branches[b]->fft()};
+  }
 }
 
 void SileroExecutor::stft(const SileroWeights& w, const float* x, std::size_t frames, float* magnitudes,
                           std::size_t stride) {
-  if (w.fft_ && w.window_ == 256 && kernels_->stft256 != nullptr) {
+  if (w.windowedDft_ && !w.needsFft(*kernels_)) {
     kernels_->stft256(x, frames, w.hop_, w.fftWindow_.data(), w.bins_, magnitudes, stride);
     return;
   }
-  if (w.fft_) {
+  if (w.windowedDft_) {
+    const RealFft* fft = nullptr;
+    for (const auto& [branch, plan] : ffts_)
+      if (branch == &w) fft = plan;
     float* in = fftInput_.data();
     const float* spectrum = fftOutput_.data();
     const float* window = w.fftWindow_.data();
     for (std::size_t t = 0; t < frames; ++t) {
       const float* frame = x + t * w.hop_;
       for (std::size_t k = 0; k < w.window_; ++k) in[k] = window[k] * frame[k];
-      w.fft_->transform(in, fftOutput_.data());
+      fft->transform(in, fftOutput_.data());
       float* m = magnitudes + t * stride;
       for (std::size_t f = 0; f < w.bins_; ++f) {
         const float re = spectrum[2 * f], im = spectrum[2 * f + 1];

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "../aligned_array.h"
 #include "kernels.h"
@@ -50,6 +51,8 @@ class SileroExecutor {
   void stft(const SileroWeights& w, const float* padded, std::size_t frames, float* magnitudes, std::size_t stride);
 
   const Kernels* kernels_;
+  // The FFT plan of each branch given that needs one with these kernels (SileroWeights::fft).
+  std::array<std::pair<const SileroWeights*, const RealFft*>, std::size(kSileroRates)> ffts_{};
   AlignedFloats padded_, spectra_, fftInput_, fftOutput_, lstmInput_, gates_;
   std::array<AlignedFloats, kMaxEncoderLayers> layerInputs_;
 };

@@ -80,6 +80,11 @@ SileroWeights::Matrix SileroWeights::packMatrix(std::size_t rows, std::size_t le
   return m;
 }
 
+const RealFft& SileroWeights::fft() const {
+  std::call_once(fftPlanned_, [this] { fft_ = std::make_unique<RealFft>(window_); });
+  return *fft_;
+}
+
 SileroWeights::SileroWeights(const SileroBranch& n) {
   // The recogniser bounds every size (channels, taps and hidden cells to 4096, strides and pads
   // likewise), so the products below cannot overflow; what remains is what the kernels need.
@@ -115,11 +120,11 @@ SileroWeights::SileroWeights(const SileroBranch& n) {
   scratch_.padded = maxSamples_ + padLeft_ + padRight_;
 
   if (isWindowedDft(n)) {
-    fft_ = std::make_unique<RealFft>(window_);
+    windowedDft_ = true;
     fftWindow_ = AlignedFloats(window_);
     std::copy_n(n.basis.data(), window_, fftWindow_.data());
     scratch_.fftInput = window_;
-    scratch_.fftOutput = fft_->outputFloats();
+    scratch_.fftOutput = RealFft::outputFloats(window_);
   } else {
     basis_ = packMatrix(
         2 * bins_, window_, [&](std::size_t r, std::size_t k) { return n.basis[r * window_ + k]; },

@@ -7,13 +7,19 @@
 // tap * inStride + channel), so the taps that only ever meet padding can be skipped; inStride is
 // the width of the rows the layer reads (the previous layer's rows, rounded up to a panel).
 //
-// Threads: built on any thread; then read-only, [any thread].
+// The FFT plan of a windowed-DFT basis is made the first time an executor needs it (one whose
+// kernel set has no transform of its own for the window): FFTW's planner costs a process about half
+// a millisecond, and with AVX2 or AVX-512 the 16 kHz branch never calls FFTW.
+//
+// Threads: built on any thread; then read-only, [any thread] (fft() makes the plan once, whichever
+// threads ask).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "../aligned_array.h"
 #include "kernels.h"
@@ -39,7 +45,15 @@ class SileroWeights {
   std::size_t stateSize() const { return 2 * hidden_; }
   std::size_t encoderLayers() const { return layers_; }
   // "FFT" when the STFT basis is a windowed DFT (checked value by value), else "matrix".
-  const char* stftMethod() const { return fft_ ? "FFT" : "matrix"; }
+  const char* stftMethod() const { return windowedDft_ ? "FFT" : "matrix"; }
+  // Whether the STFT is an FFT of the windowed frames that a kernel set without its own transform
+  // for this window runs through FFTW.
+  bool needsFft(const Kernels& kernels) const {
+    return windowedDft_ && !(window_ == 256 && kernels.stft256 != nullptr);
+  }
+  // FFTW's plan for the windowed DFT (windowedDft_), made on the first call; std::runtime_error
+  // when FFTW cannot plan it. [not the audio thread: the first call plans]
+  const RealFft& fft() const;
 
   // The working memory one stream needs to run this branch, in floats per array.
   struct ScratchSizes {
@@ -73,7 +87,9 @@ class SileroWeights {
   std::size_t minSamples_ = 0, maxSamples_ = 0;
 
   // STFT, either by FFT of the windowed frames or as a product with the basis.
-  std::unique_ptr<RealFft> fft_;
+  bool windowedDft_ = false;
+  mutable std::once_flag fftPlanned_;
+  mutable std::unique_ptr<RealFft> fft_;  // made by fft()
   AlignedFloats fftWindow_;
   Matrix basis_;
 
