@@ -12,14 +12,14 @@
 
 namespace kestrawl::tools {
 
-namespace {
-
 std::string lowerExtension(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext;
 }
+
+namespace {
 
 // The major format whose usual extension is `ext`, from libsndfile's own list.
 int majorFormatFor(const std::string& ext) {

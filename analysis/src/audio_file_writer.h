@@ -30,6 +30,9 @@
 
 namespace kestrawl::tools {
 
+// The extension of `path` without its dot, in lower case ("" for none): what names a format.
+std::string lowerExtension(const std::string& path);
+
 // The libsndfile format for a file named `path`, preferring `inputFormat`'s encoding: wav, flac,
 // ogg/oga (Vorbis), opus, mp3, aiff, caf, w64, au and the rest libsndfile writes; 0 when no format
 // has that extension.

@@ -1,7 +1,6 @@
 #include "speech_audio.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -11,13 +10,6 @@
 namespace kestrawl::tools {
 
 namespace {
-
-std::string lowerExtension(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
 
 AudioFileWriter openForWriting(OutputFiles& files, const std::string& path, const char* what, const FileReport& report,
                                int format) {
