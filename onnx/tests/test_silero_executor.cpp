@@ -256,8 +256,9 @@ TEST(SileroExecutor, EnvironmentVariablesOverrideAnAutomaticPreferenceOnly) {
   };
   for (const Case& c : cases) {
     if (std::strstr(c.preference, "avx2") && !ModelInstance::kernelSetAvailable(KernelSet::Avx2)) continue;
-    const std::string command = std::string("env ") + c.environment + " '" + KESTRAWL_EXECUTOR_CHOICE_PROBE + "' " +
-                                c.preference + " '" + kV5 + "' 2>&1";
+    // The probe sees only the case's variables, also when this test runs with a set forced.
+    const std::string command = std::string("env -u KESTRAWL_ONNX_EXECUTOR -u KESTRAWL_ONNX_SIMD ") + c.environment +
+                                " '" + KESTRAWL_EXECUTOR_CHOICE_PROBE + "' " + c.preference + " '" + kV5 + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
