@@ -56,6 +56,8 @@ float PcmDecoder::mulawSample(std::uint8_t code) { return tables().mulaw[code]; 
 float PcmDecoder::alawSample(std::uint8_t code) { return tables().alaw[code]; }
 
 void PcmDecoder::decodeWhole(const std::uint8_t* bytes, std::size_t samples, float* out) const {
+  // Nothing to decode may come with no buffer at all (an empty message, an empty output).
+  if (samples == 0) return;
   switch (format_) {
     case SampleFormat::S16le:
       if constexpr (std::endian::native == std::endian::little) {
@@ -106,7 +108,7 @@ std::size_t PcmDecoder::decode(const std::uint8_t* data, std::size_t size, std::
   if (carried_ > 0) {
     // Complete the carried frame first.
     const std::size_t take = std::min(frameBytes_ - carried_, size);
-    std::memcpy(carry_.data() + carried_, data, take);
+    if (take > 0) std::memcpy(carry_.data() + carried_, data, take);
     carried_ += take;
     data += take;
     size -= take;
@@ -118,7 +120,7 @@ std::size_t PcmDecoder::decode(const std::uint8_t* data, std::size_t size, std::
   const std::size_t whole = size / frameBytes_;
   decodeWhole(data, whole * channels_, cursor);
   const std::size_t rest = size - whole * frameBytes_;
-  std::memcpy(carry_.data(), data + whole * frameBytes_, rest);
+  if (rest > 0) std::memcpy(carry_.data(), data + whole * frameBytes_, rest);
   carried_ = rest;
   return frames;
 }
