@@ -153,6 +153,10 @@ def test_a_detector_used_by_two_threads_at_once_refuses_the_second(speech):
     done = []
     worker = threading.Thread(target=lambda: done.append(detector.push(long_audio)))
     worker.start()
+    # The worker is inside once it has fed something (frames_fed may be read from any thread);
+    # before that, a push of ours could be the one inside and the worker's the one refused.
+    while worker.is_alive() and detector.frames_fed == 0:
+        time.sleep(0.0005)
     refused = False
     while worker.is_alive() and not refused:
         try:
