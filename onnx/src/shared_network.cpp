@@ -16,6 +16,7 @@
 #include "runtime_environment.h"
 #include "silero_binding.h"
 #include "silero_cross_check.h"
+#include "vouched_bytes.h"
 
 namespace kestrawl::extensions::onnx {
 
@@ -77,13 +78,25 @@ bool SharedNetwork::equals(std::string_view bytes) const {
   return bytes.size() == bytes_.size() && std::memcmp(bytes.data(), bytes_.data(), bytes.size()) == 0;
 }
 
+bool SharedNetwork::isRelease(const std::optional<std::string>& sha256) const {
+  return sha256 && known_ != nullptr && *sha256 == known_->sha256;
+}
+
 std::shared_ptr<const SharedNetwork> SharedNetwork::obtain(std::string_view bytes) {
   Registry& r = registry();
+  // Bytes the build hashed (a library's embedded network) are a known release's by that hash, so
+  // finding their network compares no bytes: at a node's creation that comparison of megabytes
+  // was most of its cost, under the lock every creating thread takes.
+  const std::optional<std::string> vouched = vouchedSha256(bytes);
   // Hashes are taken only where two networks of one size must be told apart: a first load, or a
   // load of bytes of a size no live network has, hashes nothing.
   std::optional<std::size_t> hash;
   const auto find = [&]() -> std::shared_ptr<const SharedNetwork> {
     std::erase_if(r.entries, [](const Registry::Entry& e) { return e.network.expired(); });
+    for (Registry::Entry& e : r.entries) {
+      if (e.size != bytes.size()) continue;
+      if (auto net = e.network.lock(); net && net->isRelease(vouched)) return net;
+    }
     for (Registry::Entry& e : r.entries) {
       if (e.size != bytes.size() || e.lastData != bytes.data()) continue;
       if (auto net = e.network.lock(); net && net->equals(bytes)) return net;

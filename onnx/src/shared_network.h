@@ -11,11 +11,12 @@
 // What loading costs: the bytes are copied and their SHA-256 taken. A known release
 // (silero/known_networks.h) needs no parse, no recognition, no ONNX Runtime session and no check
 // against it: its first load reads the network out of its bytes and lays out the weights (a few
-// milliseconds), and every later load is a lookup (a memory comparison of the bytes). Any other
-// model is parsed and gets its session at once (which also proves ONNX Runtime loads it), and, when
-// the Silero executor may run it, the executor is checked against that session once. The Silero
-// part is built on first use, the session of a known release on the first prediction that needs it
-// (which a model instance's trial run makes happen on the loading thread).
+// milliseconds), and every later load is a lookup: a memory comparison of the bytes, or for bytes
+// the build hashed (vouched_bytes.h) not even that. Any other model is parsed and gets its session
+// at once (which also proves ONNX Runtime loads it), and, when the Silero executor may run it, the
+// executor is checked against that session once. The Silero part is built on first use, the
+// session of a known release on the first prediction that needs it (which a model instance's trial
+// run makes happen on the loading thread).
 //
 // Threads: [any thread]. obtain() takes a lock for the lookup; the lazily built parts are built
 // once, under a lock of their own, by whichever thread asks first. The prediction path reaches
@@ -26,6 +27,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +77,8 @@ class SharedNetwork {
  private:
   explicit SharedNetwork(std::string_view bytes);
   bool equals(std::string_view bytes) const;
+  // Whether this network is the known release whose SHA-256 is `sha256`.
+  bool isRelease(const std::optional<std::string>& sha256) const;
 
   // An AlignedArray: a model is megabytes, whose pages the kernel maps at once.
   AlignedArray<char> bytes_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -133,17 +134,26 @@ TEST(ManyNodes, NetworksAreFoundByTheirContentNotByWhereOrHowLongTheBytesAre) {
   otherGarbage.back() = 'y';
   const std::string garbageElsewhere = garbage;
 
+  // The library's own read-only bytes, whose hash the build recorded, and a copy one byte off.
+  const std::string_view embeddedInPlace(kestrawlSileroVadModelData, kestrawlSileroVadModelSize);
+  std::string embeddedOneByteOff = embedded;
+  embeddedOneByteOff[embedded.size() / 2] ^= 1;
+
   const auto net = SharedNetwork::obtain(embedded);
   const auto bad = SharedNetwork::obtain(garbage);
   const auto otherBad = SharedNetwork::obtain(otherGarbage);
   EXPECT_EQ(SharedNetwork::obtain(embeddedElsewhere), net);
+  EXPECT_EQ(SharedNetwork::obtain(embeddedInPlace), net);
+  const auto offByOne = SharedNetwork::obtain(embeddedOneByteOff);
+  EXPECT_NE(offByOne, net) << "bytes of a release's size taken for the release";
+  EXPECT_EQ(SharedNetwork::obtain(embeddedInPlace), net);
   EXPECT_EQ(SharedNetwork::obtain(garbageElsewhere), bad);
   EXPECT_EQ(SharedNetwork::obtain(otherGarbage), otherBad);
   EXPECT_NE(bad, net);
   EXPECT_NE(otherBad, bad);
   EXPECT_TRUE(net->loadError().empty());
   EXPECT_FALSE(bad->loadError().empty());
-  EXPECT_EQ(SharedNetwork::alive(), 3u);
+  EXPECT_EQ(SharedNetwork::alive(), 4u);
 }
 
 // Nodes on known releases start without ONNX Runtime and without the graph reader (nor protobuf,
