@@ -1,5 +1,6 @@
 #include "server_options.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 
 #include <CLI/CLI.hpp>
@@ -107,8 +108,20 @@ std::optional<int> parseServerOptions(int argc, char** argv, ServerOptions& opti
     return 2;
   }
   std::string address = listen.substr(0, colon);
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-    address = address.substr(1, address.size() - 2);
+  const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+  if (bracketed) address = address.substr(1, address.size() - 2);
+  // An address, not a name: a name can resolve to several, or to another one tomorrow. Every
+  // interface only when asked for by name, 0.0.0.0 or [::].
+  in6_addr parsed{};
+  const bool ip = bracketed ? ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1
+                            : ::inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+  if (!ip) {
+    std::fprintf(stderr,
+                 "--listen %s: \"%s\" is not an IPv4 address or a bracketed IPv6 one (127.0.0.1:8765, "
+                 "[::1]:8765; 0.0.0.0 or [::] for every interface)\n",
+                 listen.c_str(), address.c_str());
+    return 2;
+  }
   unsigned long port = 0;
   try {
     std::size_t used = 0;
@@ -118,7 +131,7 @@ std::optional<int> parseServerOptions(int argc, char** argv, ServerOptions& opti
     std::fprintf(stderr, "--listen %s: the port is not 0 to 65535\n", listen.c_str());
     return 2;
   }
-  options.address = address.empty() ? "0.0.0.0" : address;
+  options.address = address;
   options.port = static_cast<std::uint16_t>(port);
   if (options.threads == 0) options.threads = usableCpus();
   for (const std::string& origin : options.allowOrigins) {

@@ -3,17 +3,19 @@ events against the CLI's jsonl for the same audio."""
 
 import asyncio
 import json
+import re
 import signal
 import ssl
 import struct
 import subprocess
 import time
+import urllib.request
 
 import numpy as np
 import pytest
 import websockets
 
-from conftest import (CLI, DATA, MEETING, SLOW, RawClient, cli_lines, events_of, get, read_wav, stream_audio,
+from conftest import (CLI, DATA, MEETING, SERVER, SLOW, RawClient, cli_lines, events_of, get, read_wav, stream_audio,
                       wait_until)
 
 
@@ -468,3 +470,30 @@ def test_tls(server, tmp_path):
     raw.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
     assert b"200" not in raw.recv(1024)
     raw.close()
+
+
+@pytest.mark.parametrize("listen", [
+    "localhost:8765",   # a name: it can stand for several addresses, or another one tomorrow
+    ":8765",            # no address: every interface only when asked for by name
+    "::1:8765",         # IPv6 without its brackets
+    "[127.0.0.1]:8765", # brackets around IPv4
+    "[::1:8765",
+    "127.0.0.1:65536",
+    "127.0.0.1",
+])
+def test_listen_refuses_what_is_not_an_address_and_port(listen):
+    done = subprocess.run([str(SERVER), "--listen", listen, "-q"], capture_output=True, text=True, timeout=10)
+    assert done.returncode == 2 and f"--listen {listen}:" in done.stderr, done.stderr
+
+
+def test_listen_on_ipv6_loopback():
+    process = subprocess.Popen([str(SERVER), "--listen", "[::1]:0", "--threads", "1"], stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        found = re.search(r"listening on http://\[::1\]:(\d+)", process.stderr.readline())
+        assert found
+        with urllib.request.urlopen(f"http://[::1]:{found.group(1)}/healthz", timeout=30 * SLOW) as answer:
+            assert (answer.status, answer.read().strip()) == (200, b"ok")
+    finally:
+        process.terminate()
+        assert process.wait(timeout=30) == 0
