@@ -5,8 +5,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "vad_session.h"
 
@@ -101,6 +103,14 @@ std::optional<int> parseServerOptions(int argc, char** argv, ServerOptions& opti
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  }
+  // CLI::Range lets NaN through: no comparison holds for it.
+  for (const auto& [name, value] :
+       {std::pair{"--idle-timeout-s", options.idleTimeoutS}, {"--drain-s", options.drainS}}) {
+    if (!std::isfinite(value)) {
+      std::fprintf(stderr, "%s %g: not a number of seconds\n", name, value);
+      return 2;
+    }
   }
   const std::size_t colon = listen.rfind(':');
   if (colon == std::string::npos || colon + 1 == listen.size()) {

@@ -486,6 +486,13 @@ def test_listen_refuses_what_is_not_an_address_and_port(listen):
     assert done.returncode == 2 and f"--listen {listen}:" in done.stderr, done.stderr
 
 
+@pytest.mark.parametrize("option", ["--idle-timeout-s", "--drain-s"])
+def test_seconds_must_be_numbers(option):
+    done = subprocess.run([str(SERVER), "--listen", "127.0.0.1:0", "-q", option, "nan"], capture_output=True,
+                          text=True, timeout=10)
+    assert done.returncode == 2 and f"{option} nan: not a number" in done.stderr, done.stderr
+
+
 def test_listen_on_ipv6_loopback():
     process = subprocess.Popen([str(SERVER), "--listen", "[::1]:0", "--threads", "1"], stderr=subprocess.PIPE,
                                text=True)
