@@ -36,7 +36,9 @@ void SpeechSegmenter::configure(std::int32_t samplesPerMsValue, std::int64_t sam
 
 void SpeechSegmenter::setMinSilenceDurationMs(int ms) { minSilenceSamples = product32(ms, samplesPerMs); }
 
-float SpeechSegmenter::getSilenceThreshold() const { return std::max(threshold - hysteresis, kLowestSilenceThreshold); }
+float SpeechSegmenter::getSilenceThreshold() const {
+  return std::min(threshold, std::max(threshold - hysteresis, kLowestSilenceThreshold));
+}
 
 VADStepResult SpeechSegmenter::step(float p, std::uint32_t n) {
   const float low = getSilenceThreshold();

@@ -2,7 +2,7 @@
 //
 // Main idea: a threshold with hysteresis opens and closes segments. A frame with probability at or
 // above `threshold` is speech; one below the lower threshold, `threshold - hysteresis` but never
-// below kLowestSilenceThreshold (0.01), is silence; one in between (the band, NaN too) changes
+// below kLowestSilenceThreshold (0.01) unless the threshold is, is silence; one in between (the band, NaN too) changes
 // nothing. A segment ends on a silence of `minSilenceSamples`, provided it
 // held more than `minSpeechSamples` of speech (a shorter burst stays open and merges with the next
 // one), and is cut when it grows past `maxSpeechSamples`: at the start of a silence longer than
@@ -63,7 +63,8 @@ class SpeechSegmenter {
 
   float getThreshold() const { return threshold; }
   float getHysteresis() const { return hysteresis; }
-  // Below this a frame is silence: threshold - hysteresis, floored at kLowestSilenceThreshold.
+  // Below this a frame is silence: threshold - hysteresis, floored at kLowestSilenceThreshold but
+  // never above the threshold (a frame is speech or silence, never both).
   float getSilenceThreshold() const;
   std::uint32_t getMinSilenceSamples() const { return minSilenceSamples; }
   std::uint32_t getSplitSilenceSamples() const { return splitSilenceSamples; }

@@ -55,7 +55,8 @@
 //   - "threshold": any finite float. NaN and ±infinity are refused. Values outside [0, 1] are
 //     taken as given: above 1 no frame is speech, so nothing is ever detected. A frame is
 //     silence below threshold - 0.15 (the hysteresis), floored at 0.01 so that a threshold under
-//     0.16 still ends speech; at or below 0 every frame is speech.
+//     0.16 still ends speech, and never above the threshold itself; at or below 0 every frame is
+//     speech.
 //   - "minSilenceDurationMs": 0 to 268435455 (kMaxMinSilenceDurationMs), so that its count of 16
 //     kHz samples fits the segmenter's unsigned 32 bits.
 //   - "speechPadMs": 0 to maxSpeechPadMs(frameSize) (14983 for 512-sample frames), so that the

@@ -174,6 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
                  0.16f},
         Scenario{
             "AThresholdOfZeroMakesEveryFrameSpeech", 100, {{10, 0.9f}, {20, 0.0f}}, {{0, started(0, 0)}}, 512, 0, 0.0f},
+        // Below the floor the lower threshold is the threshold itself: a frame is speech or
+        // silence, never both, even with no minimum silence.
+        Scenario{"AThresholdUnderTheFloorIsItsOwnLowerThreshold",
+                 0,
+                 {{10, 0.006f}, {2, 0.004f}},
+                 {{0, started(0, 0)}, {10, ended(0, 5632)}},
+                 512,
+                 0,
+                 0.005f},
         Scenario{"BandFramesCountIntoARunningSilence",
                  100,
                  {{10, 0.9f}, {1, 0.2f}, {3, 0.4f}, {1, 0.2f}},

@@ -38,7 +38,7 @@ def get_speech_timestamps(audio, sampling_rate=16000, threshold=0.5, min_speech_
 
     Settings, with the defaults users of the well-known Silero VAD package expect:
     ``threshold`` (speech probability from which a frame is speech; 0.15 below it, but never
-    below 0.01, ends speech),
+    below 0.01 unless ``threshold`` is, ends speech),
     ``min_speech_duration_ms`` (shorter segments are dropped), ``min_silence_duration_ms``
     (silence that ends a segment), ``speech_pad_ms`` (added on both sides, clamped to the audio;
     segments that then touch merge, within the limit), ``max_speech_duration_s`` (the longest

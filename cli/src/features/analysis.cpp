@@ -39,7 +39,7 @@ void AnalysisFeature::addOptions(CLI::App& app) {
       ->option_text("N");
   app.add_option("--threshold", settings.threshold,
                  "Speech probability, 0 to 1, from which a frame counts as speech; below it less 0.15 "
-                 "(and below 0.01 at any threshold) a frame counts as silence. Default 0.5.")
+                 "(and below 0.01, or the threshold if lower) a frame counts as silence. Default 0.5.")
       ->check(kFinite)
       ->check(CLI::Range(0.0, 1.0).description(""))
       ->option_text("P");
