@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -150,7 +151,8 @@ const KnownNetwork* knownNetwork(std::string_view bytes) {
   // and bytes the build hashed beside them (vouched_bytes.h) are not hashed again.
   if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](const KnownNetwork& k) { return k.size == bytes.size(); }))
     return nullptr;
-  const std::string digest = vouchedSha256(bytes).value_or(sha256Hex(bytes));
+  const std::optional<std::string> vouched = vouchedSha256(bytes);
+  const std::string digest = vouched ? *vouched : sha256Hex(bytes);
   for (const KnownNetwork& k : kKnown) {
     if (digest == k.sha256) return &k;
   }
