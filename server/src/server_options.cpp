@@ -33,8 +33,8 @@ std::optional<int> parseServerOptions(int argc, char** argv, ServerOptions& opti
   app.set_version_flag("--version", std::string("kestrawl-vad-server ") + KESTRAWL_VERSION);
   std::string listen = options.address + ":" + std::to_string(options.port);
   app.add_option("--listen", listen,
-                 "The address and port to listen on, ADDR:PORT ([ADDR]:PORT for IPv6). Default "
-                 "127.0.0.1:8765.")
+                 "The IP address and port to listen on, ADDR:PORT ([ADDR]:PORT for IPv6; 0.0.0.0 or [::] for "
+                 "every interface). Default 127.0.0.1:8765.")
       ->option_text("ADDR:PORT");
   app.add_option("--threads", options.threads,
                  "I/O threads, each with its own event loop and its streams: 1 to 1024. Default: the CPUs the "
@@ -102,7 +102,9 @@ std::optional<int> parseServerOptions(int argc, char** argv, ServerOptions& opti
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::fprintf(stderr, "kestrawl-vad-server: %s\nRun with --help for more information.\n", e.what());
+    return 2;
   }
   // CLI::Range lets NaN through: no comparison holds for it.
   for (const auto& [name, value] :

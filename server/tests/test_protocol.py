@@ -486,6 +486,13 @@ def test_listen_refuses_what_is_not_an_address_and_port(listen):
     assert done.returncode == 2 and f"--listen {listen}:" in done.stderr, done.stderr
 
 
+@pytest.mark.parametrize("arguments", [["--threads", "0"], ["--max-streams", "x"], ["--bogus"]])
+def test_usage_errors_exit_2(arguments):
+    done = subprocess.run([str(SERVER), "--listen", "127.0.0.1:0", "-q", *arguments], capture_output=True, text=True,
+                          timeout=10)
+    assert done.returncode == 2 and "Run with --help" in done.stderr, (done.returncode, done.stderr)
+
+
 @pytest.mark.parametrize("option", ["--idle-timeout-s", "--drain-s"])
 def test_seconds_must_be_numbers(option):
     done = subprocess.run([str(SERVER), "--listen", "127.0.0.1:0", "-q", option, "nan"], capture_output=True,
