@@ -79,7 +79,8 @@ std::vector<LaneEvent> NodeLane::takeEvents() {
 }
 
 std::int64_t NodeLane::earliestNextStart() {
-  const Result<KWAny> value = node_->getValue("earliestNextStart");
+  static const std::string kName = "earliestNextStart";  // built once: a push may ask every time
+  const Result<KWAny> value = node_->getValue(kName);
   // A node without the value: every start is at 0 or later, so nothing is final before it ends.
   if (!value) return 0;
   return VadSession::widenSampleIndex(value.value().convert<int>(), end16k());

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "audio_source.h"
+#include "segment_edits.h"
 #include "speech_pad_limit.h"
 
 namespace kestrawl::server {
@@ -113,7 +114,9 @@ struct Parser {
     } else if (name == "max_speech_s") {
       const std::optional<double> v = decimalNumber(value);
       if (!v) return fail(name, value, "not a number");
-      if (*v < 1.0 || *v > 3600.0) return fail(name, value, "out of range 1 to 3600");
+      if (*v < tools::kMinMaxSpeechDurationS || *v > tools::kMaxMaxSpeechDurationS) {
+        return fail(name, value, "out of range 1 to 3600");
+      }
       node.maxSpeechDurationS = *v;
     } else if (name == "frame_size") {
       const std::optional<long long> v = wholeNumber(value);
