@@ -113,11 +113,11 @@ std::optional<unsigned long long> startTicks(long pid) {
 
 constexpr const char* kPartialMark = ".partial-";
 
-// "partial-HOST-PID-START-" for this process, read once.
-const std::string& ownTag() {
-  static const std::string tag = kPartialMark + hostTag() + "-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(startTicks(::getpid()).value_or(0)) + "-";
-  return tag;
+// "partial-HOST-PID-START-" for this process. Made for each file, never kept: a forked child
+// (the Python module's) is another process, whose files must not name its parent.
+std::string ownTag() {
+  const long pid = ::getpid();
+  return kPartialMark + hostTag() + "-" + std::to_string(pid) + "-" + std::to_string(startTicks(pid).value_or(0)) + "-";
 }
 
 // Cuts `name` to at most `bytes`, not inside a UTF-8 sequence.

@@ -196,3 +196,38 @@ def test_ctrl_c_interrupts_every_long_call(kind, native, tmp_path):
     assert lines[2] == "engine True", out
     if kind == "push":
         assert lines[3] == "detector True True", out
+
+
+# A forked child's temporary files carry its own pid, not its parent's: another run's sweep removes
+# the temporary files of processes that are gone, so a child whose files named a parent that has
+# ended would lose the file it is writing.
+FORKED_SAVE_CASE = """if True:
+    import os, sys, threading
+    import numpy as np, kestrawl_vad as kv
+    folder = sys.argv[1]
+    kv.save_audio(os.path.join(folder, "parent.flac"), np.zeros(1600, np.float32))
+    pid = os.fork()
+    if pid == 0:
+        seen, done = set(), threading.Event()
+        def watch():
+            while not done.is_set():
+                seen.update(n for n in os.listdir(folder) if ".partial-" in n)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        noise = np.random.default_rng(1).uniform(-0.5, 0.5, 4_000_000).astype(np.float32)
+        kv.save_audio(os.path.join(folder, "child.flac"), noise)
+        done.set()
+        watcher.join()
+        print(os.getpid(), *sorted(seen), flush=True)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_forked_childs_temporary_files_name_the_child(tmp_path):
+    done = run_child(FORKED_SAVE_CASE, tmp_path, timeout=120)
+    assert done.returncode == 0, done.stderr
+    child, *temporaries = done.stdout.split()
+    assert temporaries, "the child's temporary file was never seen"
+    assert all(f"-{child}-" in name for name in temporaries), (child, temporaries)
