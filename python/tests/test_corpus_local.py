@@ -384,14 +384,17 @@ def test_output_names_keep_the_inputs_apart(path, root, expected):
     assert outputs.output_name(path, root, "jsonl") == expected
 
 
-def test_output_names_fit_the_longest_names():
-    # 254 bytes of name: with ".jsonl" past the 255 a name may have, so cut, with a hash of the
-    # whole name that keeps two such inputs apart.
-    long = "/c/" + "é" * 125 + ".wav"
+@pytest.mark.parametrize("lead", ["", "x"])
+def test_output_names_fit_the_longest_names(lead):
+    # 254 or 255 bytes of name: with ".jsonl" past the 255 a name may have, so cut (never inside a
+    # character: some file systems take UTF-8 names only), with a hash of the whole name that keeps
+    # two such inputs apart.
+    long = "/c/" + lead + "é" * 125 + ".wav"
     names = {outputs.output_name(long, "/c", "jsonl"), outputs.output_name(long.replace("é.", "e."), "/c", "jsonl")}
     assert len(names) == 2
     for name in names:
         assert len(os.fsencode(name)) <= 255 and name.endswith(".wav.jsonl") and "~" in name
+        os.fsencode(name).decode("utf-8")  # strict: no byte of a cut character left
 
 
 @pytest.mark.parametrize("sizes,threads,batch_files", [

@@ -47,7 +47,14 @@ def _fitted(head: str, tail: str) -> str:
     if len(raw) + len(end) <= NAME_MAX:
         return head + tail
     digest = "~" + hashlib.sha1(raw).hexdigest()[:16]
-    return os.fsdecode(raw[:NAME_MAX - len(digest) - len(end)]) + digest + tail
+    return os.fsdecode(_cut(raw, NAME_MAX - len(digest) - len(end))) + digest + tail
+
+
+def _cut(raw: bytes, size: int) -> bytes:
+    """The first `size` bytes of `raw` at most, not ending inside a UTF-8 sequence."""
+    while 0 < size < len(raw) and raw[size] & 0xC0 == 0x80:
+        size -= 1
+    return raw[:size]
 
 
 @functools.lru_cache(maxsize=None)
@@ -80,7 +87,7 @@ def write_atomically(path: str, text: str):
     folder, name = os.path.split(path)
     os.makedirs(folder or ".", exist_ok=True)
     tail = _own_tag() + secrets.token_hex(3)
-    short = os.fsdecode(os.fsencode(name)[:NAME_MAX - len(tail) - 1])
+    short = os.fsdecode(_cut(os.fsencode(name), NAME_MAX - len(tail) - 1))
     temporary = os.path.join(folder, f".{short}{tail}")
     data = text.encode("utf-8")
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
