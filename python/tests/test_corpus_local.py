@@ -339,6 +339,30 @@ def test_a_manifest_line_cut_by_a_crash_only_redoes_that_input(tmp_path, corpus)
     assert list(again.records) == [corpus[0], corpus[2]]
 
 
+def test_a_record_interrupted_between_its_writes_is_cut_back(tmp_path, corpus, monkeypatch):
+    """Ctrl-C after a short write: the part written is taken back, so the next record, added in the
+    same process, is a line of its own."""
+    recorded = manifest.Manifest(str(tmp_path))
+    recorded.load()
+    real_write, calls = os.write, []
+
+    def short_then_interrupted(fd, data):
+        calls.append(len(data))
+        if len(calls) == 1:
+            return real_write(fd, bytes(data[:10]))
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(os, "write", short_then_interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        recorded.add([{"input": corpus[0], "path": corpus[0], "status": "done"}])
+    monkeypatch.setattr(os, "write", real_write)
+    recorded.add([{"input": corpus[1], "path": corpus[1], "status": "done"}])
+    recorded.close()
+    again = manifest.Manifest(str(tmp_path))
+    again.load()
+    assert list(again.records) == [corpus[1]]
+
+
 def test_inputs_are_found_as_kestrawl_vad_finds_them(corpus, tmp_path):
     folder = root_of(corpus)
     cli_files = [entry["file"] for entry in json.loads(run_cli("-f", "json", "-r", folder))]

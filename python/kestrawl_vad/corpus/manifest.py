@@ -254,7 +254,7 @@ class Manifest:
                     line = line[os.write(fd, line):]
                     while line:  # cut short (a signal, or the disk filled): the rest, or the error
                         line = line[os.write(fd, line):]
-                except OSError:
+                except BaseException:  # a full disk, or Ctrl-C between two writes: no line is left torn
                     self._cut(fd, before)
                     raise
             except OSError as error:
