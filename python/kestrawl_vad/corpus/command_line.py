@@ -97,7 +97,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="The format of each input's result file (default jsonl).")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--local", type=_ranged(int, 1, 1024, "--local"), metavar="N",
-                       help="Start a cluster of N worker processes on this machine (default: one per core).")
+                       help="Start a cluster of N worker processes on this machine (default: one per core it may use).")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="Join a running Dask cluster through its scheduler (tcp://host:8786).")
     again = parser.add_mutually_exclusive_group()
@@ -207,7 +207,7 @@ def main(argv=None) -> int:
                     say(f"error: cannot use the cluster at {args.scheduler}: {type(error).__name__}: {error}")
                     return EXIT_USAGE
             else:
-                cluster = start_local_cluster(args.local or os.cpu_count() or 1)
+                cluster = start_local_cluster(args.local or len(os.sched_getaffinity(0)) or 1)
                 client = Client(cluster)
                 from .worker_setup import IgnoreInterrupts
 
