@@ -241,6 +241,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     std::optional<StreamRequest> request;
     if (!admitted(request, QueryKind::Segments)) return false;
     upload_ = std::move(request);
+    uploadHold_.emplace(context_.uploads);
     return true;
   }
 
@@ -312,6 +313,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
     http::async_write(
         stream_, *response,
         [self = this->shared_from_this(), response, keepAlive](boost::beast::error_code ec, std::size_t) {
+          self->uploadHold_.reset();  // a file's answer is out (or cannot go): a drain need not wait
           if (ec) return;
           if (keepAlive) {
             self->armDeadline();
@@ -329,6 +331,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::optional<StreamRequest> upload_;
+  std::optional<CountedHold> uploadHold_;  // while a file of this connection is unanswered
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool headRequest_ = false;

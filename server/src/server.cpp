@@ -156,7 +156,7 @@ void Server::run(const std::function<void(unsigned short port)>& ready) {
       deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
       overdue = false;
     }
-    if (context_.streams.load() == 0 || (interrupted && overdue)) {
+    if ((context_.streams.load() == 0 && context_.uploads.load() == 0) || (interrupted && overdue)) {
       for (auto& worker : workers) worker->io().stop();
       return;
     }

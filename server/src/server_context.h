@@ -67,7 +67,22 @@ struct ServerContext {
   std::atomic<bool> draining{false};
   std::atomic<std::size_t> streams{0};  // open, for --max-streams
   std::atomic<std::size_t> segmentJobs{0};
+  // Files admitted whose answer is not written yet (their body still coming, in analysis, or on
+  // its way back): a drain waits for them as for the streams.
+  std::atomic<std::size_t> uploads{0};
   std::unique_ptr<boost::asio::thread_pool> jobs;
+};
+
+// One count in `count` for the hold's life.
+class CountedHold {
+ public:
+  explicit CountedHold(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~CountedHold() { count_.fetch_sub(1); }
+  CountedHold(const CountedHold&) = delete;
+  CountedHold& operator=(const CountedHold&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
 };
 
 class Worker {

@@ -5,6 +5,7 @@ import asyncio
 import json
 import re
 import signal
+import socket
 import ssl
 import struct
 import subprocess
@@ -406,7 +407,6 @@ def test_clients_that_die_mid_message(server):
     client.send(RawClient.frame(bytes(640)) + RawClient.frame(b"", opcode=0x0, fin=False)[:3])
     client.close()
     # Not WebSocket at all, and a header that never ends.
-    import socket
     raw = socket.create_connection(("127.0.0.1", s.port))
     raw.sendall(b"\x16\x03\x01garbage\r\n\r\n")
     raw.close()
@@ -415,6 +415,29 @@ def test_clients_that_die_mid_message(server):
     raw.close()
     wait_until(lambda: s.metric("kestrawl_vad_streams_open") == 0, what="the streams to close")
     assert get(s, "/healthz")[0] == 200
+
+
+def test_a_file_in_analysis_at_sigterm_gets_its_answer(server, tmp_path):
+    """A posted file that is still being analysed when the server is told to stop gets its whole
+    answer before the server exits."""
+    s = server()
+    rate = 8000
+    # An hour of quiet noise: analysing it takes a good part of a second at engine speed.
+    noise = (np.random.default_rng(3).normal(0, 300, rate * 3600)).astype("<i2").tobytes()
+    body = write_wav(tmp_path / "hour.wav", rate, noise).read_bytes()
+    raw = socket.create_connection(("127.0.0.1", s.port), timeout=60 * SLOW)
+    raw.sendall(f"POST /v1/segments HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+                + body)
+    s.process.send_signal(signal.SIGTERM)
+    answer = b""
+    while part := raw.recv(65536):
+        answer += part
+    raw.close()
+    assert answer.startswith(b"HTTP/1.1 200"), answer[:200]
+    result = json.loads(answer.split(b"\r\n\r\n", 1)[1])
+    assert result["complete"] is True and result["duration"] == 3600
+    code, err = s.stop()
+    assert code == 0, err
 
 
 def test_drain_on_sigterm(server):
@@ -465,7 +488,6 @@ def test_tls(server, tmp_path):
     lines, code = asyncio.run(stream_audio(s.ws, frames, 640, f"rate={rate}", ssl=context))
     assert code == 1000 and events_of(lines) == cli_lines(DATA / "speech_16k.wav")
     # Plain HTTP to the TLS port gets no answer.
-    import socket
     raw = socket.create_connection(("127.0.0.1", s.port), timeout=5)
     raw.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
     assert b"200" not in raw.recv(1024)
