@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
     steps.emplace(plan->steps, line.analysis.settings, files);
     output.emplace(files, line.report.outputPath);
   } catch (const std::exception& e) {
+    // Stopped while waiting for a FIFO's reader: the open was interrupted, not refused.
+    if (const int signal = stop_signals::signal()) return 128 + signal;
     messages.say("%s", e.what());
     return kExitInputOrNode;
   }

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "vad_cli.h"
 
@@ -235,6 +237,22 @@ TEST_F(UserFiles, OutputWritesWhereARedirectionWrites) {
 }
 
 // Names as long as the folder takes (255 bytes): the temporary name beside each is cut to fit.
+// Ctrl-C while the program waits for a FIFO's reader is a stop (128 + SIGINT), not a failure to
+// write the output.
+TEST_F(UserFiles, CtrlCWhileWaitingForAFifosReaderIsAStop) {
+  ASSERT_EQ(::mkfifo(p("unread").c_str(), 0600), 0);
+  LiveProcess waiting(KESTRAWL_VAD_BINARY, {"--quiet", "-o", p("unread"), p("victim.wav")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into its open of the FIFO
+  waiting.signal(SIGINT);
+  // Once more, in case the first came between the handlers' start and the open (a slow start
+  // under a sanitizer): that one is taken as a stop too, and the open waits on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  waiting.signal(SIGINT);
+  const ProcessResult stopped = waiting.finish();
+  EXPECT_EQ(stopped.exitCode, 128 + SIGINT) << stopped.err;
+  EXPECT_EQ(stopped.err.find("cannot write"), std::string::npos) << stopped.err;
+}
+
 TEST_F(UserFiles, OutputsTakeTheLongestNameAFolderTakes) {
   const std::string name = std::string(251, 'x');
   const ProcessResult run = runVad({"--quiet", "-f", "csv", "-o", p(name + ".csv"), "--probabilities", p(name + ".tsv"),
