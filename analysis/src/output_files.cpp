@@ -226,8 +226,14 @@ void OutputFiles::claim(const std::string& path, const std::string& what, bool r
     if (replace) {
       const OutputTarget target = resolveOutputTarget(path, what);
       if (target.kind == OutputTarget::Kind::Descriptor) {
+        // Open now, or not at all: a descriptor the run opens later (its own pipes, a library's
+        // files) is never the output a caller meant.
         struct stat st {};
-        if (::fstat(target.descriptor, &st) == 0) checkProtected(FileIdentity{st.st_dev, st.st_ino}, path, what);
+        if (::fstat(target.descriptor, &st) != 0) {
+          throw OutputError(systemError(path, errno) + " (descriptor " + std::to_string(target.descriptor) +
+                            " is not open)");
+        }
+        checkProtected(FileIdentity{st.st_dev, st.st_ino}, path, what);
       } else {
         checkTarget(target.path, what, true);
       }

@@ -218,6 +218,13 @@ TEST_F(UserFiles, OutputWritesWhereARedirectionWrites) {
     EXPECT_EQ(run.out, expected) << output;
   }
   EXPECT_EQ(fs::read_symlink(p("stdout")), "/proc/self/fd/1");
+  // A descriptor the caller did not open is refused before the run opens any of its own (its stop
+  // pipe would take the first free ones).
+  for (const std::string& output : {std::string("/dev/fd/3"), std::string("/dev/fd/4")}) {
+    run = report(output);
+    EXPECT_EQ(run.exitCode, 2) << output << ": " << run.err;
+    EXPECT_NE(run.err.find("is not open"), std::string::npos) << output << ": " << run.err;
+  }
 
   // A terminal: the slave side of a pseudo-terminal, read on its master side.
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
