@@ -220,8 +220,10 @@ TEST_F(UserFiles, OutputWritesWhereARedirectionWrites) {
   EXPECT_EQ(fs::read_symlink(p("stdout")), "/proc/self/fd/1");
   // A descriptor the caller did not open is refused before the run opens any of its own (its stop
   // pipe would take the first free ones).
+  // (The shell closes them first: a test harness may pass descriptors of its own.)
   for (const std::string& output : {std::string("/dev/fd/3"), std::string("/dev/fd/4")}) {
-    run = report(output);
+    run = runProcess("/bin/sh", {"-c", "exec 3>&- 4>&- \"$0\" \"$@\"", KESTRAWL_VAD_BINARY, "--quiet", "-f", "csv",
+                                 "-o", output, p("victim.wav")});
     EXPECT_EQ(run.exitCode, 2) << output << ": " << run.err;
     EXPECT_NE(run.err.find("is not open"), std::string::npos) << output << ": " << run.err;
   }
