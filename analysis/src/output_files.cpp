@@ -254,9 +254,14 @@ void OutputFiles::markWritten(const std::string& path) {
 }
 
 void OutputFiles::sweepFolder(const std::string& folder) {
+  // Once per folder and process, not per OutputFiles: the Python module makes one for every file
+  // it saves, and a folder of many saved clips would be read again for each.
+  // Never destroyed: a thread may still be saving while the process's statics go.
+  static auto* const sweptMutex = new std::mutex();
+  static auto* const swept = new std::set<std::string>();
   {
-    const std::lock_guard lock(mutex_);
-    if (!swept_.insert(pathKey(folder + "/.")).second) return;
+    const std::lock_guard lock(*sweptMutex);
+    if (!swept->insert(pathKey(folder + "/.")).second) return;
   }
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;  // the temporary file's creation says what is wrong with the folder

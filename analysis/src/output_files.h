@@ -114,15 +114,14 @@ class OutputFiles {
   // The refusal of a file the run reads, for the file `identity` names.
   void checkProtected(const std::optional<FileIdentity>& identity, const std::string& path,
                       const std::string& what) const;
-  // Removes, once per folder and run, the temporary files there of processes that are gone.
+  // Removes, once per folder and process, the temporary files there of processes that are gone.
   void sweepFolder(const std::string& folder);
 
   bool force_;
   std::map<FileIdentity, std::string> protected_;  // identity -> "an input 'x.wav'"
   std::map<std::string, std::string> claimed_;     // pathKey -> what claimed it
-  mutable std::mutex mutex_;                       // guards written_ and swept_
+  mutable std::mutex mutex_;                       // guards written_
   std::set<std::string> written_;                  // pathKeys renamed into place
-  std::set<std::string> swept_;                    // folders whose stale temporary files are gone
 };
 
 class OutputFile {
