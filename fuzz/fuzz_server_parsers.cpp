@@ -8,10 +8,12 @@
 // whose frames differ from the bytes' whole frames however the bytes are split.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,13 +78,18 @@ void decode(FuzzedDataProvider& data) {
   // The same bytes in pieces whose sizes come from the bytes themselves.
   PcmDecoder pieces(format, channels);
   std::size_t total = 0;
+  std::vector<float> piece, joined;
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + bytes[at] % 17);
-    total += pieces.decode(bytes.data() + at, n, out);
-    check(out.size() <= pieces.outputSamples(n), "more samples than a message holds");
+    total += pieces.decode(bytes.data() + at, n, piece);
+    check(piece.size() <= pieces.outputSamples(n), "more samples than a message holds");
+    joined.insert(joined.end(), piece.begin(), piece.end());
     at += n;
   }
   check(total == frames, "split frames");
+  // Bit for bit (NaNs of f32le included): a wrong carry shows in the samples, not in their count.
+  check(joined.size() == out.size() && std::memcmp(joined.data(), out.data(), out.size() * sizeof(float)) == 0,
+        "split samples");
 }
 
 }  // namespace
