@@ -3,8 +3,6 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# A case that hangs (a live process that never stops, say) fails after ten minutes, well inside
-# CI's time, even under the sanitizers on two cores.
 # kestrawl_test_program(target var): sets var to the path a test starts the program `target` by.
 # Natively the program itself; in a cross build a script beside the tests that runs it under
 # CMAKE_CROSSCOMPILING_EMULATOR (the kernel cannot start a foreign binary, and binfmt_misc is no
@@ -25,6 +23,8 @@ function(kestrawl_test_program target var)
   set(${var} ${script} PARENT_SCOPE)
 endfunction()
 
+# A case that hangs (a live process that never stops, say) fails after ten minutes, well inside
+# CI's time, even under the sanitizers on two cores.
 function(kestrawl_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})

@@ -48,7 +48,9 @@
 // pads and merges segments knows from it when a segment it holds can no longer change; the count
 // of samples fed overstates it by what the resampler and the partial frame hold. It never goes
 // back (the counter's wrap aside), and reflects the last frame analysed, also from within a
-// listener of that frame's events.
+// listener of that frame's events. The bound holds for reads between two calls that feed the node
+// and inside its listeners; a read on another thread during a call may already reflect a frame
+// whose events are still being sent.
 //
 // Limits (configuration and setValue alike; a refused value throws std::runtime_error naming it
 // and changes nothing: fields, model, getValue answers):

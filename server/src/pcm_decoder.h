@@ -25,8 +25,8 @@ class PcmDecoder {
   PcmDecoder(SampleFormat format, unsigned channels);
 
   // Overwrites `out` with the whole frames of the carried bytes and `data`, interleaved; answers
-  // the frame count. `out` keeps its capacity: sized once for the largest message (outputSamples),
-  // it is never reallocated.
+  // the frame count. `out` keeps its capacity, so once it has held the largest message's samples
+  // (outputSamples) it is never reallocated.
   std::size_t decode(const std::uint8_t* data, std::size_t size, std::vector<float>& out);
   // Bytes of an incomplete frame carried to the next call.
   std::size_t carriedBytes() const { return carried_; }
