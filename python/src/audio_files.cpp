@@ -1,6 +1,5 @@
 #include "audio_files.h"
 
-#include <sched.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "kestrawl/audio_bus.h"
 #include "kestrawl/audio_graph_resampler.h"
 #include "output_files.h"
+#include "usable_cpus.h"
 
 namespace kestrawl::python {
 
@@ -33,15 +33,6 @@ struct SndfileCloser {
   void operator()(SNDFILE* file) const noexcept { sf_close(file); }
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
-
-// The CPUs this process may run on (its affinity mask: taskset, cgroups' cpusets), which can be far
-// fewer than the machine has: more threads than that only take turns on them.
-unsigned usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 std::int64_t lengthAt(std::int64_t frames, std::int64_t from, std::int64_t to) {
   return (frames * to * 2 + from) / (2 * from);
@@ -139,7 +130,7 @@ unsigned AudioFileReader::parallelSlices(std::size_t frames) const {
                             subtype == SF_FORMAT_DOUBLE;
   if (!plainContainer || !plainSamples) return 1;
   const auto byLength = static_cast<unsigned>(std::min<std::size_t>(kMaxSlices, frames / kMinFramesPerSlice));
-  return std::max(1u, std::min(byLength, usableCpus()));
+  return std::max(1u, std::min(byLength, tools::usableCpus()));
 }
 
 std::size_t AudioFileReader::readInSlices(float* out, std::size_t frames, unsigned slices) {

@@ -1,28 +1,17 @@
 #include "server_options.h"
 
 #include <arpa/inet.h>
-#include <sched.h>
 
 #include <CLI/CLI.hpp>
 
 #include <cmath>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
+#include "usable_cpus.h"
 #include "vad_session.h"
 
 namespace kestrawl::server {
-
-unsigned usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 std::optional<int> parseServerOptions(int argc, char** argv, ServerOptions& options) {
   CLI::App app{
@@ -145,7 +134,7 @@ std::optional<int> parseServerOptions(int argc, char** argv, ServerOptions& opti
   }
   options.address = address;
   options.port = static_cast<std::uint16_t>(port);
-  if (options.threads == 0) options.threads = usableCpus();
+  if (options.threads == 0) options.threads = tools::usableCpus();
   for (const std::string& origin : options.allowOrigins) {
     if (origin != "*" && origin.find("://") == std::string::npos) {
       std::fprintf(stderr, "--allow-origin %s: not scheme://host[:port] or *\n", origin.c_str());

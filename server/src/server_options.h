@@ -42,7 +42,4 @@ struct ServerOptions {
 // said why; nothing to go on.
 std::optional<int> parseServerOptions(int argc, char** argv, ServerOptions& options);
 
-// The CPUs this process may run on (its affinity mask).
-unsigned usableCpus();
-
 }  // namespace kestrawl::server
