@@ -7,6 +7,7 @@
 
 #include "png_renderer/png_renderer.h"
 #include "svg_plot.h"
+#include "vad_session.h"
 
 namespace kestrawl::tools {
 
@@ -41,10 +42,9 @@ struct PngRenderer {
 const PngRenderer& pngRenderer() {
   static const PngRenderer renderer = [] {
     PngRenderer opened;
-    std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    // Installed beside the extension.
     const std::string path =
-        (exe.parent_path() / ".." / "lib" / KESTRAWL_PNG_RENDERER_LIBRARY).lexically_normal().string();
+        (std::filesystem::path(defaultExtensionPath()).parent_path() / KESTRAWL_PNG_RENDERER_LIBRARY).string();
     // Kept open for the process: the program may draw more pictures.
     void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
