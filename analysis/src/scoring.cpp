@@ -203,16 +203,21 @@ std::vector<std::string> idParts(const std::filesystem::path& path) {
   return parts;
 }
 
-// How many trailing parts of `input`'s absolute path the name `label` gives (its last part with
-// or without the extension), when `label` is wholly such a tail; 0 otherwise. `x`, `x.wav`,
-// `s1/x.wav` and `/corpus/s1/x.wav` all name /corpus/s1/x.wav; `s2/x.wav` does not.
-std::size_t namedFor(const std::string& label, const std::string& input) {
-  if (label.empty()) return 0;
-  const std::vector<std::string> names = idParts(std::filesystem::path(label).lexically_normal());
+// The parts of `input`'s absolute path as namedFor() compares them.
+std::vector<std::string> inputParts(const std::string& input) {
+  if (input == AudioSource::kStandardInput) return {"stdin"};
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(input, error);
-  std::vector<std::string> path = idParts((error ? std::filesystem::path(input) : absolute).lexically_normal());
-  if (input == AudioSource::kStandardInput) path = {"stdin"};
+  return idParts((error ? std::filesystem::path(input) : absolute).lexically_normal());
+}
+
+// How many trailing parts of an input's absolute path (`path`, inputParts()) the name `label`
+// gives (its last part with or without the extension), when `label` is wholly such a tail; 0
+// otherwise. `x`, `x.wav`, `s1/x.wav` and `/corpus/s1/x.wav` all name /corpus/s1/x.wav; `s2/x.wav`
+// does not.
+std::size_t namedFor(const std::string& label, const std::vector<std::string>& path) {
+  if (label.empty()) return 0;
+  const std::vector<std::string> names = idParts(std::filesystem::path(label).lexically_normal());
   if (names.empty() || path.empty() || names.size() > path.size()) return 0;
   const std::string& last = path.back();
   const std::string stem = std::filesystem::path(last).stem().string();
@@ -230,9 +235,10 @@ std::optional<std::vector<TimeSpan>> findReference(const std::vector<Reference>&
   // The labels that name this input most closely (the longest tail of its path).
   const std::vector<TimeSpan>* best = nullptr;
   std::size_t bestParts = 0;
+  const std::vector<std::string> path = inputParts(input);
   for (const Reference& r : references) {
     for (const auto& [name, spans] : r.recordings) {
-      const std::size_t parts = namedFor(name, input);
+      const std::size_t parts = namedFor(name, path);
       if (parts > bestParts) {
         best = &spans;
         bestParts = parts;
