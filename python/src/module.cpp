@@ -420,8 +420,15 @@ PYBIND11_MODULE(_kestrawl_vad, m) {
           "reset()\n\n"
           "Start over: a new stream from sample 0 with the current settings; nothing is reported for\n"
           "what was pushed since the last end().")
-      .def("_set_threshold", [](python::Detector& d, float threshold) { d.setThreshold(threshold); })
-      .def("_set_min_silence_ms", [](python::Detector& d, int ms) { d.setMinSilenceDurationMs(ms); })
+      // Without the GIL as reset(): after end() a setting makes the next stream's node.
+      .def("_set_threshold",
+           [](python::Detector& d, float threshold) {
+             python::withoutGil([&](python::SignalWatch&) { d.setThreshold(threshold); });
+           })
+      .def("_set_min_silence_ms",
+           [](python::Detector& d, int ms) {
+             python::withoutGil([&](python::SignalWatch&) { d.setMinSilenceDurationMs(ms); });
+           })
       .def("_load_model", &detectorLoadModel, py::arg("model"))
       .def_property_readonly("frames_fed", &python::Detector::framesFed,
                              "Frames of audio pushed in the current stream.")
