@@ -59,7 +59,8 @@ TEST_F(Corpus, LinksAreFollowedOnceAndLoopsAreReportedNotFollowed) {
   writeWav(dir.path("elsewhere/far.wav"), readAudio(dataPath("speech_16k.wav")));
   fs::create_directory_symlink(".", top + "/self");
   fs::create_directory_symlink("..", top + "/up");
-  fs::create_directory_symlink("/", top + "/b/root");
+  // (Under qemu-user "/" is its -L prefix, not the folder that holds the corpus.)
+  if (!KESTRAWL_VAD_EMULATED) fs::create_directory_symlink("/", top + "/b/root");
   fs::create_directory_symlink("../a", top + "/b/again");  // a folder read by its own path
   // A folder outside, read once: through the first of its links in path order.
   fs::create_directory_symlink("../elsewhere", top + "/far");

@@ -288,6 +288,9 @@ TEST_F(UserFiles, TheNextRunRemovesTheTemporaryFileOfAKilledOne) {
   EXPECT_EQ(partialFiles(dir.root()), std::vector<std::string>{*left});
   EXPECT_EQ(readBytes(p("o.txt")), "keep\n");
 
+  // Under qemu-user a program reads a /proc/self/stat of qemu's making, whose start time is not
+  // the one another process reads: there a live run's file looks like a killed one's.
+  if (KESTRAWL_VAD_EMULATED) return;
   args = live;
   args.insert(args.end(), {p("d/live.csv"), "-"});
   LiveProcess going(KESTRAWL_VAD_BINARY, args);
