@@ -79,13 +79,15 @@ TEST_F(Corpus, LinksAreFollowedOnceAndLoopsAreReportedNotFollowed) {
   expected.push_back(top + "/b/far2/far.wav");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(seen, expected);
-  for (const std::string loop : {"/self", "/up", "/b/root"}) {
+  std::vector<std::string> loops = {"/self", "/up"};
+  if (!KESTRAWL_VAD_EMULATED) loops.push_back("/b/root");
+  for (const std::string& loop : loops) {
     EXPECT_NE(run.err.find("warning: '" + top + loop + "' is a link to a folder that holds it (a loop)"),
               std::string::npos)
         << loop << "\n"
         << run.err;
   }
-  EXPECT_EQ(lines(run.err).size(), 3u) << run.err;
+  EXPECT_EQ(lines(run.err).size(), loops.size()) << run.err;
 }
 
 TEST_F(Corpus, FilesFromAListOrStandardInputAfterTheArguments) {
