@@ -88,7 +88,8 @@ void decode(FuzzedDataProvider& data) {
   }
   check(total == frames, "split frames");
   // Bit for bit (NaNs of f32le included): a wrong carry shows in the samples, not in their count.
-  check(joined.size() == out.size() && std::memcmp(joined.data(), out.data(), out.size() * sizeof(float)) == 0,
+  check(joined.size() == out.size() &&
+            (out.empty() || std::memcmp(joined.data(), out.data(), out.size() * sizeof(float)) == 0),
         "split samples");
 }
 
