@@ -420,10 +420,11 @@ def test_clients_that_die_mid_message(server):
 def test_a_file_in_analysis_at_sigterm_gets_its_answer(server, tmp_path):
     """A posted file that is still being analysed when the server is told to stop gets its whole
     answer before the server exits."""
-    s = server()
-    rate = 8000
-    # An hour of quiet noise: analysing it takes a good part of a second at engine speed.
-    noise = (np.random.default_rng(3).normal(0, 300, rate * 3600)).astype("<i2").tobytes()
+    s = server("--drain-s", 300)  # the drain's deadline would cut the analysis short
+    rate, seconds = 8000, int(3600 / SLOW)
+    # An hour of quiet noise (less under a sanitizer, which is that much slower): analysing it takes
+    # a good part of a second, long after the signal.
+    noise = (np.random.default_rng(3).normal(0, 300, rate * seconds)).astype("<i2").tobytes()
     body = write_wav(tmp_path / "hour.wav", rate, noise).read_bytes()
     raw = socket.create_connection(("127.0.0.1", s.port), timeout=60 * SLOW)
     raw.sendall(f"POST /v1/segments HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n\r\n".encode()
@@ -435,7 +436,7 @@ def test_a_file_in_analysis_at_sigterm_gets_its_answer(server, tmp_path):
     raw.close()
     assert answer.startswith(b"HTTP/1.1 200"), answer[:200]
     result = json.loads(answer.split(b"\r\n\r\n", 1)[1])
-    assert result["complete"] is True and result["duration"] == 3600
+    assert result["complete"] is True and result["duration"] == seconds
     code, err = s.stop()
     assert code == 0, err
 
